@@ -1,0 +1,16 @@
+# Compiler settings shared by every target of the project.
+option(ZOAI_WERROR "Treat warnings as errors" OFF)
+set(ZOAI_SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address,undefined")
+
+if(ZOAI_SANITIZE)
+  add_compile_options(-fsanitize=${ZOAI_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${ZOAI_SANITIZE})
+endif()
+
+function(zoai_target_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
+                         -Woverloaded-virtual -Wshadow=local)
+  if(ZOAI_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
