@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QtCore/QSharedPointer>
+
+class IZoAiChatClient;
+
+/// The process-wide request engine, created on first need. Application thread only.
+///
+/// The engine lives exactly as long as some strong reference exists; the push registration object
+/// keeps only a weak one. The last reference may be released on any thread; the engine is then
+/// destroyed on the application thread, where all of its objects live. Returns null when there is
+/// no application object to host the engine.
+QSharedPointer<IZoAiChatClient> sharedEngine();
