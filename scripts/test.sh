@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with warnings as errors, runs every test; then does the same in
+# an AddressSanitizer + UndefinedBehaviorSanitizer build, and checks the installed CMake package.
+#   scripts/test.sh            everything
+#   ZOAI_SKIP_SANITIZERS=1 scripts/test.sh   the plain build only
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+"$here/scripts/deps.sh"
+jobs="$(nproc 2>/dev/null || echo 2)"
+
+echo "== build (warnings as errors)"
+"$here/scripts/build.sh" "$here/build/ci" -DZOAI_WERROR=ON
+echo "== tests"
+ctest --test-dir "$here/build/ci" --output-on-failure -j"$jobs" --timeout 300
+
+echo "== exported symbols"
+"$here/scripts/check-exports.sh" "$here/build/ci/lib/libzoaichatclient.so"
+
+echo "== installed package"
+"$here/scripts/check-package.sh" "$here/build/ci"
+
+if [ -z "${ZOAI_SKIP_SANITIZERS:-}" ]; then
+  echo "== build (ASan + UBSan)"
+  BUILD_TYPE=Debug "$here/scripts/build.sh" "$here/build/asan" -DZOAI_WERROR=ON \
+    -DZOAI_SANITIZE=address,undefined -DZOAI_BUILD_BENCH=OFF
+  echo "== tests (ASan + UBSan)"
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp:print_suppressions=0" \
+    ctest --test-dir "$here/build/asan" --output-on-failure -j"$jobs" --timeout 600
+fi
+echo "== all tests passed"

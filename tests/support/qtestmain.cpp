@@ -1,0 +1,19 @@
+// GoogleTest main for every test program: the tests run on the application thread, inside a
+// host application object, and wait for results by spinning its event loop.
+#include <gtest/gtest.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QTimer>
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    QCoreApplication app(argc, argv);
+    int rc = 0;
+    QTimer::singleShot(0, &app, [&] {
+        rc = RUN_ALL_TESTS();
+        app.exit(rc);
+    });
+    app.exec();
+    return rc;
+}
