@@ -1,10 +1,34 @@
 #pragma once
 
+#include "engine/zoairequestinfo.h"
+#include "engine/zoaistreaminfo.h"
+#include "host/cloudnotify/errorinfo.h"
+#include "host/cloudnotify/messageitem.h"
+
 #include <zoaichatclient/IZoAiChatClient.h>
 
+#include <QtCore/QCache>
+#include <QtCore/QList>
+#include <QtCore/QMap>
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QString>
+#include <QtCore/QVector>
+#include <QtNetwork/QNetworkAccessManager>
 
-/// The request engine: one object per process, living on the application thread.
+#include <functional>
+
+class QNetworkReply;
+class ZoAIRSAManager;
+class ZoAiChatAgent;
+
+/// The request engine: one object per process, living on the application thread, shared by every
+/// client. Reads a request's parameters, registers it with its time-out and routes it to the long
+/// connection (send buffer) or to HTTP; delivers the answers' sections in order.
+///
+/// Every member, fields included, is for the application thread only; nothing is locked. The
+/// fields are public so that the push registration (which reads the component) and the tests can
+/// see the engine's state; only the engine itself changes them.
 class ZoAiChatClientImpl : public QObject, public IZoAiChatClient
 {
     Q_OBJECT
@@ -16,4 +40,72 @@ public:
 
     void request(const char* eventType, const char* action, const QJsonValue& params,
                  const QJsonValue& data, std::function<bool(QJsonValue, bool)> callback) override;
+
+    /// Enters the request into the registry (reusing an entry of the same id) and starts its timer.
+    void registerRequest(const ZoAiChat::RequestInfo& request,
+                         std::function<bool(QJsonValue, bool)> callback, int timeoutMs);
+    /// Removes the request's registry entry; its callback is not called.
+    void finishRequest(const QString& requestId);
+
+    /// The HTTP path of a request: params "api_path", with "%1" replaced by data "chat_sess_id"
+    /// for "close_session" in intranet mode.
+    static QString resolveApiPath(const char* action, const QJsonValue& params, const QJsonValue& data);
+
+    /// Builds the envelope of a request: request id, header set and body.
+    static ZoAiChat::RequestInfo pack(const char* eventType, const char* action,
+                                      const QJsonValue& params, const QJsonValue& data);
+
+    /// Entry for answer sections of both transports.
+    void addResultSection(const QString& requestId, unsigned index, QJsonValue value, bool isLast,
+                          qint64 bytes);
+    /// The request's timer fired.
+    void onRequestTimeout(const QString& requestId);
+
+    // Long connection.
+    ZoAiChatAgent* getAgent();
+    bool isAgentConnected(ZoAiChatAgent* agent);
+    void trySendBuffer();
+    void connectAgent();
+
+    // HTTP. Returns the reply in flight, or null when nothing was sent.
+    QNetworkReply* sendHttpReqeust(const ZoAiChat::RequestInfo& request, bool enableV5, bool privatization);
+
+public slots:
+    void onAgentResponsed(quint64 value, const ai_notify::protocol::MessageItem& message);
+    void onAgentMessage(const ai_notify::protocol::MessageItem& message);
+    void onAgentSdkLoad();
+    void onAgentStatusChanged(int status);
+    void onError(const ai_notify::protocol::ErrorInfo& error);
+    void onDealPendingRequest(const QList<ZoAiChat::RequestInfo>& requests, const QString& message,
+                              bool redo);
+
+public:
+    /// The key manager; null until first needed, then a child of the engine.
+    ZoAIRSAManager* rsaManager = nullptr;
+    /// The long-connection agent, obtained on first need. Guarded: it dies with its own parent.
+    QPointer<ZoAiChatAgent> agent;
+    /// Set when the agent had to be acquired; a later SDK load then tries again.
+    bool agentWanted = false;
+    /// The "component" of the latest request.
+    QString component;
+    /// The last user-denied error of the push connection; code reset on every status change.
+    int deniedCode = 0;
+    QString deniedMessage;
+    /// The registry: one record per request in flight, by request id.
+    QMap<QString, ZoAiChat::StreamInfo> streams;
+    /// Long-connection requests not yet handed to the push connection.
+    QVector<ZoAiChat::RequestInfo> sendBuffer;
+    /// Last status reported by the agent; 5 means connected.
+    int agentStatus = 0;
+    /// Snapshots of requests that timed out after they had been sent, for their late answers.
+    QCache<QString, ZoAiChat::StreamInfo> recentTimeouts;
+    /// The one network access manager of all HTTP requests.
+    QNetworkAccessManager network;
+
+    // Test seams; never set in production.
+    /// When set, the long-connection road takes the agent as present without asking getAgent(),
+    /// so a test sees the request reach the send buffer without a push SDK.
+    bool assumeAgentForTesting = false;
+    /// When set, called with what the request entry hands to sendHttpReqeust, just before.
+    std::function<void(const ZoAiChat::RequestInfo&, bool enableV5, bool privatization)> httpHandOverProbe;
 };
