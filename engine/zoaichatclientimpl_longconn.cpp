@@ -1,56 +1,296 @@
-// The long-connection side of the engine: acquiring the agent, sending the buffer and the slots
-// that receive what the agent reports. Placeholder definitions until that side is written.
+// The long-connection side of the engine: acquiring the agent, sending the buffer, and the slots
+// that receive what the agent (answers, pushed messages, load, status, errors) and the key manager
+// report. Application thread only.
 #include "engine/zoaichatclientimpl.h"
+
+#include "engine/zoaierrors.h"
+#include "env/usagerecord.h"
+#include "env/usagereporter.h"
+#include "host/jsonhelper.h"
+#include "host/zoxlogger.h"
+#include "push/zoaichatagent.h"
+#include "push/zoaipushbizsdk.h"
+
+#include <QtCore/QJsonObject>
+
+#include <climits>
+#include <string>
+#include <utility>
+
+namespace {
+
+const QString kCategory = QStringLiteral("ZoAiChatClient");
+constexpr int kConnectedStatus = 5;
+constexpr int kUserDenied = ai_notify::protocol::ErrorInfo::UserDenied;
+constexpr uint kHttpWaitSec = 150;
+constexpr uint kLongConnWaitSec = 60;
+
+// The header's value; present tells whether the header exists at all.
+QString headerText(const std::map<std::string, std::string>& header, const char* name, bool* present = nullptr)
+{
+    const auto it = header.find(name);
+    if (present)
+        *present = it != header.end();
+    return it != header.end() ? QString::fromStdString(it->second) : QString();
+}
+
+// An unsigned decimal header; ok is false when it is absent or is not such a number.
+uint headerNumber(const std::map<std::string, std::string>& header, const char* name, bool* ok)
+{
+    bool present = false;
+    const QString text = headerText(header, name, &present);
+    *ok = false;
+    return present ? text.toUInt(ok, 10) : 0u;
+}
+
+QString bracket(const QString& value)
+{
+    return QStringLiteral("[") + value + QStringLiteral("]");
+}
+
+} // namespace
 
 ZoAiChatAgent* ZoAiChatClientImpl::getAgent()
 {
-    // No agent can exist yet: the agent class comes with the long-connection side.
-    return nullptr;
+    if (!agent) {
+        agentWanted = true;
+        agent = agentInstance();
+        connectAgent();
+    }
+    // Registering may load the push SDK, whose load signal comes back here (onAgentSdkLoad) and
+    // runs this function once more inside the first call; the guarded pointer keeps both honest.
+    const QPointer<ZoAiChatAgent> current = agent;
+    if (!current)
+        return nullptr;
+    if (!isAgentConnected(current)) {
+        current->prepare();
+        if (current->isEnabled()) {
+            if (ZoAiPushBizSdk* biz = current->pushBizSdk())
+                biz->registerPush();
+            if (current)
+                current->attach(0);
+        }
+    }
+    return current;
 }
 
 bool ZoAiChatClientImpl::isAgentConnected(ZoAiChatAgent* candidate)
 {
-    Q_UNUSED(candidate);
-    return false;
+    return candidate && candidate->status() == kConnectedStatus;
 }
 
 void ZoAiChatClientImpl::trySendBuffer()
 {
+    const QPointer<ZoAiChatAgent> current = getAgent();
+    if (!isAgentConnected(current))
+        return;
+
+    const QVector<ZoAiChat::RequestInfo> pending = std::exchange(sendBuffer, {});
+    for (const ZoAiChat::RequestInfo& request : pending) {
+        if (!streams.contains(request.requestId))
+            continue;
+        ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatClientImpl::trySendBuffer request_id: ")
+                                            + bracket(request.requestId));
+        qint64 size = 0;
+        if (current)
+            current->sendPayload(request, &size);
+
+        auto it = streams.find(request.requestId);
+        if (it == streams.end())
+            continue;
+        it->transportState = 1;
+
+        UsageSendRecord usage;
+        usage.role = QStringLiteral("client");
+        usage.component = it->component;
+        // The id ties this event to the request's acceptance and completion events.
+        usage.request_id = request.requestId;
+        usage.action = it->action;
+        usage.use_http = it->useHttp;
+        usage.api_path = it->apiPath;
+        usage.api_method = it->apiMethod;
+        usage.size = quint64(size);
+        usage.proxy_type = QString();
+        usage.connection_state = QString::number(agentStatus);
+        usage.invoke_type = QStringLiteral("local");
+        ZoAiChatUtils::reportSendEvent(usage);
+    }
 }
 
 void ZoAiChatClientImpl::connectAgent()
 {
+    if (!agent)
+        return;
+    connect(agent, &ZoAiChatAgent::sigMessage, this, &ZoAiChatClientImpl::onAgentMessage);
+    connect(agent, &ZoAiChatAgent::sigRespond, this, &ZoAiChatClientImpl::onAgentResponsed);
+    connect(agent, &ZoAiChatAgent::sigSdkLoad, this, &ZoAiChatClientImpl::onAgentSdkLoad);
+    connect(agent, &ZoAiChatAgent::sigStatusChanged, this, &ZoAiChatClientImpl::onAgentStatusChanged);
+    connect(agent, &ZoAiChatAgent::sigError, this, &ZoAiChatClientImpl::onError);
 }
 
 void ZoAiChatClientImpl::onAgentResponsed(quint64 value, const ai_notify::protocol::MessageItem& message)
 {
     Q_UNUSED(value);
-    Q_UNUSED(message);
+    onAgentMessage(message);
 }
 
 void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& message)
 {
-    Q_UNUSED(message);
+    const std::map<std::string, std::string>& header = message.header;
+    const QString id = headerText(header, "request_id");
+    const auto found = streams.constFind(id);
+    const bool isHttp = found != streams.constEnd() && found->useHttp;
+
+    ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: ") + bracket(id)
+                                        + QStringLiteral(" event_data: ") + bracket(QString::fromUtf8(message.body)));
+
+    const QJsonObject root = JsonHelper::convertByteArrayToQJson(message.body);
+    const QJsonValue data = root.value(QLatin1String("data"));
+    const int rootCode = root.value(QLatin1String("code")).toInt(0);
+    const bool msgFailed = data[QLatin1String("msg_failed")].toBool(false);
+
+    bool seqOk = false;
+    uint seq = headerNumber(header, "response_order_seq", &seqOk);
+    if (!seqOk) {
+        // Counted in 64 bits: a content_seq of INT_MAX must not overflow.
+        seq = uint(qint64(data[QLatin1String("content_seq")].toInt(0)) + 1);
+    }
+
+    const bool finished = headerText(header, "response_finished") == QLatin1String("true")
+        || data[QLatin1String("msg_finished")].toBool(false) || msgFailed || rootCode != 0
+        || data[QLatin1String("stream_status")].toString().compare(QLatin1String("done"), Qt::CaseInsensitive) == 0;
+
+    bool waitOk = false;
+    uint waitSec = headerNumber(header, "response_wait_timeout", &waitOk);
+    if (!waitOk)
+        waitSec = isHttp ? kHttpWaitSec : kLongConnWaitSec;
+
+    ZoxLogger::writeInfo(kCategory,
+                         QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: ") + bracket(id)
+                             + QStringLiteral(" use_http: ") + bracket(isHttp ? QStringLiteral("1") : QStringLiteral("0"))
+                             + QStringLiteral(" sequence: ") + bracket(QString::number(seq))
+                             + QStringLiteral(" finished: ")
+                             + bracket(finished ? QStringLiteral("true") : QStringLiteral("false"))
+                             + QStringLiteral(" timeout_sec: ") + bracket(headerText(header, "response_wait_timeout"))
+                             + QStringLiteral(" apply_timeout_sec: ") + bracket(QString::number(waitSec)));
+
+    const qint64 bodyBytes = message.body.size();
+    auto it = streams.find(id);
+    if (it != streams.end()) {
+        it->timer->stop();
+        const QString status = headerText(header, "status");
+        const bool failed = rootCode != 0 || status != QLatin1String("200") || msgFailed;
+        if (failed) {
+            ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::onAgentMessage error request_id: ")
+                                                   + bracket(id) + QStringLiteral(" status: ") + bracket(status)
+                                                   + QStringLiteral(" code: ") + bracket(QString::number(rootCode))
+                                                   + QStringLiteral(" msg: ")
+                                                   + bracket(root.value(QLatin1String("msg")).toString()));
+            it = streams.find(id);
+            if (it == streams.end())
+                return;
+            it->receivedBytes += bodyBytes;
+            // The callback may end this engine (its last client destroyed on this thread).
+            const QPointer<ZoAiChatClientImpl> self(this);
+            it->throwError(root, true);
+            if (!self)
+                return;
+            finishRequest(id);
+            return;
+        }
+
+        if (!finished) {
+            // Seconds from the wire: clamp so that a huge value cannot overflow the interval.
+            it->timer->start(int(qMin<qint64>(qint64(waitSec) * 1000, INT_MAX)));
+        }
+        QJsonObject value { { QStringLiteral("data"), data } };
+        if (root.contains(QLatin1String("more")))
+            value.insert(QStringLiteral("more"), root.value(QLatin1String("more")));
+        addResultSection(id, seq, value, finished, bodyBytes);
+        return;
+    }
+
+    ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: ") + bracket(id)
+                                           + QStringLiteral(" not callback"));
+    ZoAiChat::StreamInfo* late = recentTimeouts.take(id);
+    if (!late)
+        return;
+    UsageReceiveRecord usage;
+    usage.role = QStringLiteral("client");
+    usage.component = late->component;
+    usage.request_id = id;
+    usage.action = late->action;
+    usage.use_http = late->useHttp;
+    usage.api_path = late->apiPath;
+    usage.api_method = late->apiMethod;
+    usage.proxy_type = late->proxyTag;
+    usage.size = quint64(bodyBytes);
+    usage.status = QStringLiteral("timeout");
+    usage.count = 1;
+    const int lateCode = data[QLatin1String("code")].toInt(0);
+    if (lateCode != 0) {
+        usage.error_code = QString::number(lateCode);
+        usage.error_msg = data[QLatin1String("msg")].toString();
+    }
+    ZoAiChatUtils::reportReceiveEvent(usage);
+    delete late;
 }
 
 void ZoAiChatClientImpl::onAgentSdkLoad()
 {
+    if (agentWanted)
+        getAgent();
 }
 
 void ZoAiChatClientImpl::onAgentStatusChanged(int status)
 {
-    Q_UNUSED(status);
+    deniedCode = 0;
+    ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatClientImpl::onAgentStatusChanged Agent Status: ")
+                                        + bracket(QString::number(status)));
+    agentStatus = status;
+    if (status == kConnectedStatus)
+        trySendBuffer();
 }
 
 void ZoAiChatClientImpl::onError(const ai_notify::protocol::ErrorInfo& error)
 {
-    Q_UNUSED(error);
+    if (error.type != kUserDenied)
+        return;
+    ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::onError user has been denied"));
+    deniedCode = error.code;
+    deniedMessage = error.detail;
+    const QJsonObject value = JsonHelper::convertStringToQJson(deniedMessage);
+
+    // Every request ends here; requests still in the send buffer are dropped when it is next
+    // sent, as their records are gone. The records live in this local map from now on, so the
+    // loop does not depend on the engine surviving the callbacks.
+    QMap<QString, ZoAiChat::StreamInfo> taken;
+    taken.swap(streams);
+    for (auto it = taken.begin(); it != taken.end(); ++it) {
+        it->timer->stop();
+        it->throwError(value, false);
+    }
 }
 
 void ZoAiChatClientImpl::onDealPendingRequest(const QList<ZoAiChat::RequestInfo>& requests,
                                               const QString& message, bool redo)
 {
-    Q_UNUSED(requests);
-    Q_UNUSED(message);
-    Q_UNUSED(redo);
+    const QPointer<ZoAiChatClientImpl> self(this);
+    // A copy: the list may belong to the key manager, which a callback could destroy with us.
+    const QList<ZoAiChat::RequestInfo> list = requests;
+    for (const ZoAiChat::RequestInfo& request : list) {
+        if (!self)
+            return;
+        if (redo) {
+            sendHttpReqeust(request, true, false);
+            continue;
+        }
+        auto it = streams.find(request.requestId);
+        if (it == streams.end())
+            continue;
+        it->throwError(makeError(ZoAiChat::ErrorCode::KeyUnavailable, message), true);
+        if (!self)
+            return;
+        finishRequest(request.requestId);
+    }
 }

@@ -1,8 +1,30 @@
 #include "push/zoaipushbizsdk.h"
 
+#include "api/sharedengine.h"
+#include "engine/zoaichatclientimpl.h"
+#include "env/zoaichatutils.h"
+#include "host/iaccount.h"
+#include "host/userinfo.h"
+#include "host/vmocollect.h"
+#include "host/vmolite.h"
+#include "host/zoaccountsdkproxy.h"
+#include "host/zocmc.h"
+#include "host/zocoreapplication.h"
+#include "host/zodeployment.h"
+#include "host/zodomainmgr.h"
+#include "host/zomemberuser.h"
+#include "host/zoplatform.h"
+#include "host/zortinfo.h"
+#include "host/zosession.h"
+#include "host/zoxlogger.h"
+#include "host/zoxuseragentutil.h"
+#include "push/zoaipushsdkproxy.h"
+
 #include <QtCore/QCoreApplication>
+#include <QtNetwork/QHostInfo>
 
 #include <atomic>
+#include <climits>
 #include <mutex>
 
 namespace {
@@ -14,6 +36,53 @@ void deleteInstance()
 {
     g_gone = true;
     delete g_instance.exchange(nullptr);
+}
+
+const QString kPelwork = QStringLiteral("pelwork");
+const QString kCategory = QStringLiteral("ZoAiChatClient");
+constexpr int kIntranetFeature = 0x40000;
+constexpr int kConnectedStatus = 5;
+
+ZoAccountSdkProxy* accountSdk()
+{
+    ZoCoreApplication* app = ZoCoreApplication::instance();
+    return app ? app->getAccountSDK() : nullptr;
+}
+
+QString base64Of(const QString& text)
+{
+    return QString::fromLatin1(text.toUtf8().toBase64());
+}
+
+QString collectDetail()
+{
+    ZoSysString detail = nullptr;
+    if (_vmo_GetCollectDetail(6, &detail) != 0)
+        return QString();
+    const QString text = ZoSysStringToQString(detail);
+    ZoSysFreeString(detail);
+    return text;
+}
+
+QString deviceName()
+{
+    const QString host = QHostInfo::localHostName();
+    if (!host.isEmpty())
+        return host;
+    if (vmolite::isSupported(kIntranetFeature)) {
+        ZoCoreApplication* app = ZoCoreApplication::instance();
+        if (ZoSession* session = app ? app->currentSession() : nullptr) {
+            UserInfo info;
+            session->fillUserInfo(info);
+            return info.userName;
+        }
+        return QString();
+    }
+    if (ZoAccountSdkProxy* sdk = accountSdk()) {
+        if (IAccount* account = sdk->getAccount(QString()))
+            return account->userProfile().fallbackText;
+    }
+    return QString();
 }
 
 } // namespace
@@ -35,6 +104,164 @@ ZoAiPushBizSdk* ZoAiPushBizSdk::instance()
 ZoAiPushBizSdk::ZoAiPushBizSdk(QObject* parent)
     : QObject(parent)
 {
+    ZoxLogger::writeInfo(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance ctor"));
+    if (ZoAccountSdkProxy* sdk = accountSdk())
+        connect(sdk, SIGNAL(currentAccountChanged()), this, SLOT(onUserChanged()), Qt::QueuedConnection);
+    ZoxLogger::writeInfo(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::init"));
+
+    proxy = new ZoAiPushSdkProxy();
+    connect(proxy, &ZoAiPushSdkProxy::sigStatusChanged, this, &ZoAiPushBizSdk::onSdkStatusChanged);
+    connect(proxy, &ZoAiPushSdkProxy::sigReportDcData, this, &ZoAiPushBizSdk::onReportDcData);
+
+    idleTimer.setSingleShot(true);
+    connect(&idleTimer, &QTimer::timeout, this, &ZoAiPushBizSdk::unregisterPush, Qt::DirectConnection);
 }
 
-ZoAiPushBizSdk::~ZoAiPushBizSdk() = default;
+ZoAiPushBizSdk::~ZoAiPushBizSdk()
+{
+    ZoxLogger::writeInfo(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance dtor"));
+    idleTimer.stop();
+    if (proxy) {
+        // Nobody may hear of the status that unregistering reports: the agent and the engine
+        // behind it would start registering again while we go away.
+        QObject::disconnect(proxy, nullptr, nullptr, nullptr);
+        if (registered)
+            proxy->unregisterAuth();
+        proxy->releaseManager();
+        delete proxy;
+        proxy = nullptr;
+    }
+}
+
+ZoAiPushSdkProxy* ZoAiPushBizSdk::sdkProxy()
+{
+    return proxy;
+}
+
+void ZoAiPushBizSdk::registerPush()
+{
+    if (!zort::zocmc::boolValue(QStringLiteral("AiPushBizSdk"), QStringLiteral("registerAuthInfo"), nullptr))
+        return;
+    if (registered && proxy) {
+        const int status = proxy->status();
+        if (status != 0 && status != 1) {
+            registerRequested = true;
+            return;
+        }
+    }
+
+    lastUserId = currentUserId();
+    const QString sid = currentSessionId();
+    if (sid.isEmpty()) {
+        // sid is empty here, so the line never carries a session id.
+        ZoxLogger::writeInfo(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::tryRegisterPush failed userSid: %1").arg(sid));
+        registerRequested = true;
+        return;
+    }
+
+    ZoxLogger::writeInfo(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::registerPush"));
+    if (proxy) {
+        proxy->unregisterAuth();
+        const AuthInfo* info = _authInfo();
+        proxy->registerAuth(info);
+        registered = true;
+    } else {
+        ZoxLogger::writeInfo(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::registerPush null sdkProxy"));
+    }
+    ZoxLogger::writeInfo(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::tryRegisterPush"));
+    registerRequested = true;
+}
+
+void ZoAiPushBizSdk::unregisterPush()
+{
+    ZoxLogger::writeInfo(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::unregisterPush"));
+    if (proxy) {
+        proxy->unregisterAuth();
+        registered = false;
+    } else {
+        ZoxLogger::writeInfo(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::unregisterPush null sdkProxy"));
+    }
+}
+
+const AuthInfo* ZoAiPushBizSdk::_authInfo()
+{
+    // The first answer holds for the process.
+    static const bool loginTest = isCopilotLoginBTest();
+
+    QString domain;
+    if (loginTest) {
+        domain = ZoDeployment::testLoginEndpoint();
+    } else {
+        ZoCoreApplication* app = ZoCoreApplication::instance();
+        if (ZoDomainMgr* domains = app ? app->getDomainMgr() : nullptr)
+            domain = domains->getDomainUrl(QStringLiteral("aichatserver"));
+    }
+    if (domain.isEmpty()) {
+        ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiPushBizSdkInstance::_authInfo cannot get domain"));
+        return &authInfo;
+    }
+
+    authInfo.sid = currentSessionId();
+    authInfo.collectDetail = collectDetail();
+    authInfo.clientVersion = zort::info::version();
+    authInfo.distribChannel = zort::product::distribNumber();
+    authInfo.userId = currentUserId();
+    ZoMemberUser* member = ZoMemberUser::instance();
+    authInfo.userType = member ? QString::number(member->getUserType(true)) : QString();
+    authInfo.hdid2 = base64Of(ZoxUserAgentUtil::getHDID2());
+    authInfo.deviceName = base64Of(deviceName());
+    authInfo.deviceId = base64Of(deviceId());
+    authInfo.connectorUrl = domain + QStringLiteral("/api/v2/connectors");
+    authInfo.authFlag = 1;
+    const QSharedPointer<IZoAiChatClient> shared = sharedEngine();
+    const auto* engineImpl = dynamic_cast<const ZoAiChatClientImpl*>(shared.data());
+    authInfo.component = engineImpl ? engineImpl->component : QString();
+
+    ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiPushBizSdkInstance::_authInfo domain: [")
+                             + authInfo.connectorUrl + QStringLiteral("]"));
+    return &authInfo;
+}
+
+void ZoAiPushBizSdk::restartIdleTimer()
+{
+    startIdleTimer();
+}
+
+int ZoAiPushBizSdk::closeConnectionTimeout(int fallback)
+{
+    const QVariantMap config = getCombData();
+    const auto it = config.constFind(QStringLiteral("close_connection_timeout"));
+    if (it == config.constEnd())
+        return fallback;
+    bool ok = false;
+    const int minutes = it->toInt(&ok);
+    return ok ? minutes : fallback;
+}
+
+void ZoAiPushBizSdk::onUserChanged()
+{
+    const QString uid = currentUserId();
+    ZoxLogger::writeInfo(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::onUserChanged() userId: %1").arg(uid));
+    if (uid != lastUserId) {
+        unregisterPush();
+        if (registerRequested)
+            registerPush();
+    }
+}
+
+void ZoAiPushBizSdk::onSdkStatusChanged(int status)
+{
+    if (status != lastStatus) {
+        lastStatus = status;
+        if (status == kConnectedStatus)
+            startIdleTimer();
+    }
+    emit sigStatusChanged(status);
+}
+
+void ZoAiPushBizSdk::startIdleTimer()
+{
+    // A configured value far out of range must neither overflow nor turn negative.
+    const qint64 ms = qint64(closeConnectionTimeout(60)) * 60000;
+    idleTimer.start(int(qBound<qint64>(0, ms, INT_MAX)));
+}

@@ -137,8 +137,7 @@ public:
     // TestPushSdkControl
     void reset() override
     {
-        qDeleteAll(channels);
-        channels.clear();
+        // Live channels stay: the client still holds them.
         QMutexLocker lock(&mutex);
         currentStatus = 0;
         statusAfterRegister = -1;

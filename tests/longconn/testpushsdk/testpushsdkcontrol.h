@@ -39,7 +39,8 @@ struct TestPushSdkCounts
 class TestPushSdkControl
 {
 public:
-    /// Forgets every record and count, sets the status to 0 and turns every failure off.
+    /// Forgets every record and count, sets the status to 0 without reporting it and turns every
+    /// failure off. Live channels stay.
     virtual void reset() = 0;
     /// Sets the status that status() answers and reports it with sigStatusChanged.
     virtual void setStatus(int status) = 0;
