@@ -1,0 +1,97 @@
+#pragma once
+
+#include "zopushbackoff.h"
+
+#include "host/cloudnotify/authinfo.h"
+#include "host/cloudnotify/errorinfo.h"
+#include "host/cloudnotify/messageitem.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QMap>
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QStringList>
+#include <QtCore/QTimer>
+#include <QtCore/QUrl>
+#include <QtNetwork/QSslConfiguration>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QWebSocket;
+
+namespace zoai::pushgw {
+class Frame;
+}
+
+/// The push connection of one registration: connector look-up, TLS WebSocket to a gateway,
+/// HELLO authentication, keep-alive pings with dead-peer detection and reconnection with capped
+/// exponential back-off. Lives on the application thread; every network call is asynchronous.
+/// Owned by ZoPushManager.
+class ZoPushConnection : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ZoPushConnection(QObject* parent);
+    ~ZoPushConnection() override;
+
+    /// Drops any current connection and connects for info's user.
+    void start(const AuthInfo& info);
+    /// Closes the connection cleanly and stops reconnecting; status 0.
+    void stop();
+    int status() const { return status_; }
+    /// Queues one DATA frame; false (nothing sent) unless connected.
+    bool sendData(quint64 id, int kind, int businessId, const QByteArray& payload, int flags);
+
+signals:
+    void statusChanged(int status);
+    void dataResponse(quint64 id, const ai_notify::protocol::MessageItem& item, bool last);
+    void pushMessage(int businessId, const ai_notify::protocol::MessageItem& item);
+    void requestRefused(quint64 id, const ai_notify::protocol::ErrorInfo& error);
+    void connectionError(const ai_notify::protocol::ErrorInfo& error);
+    void usageEvent(const QString& name, const QMap<QString, QString>& fields);
+    /// The connection that carried the DATA frames sent so far is gone; no answer to them follows.
+    void connectionLost();
+
+private:
+    void setStatus(int status);
+    void resolve();
+    void onConnectorFinished();
+    void openGateway();
+    void onSocketConnected();
+    void onSocketClosed();
+    void onSocketError();
+    void onBinaryMessage(const QByteArray& bytes);
+    void onTextMessage(const QString& text);
+    void onPong(quint64 elapsedMs);
+    void sendPing();
+    void handleError(const zoai::pushgw::Frame& frame);
+    /// Ends the current attempt or connection; retry: schedule the next attempt, else status 1.
+    void fail(int type, int code, const QString& message, bool retry, int retryAfterMs = 0);
+    void giveUp(int status);
+    void closeSocket(bool graceful);
+    void report(const QString& name, QMap<QString, QString> fields);
+    QSslConfiguration tlsConfiguration() const;
+    bool allowedUrl(const QUrl& url, bool webSocket) const;
+
+    AuthInfo auth_;
+    QUrl connectorUrl_;
+    QNetworkAccessManager* network_;
+    QPointer<QNetworkReply> connectorReply_;
+    QWebSocket* socket_ = nullptr; // the current attempt's socket, a child of this object
+    QStringList gateways_;
+    QString gateway_;
+    QString connectionId_;
+    int status_ = 0;
+    int attempt_ = 0;     // failed attempts since the last connection that reached status 5
+    quint64 generation_ = 0; // bumped by start/stop/fail, so a handler sees when it was overtaken
+    int pingIntervalMs_;
+    qint64 maxFrameBytes_;
+    ZoPushBackoff backoff_;
+    QTimer reconnectTimer_;
+    QTimer handshakeTimer_;
+    QTimer pingTimer_;
+    QTimer pongTimer_;
+    QElapsedTimer attemptClock_;
+    QElapsedTimer connectedClock_;
+};

@@ -1,0 +1,539 @@
+// The push SDK plug-in against the reference push gateway on loopback, over real TLS, loaded
+// from the built shared library the way the host loads it.
+#include "pushtestsupport.h"
+
+#include "support/eventloop.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QPointer>
+#include <QtCore/QSet>
+
+#include <memory>
+
+using namespace pushtest;
+using zoai::refservice::ZoRefServer;
+using zoai::refservice::ZoRefServiceConfig;
+using zoai::test::spin;
+using zoai::test::waitFor;
+
+namespace {
+
+constexpr int kConnected = 5;
+
+class PushSdkTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { trustTestCa(); }
+
+    void TearDown() override
+    {
+        if (manager) {
+            manager->release();
+            manager = nullptr;
+            spin(50);
+        }
+        if (server)
+            server->stop();
+    }
+
+    void startGateway(ZoRefServiceConfig config = gatewayConfig())
+    {
+        server = std::make_unique<ZoRefServer>(std::move(config));
+        std::string error;
+        ASSERT_TRUE(server->start(error)) << error;
+    }
+
+    /// Loads the SDK, wires a receiver and a channel and registers user/session.
+    void registerUser(const QString& user = QLatin1String(kUser), const QString& session = QLatin1String(kSession))
+    {
+        manager = loadManager();
+        ASSERT_NE(manager, nullptr);
+        ASSERT_GE(manager->init(), 1);
+        receiver = std::make_unique<PushTestReceiver>();
+        wireManager(manager, receiver.get());
+        channel = manager->createChannel(kBusinessId);
+        ASSERT_NE(channel, nullptr);
+        ASSERT_TRUE(wireChannel(channel, receiver.get()));
+        const AuthInfo info = authFor(server->connectorUrl(), user, session);
+        manager->registerAuth(&info);
+    }
+
+    void connectUser()
+    {
+        registerUser();
+        ASSERT_TRUE(waitFor([&] { return manager->status() == kConnected; }, 10000))
+            << "status " << manager->status();
+    }
+
+    quint64 send(const QString& requestId, const QString& action, const QJsonObject& data,
+                 Signing signing = Signing::Good)
+    {
+        return channel->send(kKindEnvelope, makePayload(requestId, action, data, signing), 0);
+    }
+
+    QList<ai_notify::protocol::MessageItem> answersFor(quint64 id) const
+    {
+        QList<ai_notify::protocol::MessageItem> out;
+        for (const auto& answer : receiver->answers) {
+            if (answer.first == id)
+                out.append(answer.second);
+        }
+        return out;
+    }
+
+    std::unique_ptr<ZoRefServer> server;
+    CloudNotifyManager* manager = nullptr;
+    CloudNotifyChannel* channel = nullptr;
+    std::unique_ptr<PushTestReceiver> receiver;
+};
+
+TEST_F(PushSdkTest, ConnectsThroughEveryStageAndReportsWithoutSecrets)
+{
+    startGateway();
+    connectUser();
+    EXPECT_EQ(receiver->statuses, (QList<int>{2, 3, 4, 5}));
+    EXPECT_EQ(server->counters().helloAccepted, 1u);
+
+    bool connectEvent = false;
+    for (const auto& event : receiver->events) {
+        if (event.first == QLatin1String("pushsdk_connect") &&
+            event.second.value(QStringLiteral("result")) == QLatin1String("ok"))
+            connectEvent = true;
+        for (const QString& value : event.second)
+            EXPECT_FALSE(value.contains(QLatin1String(kSession))) << qPrintable(event.first);
+    }
+    EXPECT_TRUE(connectEvent);
+    EXPECT_TRUE(receiver->managerErrors.isEmpty());
+}
+
+TEST_F(PushSdkTest, SendFailsAtOnceWhileNotConnected)
+{
+    startGateway();
+    manager = loadManager();
+    ASSERT_NE(manager, nullptr);
+    channel = manager->createChannel(kBusinessId);
+    receiver = std::make_unique<PushTestReceiver>();
+    ASSERT_TRUE(wireChannel(channel, receiver.get()));
+    EXPECT_EQ(manager->status(), 0);
+    EXPECT_EQ(send(QStringLiteral("r-early"), QStringLiteral("echo"), {}), 0u);
+
+    const AuthInfo info = authFor(server->connectorUrl());
+    manager->registerAuth(&info);
+    EXPECT_NE(manager->status(), kConnected);
+    EXPECT_EQ(send(QStringLiteral("r-connecting"), QStringLiteral("echo"), {}), 0u);
+    ASSERT_TRUE(waitFor([&] { return manager->status() == kConnected; }));
+    EXPECT_EQ(channel->send(31, QByteArray("x"), 0), 0u) << "only kind 30 is known";
+    EXPECT_NE(send(QStringLiteral("r-now"), QStringLiteral("echo"), {}), 0u);
+}
+
+TEST_F(PushSdkTest, AnswersComeBackMatchedByIdAndRequestId)
+{
+    startGateway();
+    connectUser();
+    const quint64 first = send(QStringLiteral("req-a"), QStringLiteral("chat"),
+                               {{QStringLiteral("question"), QStringLiteral("how are sections ordered")}});
+    const quint64 second = send(QStringLiteral("req-b"), QStringLiteral("chat"),
+                                {{QStringLiteral("question"), QStringLiteral("second")}, {QStringLiteral("sections"), 2}});
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    ASSERT_NE(first, second);
+    ASSERT_TRUE(waitFor([&] { return receiver->answers.size() == 5; })) << receiver->answers.size();
+
+    const auto a = answersFor(first);
+    ASSERT_EQ(a.size(), 3);
+    for (int i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(headerOf(a[i], "request_id"), "req-a");
+        EXPECT_EQ(headerOf(a[i], "response_order_seq"), std::to_string(i + 1));
+        EXPECT_EQ(headerOf(a[i], "response_finished"), i == 2 ? "true" : "false");
+        EXPECT_EQ(headerOf(a[i], "status"), "200");
+        EXPECT_FALSE(headerOf(a[i], "response_wait_timeout").empty());
+        const QJsonObject root = QJsonDocument::fromJson(a[i].body).object();
+        EXPECT_EQ(root.value(QStringLiteral("code")).toInt(-1), 0);
+        EXPECT_EQ(root.value(QStringLiteral("data")).toObject().value(QStringLiteral("content_seq")).toInt(-1), i);
+        EXPECT_EQ(root.value(QStringLiteral("data")).toObject().value(QStringLiteral("msg_finished")).toBool(), i == 2);
+    }
+    EXPECT_EQ(contentOf(a[0]), QStringLiteral("You asked: how are sections ordered"));
+    const auto b = answersFor(second);
+    ASSERT_EQ(b.size(), 2);
+    EXPECT_EQ(headerOf(b[1], "request_id"), "req-b");
+    EXPECT_EQ(headerOf(b[1], "response_finished"), "true");
+}
+
+TEST_F(PushSdkTest, ServerPushesArriveAsMessagesOnTheChannel)
+{
+    startGateway();
+    connectUser();
+    ASSERT_NE(send(QStringLiteral("req-push"), QStringLiteral("chat"),
+                   {{QStringLiteral("question"), QStringLiteral("pushed")}, {QStringLiteral("as_push"), true}}),
+              0u);
+    ASSERT_TRUE(waitFor([&] { return receiver->pushes.size() == 3; }));
+    EXPECT_TRUE(receiver->answers.isEmpty());
+    EXPECT_EQ(headerOf(receiver->pushes.last(), "request_id"), "req-push");
+    EXPECT_EQ(headerOf(receiver->pushes.last(), "response_finished"), "true");
+}
+
+TEST_F(PushSdkTest, ThousandRequestsInARowArriveCompleteAndInOrder)
+{
+    startGateway();
+    connectUser();
+    constexpr int kCount = 1000;
+    QList<quint64> ids;
+    for (int i = 0; i < kCount; ++i) {
+        const quint64 id = send(QStringLiteral("seq-%1").arg(i), QStringLiteral("echo"),
+                                {{QStringLiteral("text"), QStringLiteral("message %1").arg(i)}});
+        ASSERT_NE(id, 0u) << i;
+        ids.append(id);
+    }
+    ASSERT_TRUE(waitFor([&] { return receiver->answers.size() >= kCount; }, 30000)) << receiver->answers.size();
+    spin(50);
+    ASSERT_EQ(receiver->answers.size(), kCount);
+    for (int i = 0; i < kCount; ++i) {
+        EXPECT_EQ(receiver->answers[i].first, ids[i]);
+        EXPECT_EQ(headerOf(receiver->answers[i].second, "request_id"), QStringLiteral("seq-%1").arg(i).toStdString());
+        EXPECT_EQ(contentOf(receiver->answers[i].second), QStringLiteral("message %1").arg(i));
+    }
+}
+
+TEST_F(PushSdkTest, ThousandSectionsOfOneAnswerArriveInOrder)
+{
+    startGateway();
+    connectUser();
+    const quint64 id = send(QStringLiteral("long"), QStringLiteral("chat"),
+                            {{QStringLiteral("question"), QStringLiteral("long one")}, {QStringLiteral("sections"), 1000}});
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(waitFor([&] { return receiver->answers.size() >= 1000; }, 30000));
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(headerOf(receiver->answers[i].second, "response_order_seq"), std::to_string(i + 1));
+    EXPECT_EQ(headerOf(receiver->answers.last().second, "response_finished"), "true");
+}
+
+TEST_F(PushSdkTest, OneMebibytePayloadTravelsBothWays)
+{
+    startGateway();
+    connectUser();
+    QString text(1024 * 1024, QLatin1Char('x'));
+    for (int i = 0; i < text.size(); i += 4099)
+        text[i] = QLatin1Char('a' + (i % 26));
+    const QByteArray payload = makePayload(QStringLiteral("big"), QStringLiteral("echo"), {{QStringLiteral("text"), text}});
+    ASSERT_GT(payload.size(), 1024 * 1024);
+    const quint64 id = channel->send(kKindEnvelope, payload, 0);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(waitFor([&] { return !receiver->answers.isEmpty(); }, 20000));
+    EXPECT_EQ(receiver->answers[0].first, id);
+    EXPECT_EQ(contentOf(receiver->answers[0].second), text);
+}
+
+TEST_F(PushSdkTest, ReconnectsOnItsOwnAfterTheGatewayRestarts)
+{
+    startGateway();
+    connectUser();
+    receiver->statuses.clear();
+    server->stop();
+    ASSERT_TRUE(waitFor([&] { return manager->status() == 6; }));
+    EXPECT_EQ(send(QStringLiteral("while-down"), QStringLiteral("echo"), {}), 0u);
+    std::string error;
+    ASSERT_TRUE(server->start(error)) << error;
+    ASSERT_TRUE(waitFor([&] { return manager->status() == kConnected; }, 15000));
+    EXPECT_EQ(receiver->statuses.first(), 6);
+    EXPECT_EQ(receiver->statuses.last(), kConnected);
+    EXPECT_FALSE(receiver->managerErrors.isEmpty());
+    EXPECT_EQ(receiver->managerErrors.first().type, 2);
+    EXPECT_GT(receiver->managerErrors.first().retryAfterMs, 0);
+
+    const quint64 id = send(QStringLiteral("after"), QStringLiteral("echo"), {{QStringLiteral("text"), QStringLiteral("back")}});
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(waitFor([&] { return !answersFor(id).isEmpty(); }));
+    EXPECT_EQ(contentOf(answersFor(id).first()), QStringLiteral("back"));
+}
+
+TEST_F(PushSdkTest, ConnectionDroppedMidAnswerIsRestored)
+{
+    startGateway();
+    connectUser();
+    const quint64 id = send(QStringLiteral("dropme"), QStringLiteral("chat"),
+                            {{QStringLiteral("question"), QStringLiteral("q")}, {QStringLiteral("sections"), 5},
+                             {QStringLiteral("drop_after"), 2}});
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(waitFor([&] { return manager->status() == 6; }));
+    ASSERT_TRUE(waitFor([&] { return manager->status() == kConnected; }, 15000));
+    EXPECT_EQ(answersFor(id).size(), 2);
+    EXPECT_EQ(server->counters().helloAccepted, 2u);
+}
+
+TEST_F(PushSdkTest, UnresponsivePeerIsDetectedAndReplaced)
+{
+    auto config = gatewayConfig();
+    config.pingIntervalMs = 200; // dead-peer time-out: 2 s
+    startGateway(config);
+    connectUser();
+    const auto sawLatency = [&] {
+        for (const auto& event : receiver->events) {
+            if (event.first == QLatin1String("pushsdk_latency") &&
+                !event.second.value(QStringLiteral("rtt_ms")).isEmpty())
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitFor(sawLatency, 5000)) << "pings are answered while the gateway reads";
+    ASSERT_NE(send(QStringLiteral("freeze"), QStringLiteral("echo"),
+                   {{QStringLiteral("text"), QStringLiteral("t")}, {QStringLiteral("freeze_ms"), 8000}}),
+              0u);
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& e : receiver->managerErrors)
+            if (e.type == 7)
+                return true;
+        return false;
+    }, 8000));
+    ASSERT_TRUE(waitFor([&] { return manager->status() == kConnected; }, 15000));
+    EXPECT_EQ(server->counters().helloAccepted, 2u);
+}
+
+struct DeniedCase
+{
+    const char* name;
+    const char* user;
+    const char* session;
+    int code;
+};
+
+class PushSdkDeniedTest : public PushSdkTest, public ::testing::WithParamInterface<DeniedCase>
+{
+};
+
+TEST_P(PushSdkDeniedTest, DeniedUserGetsOneErrorAndNoRetries)
+{
+    startGateway();
+    registerUser(QLatin1String(GetParam().user), QLatin1String(GetParam().session));
+    ASSERT_TRUE(waitFor([&] { return manager->status() == 1; }, 10000)) << manager->status();
+    spin(2000); // several back-off periods: nothing may try again
+    EXPECT_EQ(manager->status(), 1);
+    EXPECT_EQ(server->counters().upgrades, 1u);
+    EXPECT_EQ(server->counters().helloRefused, 1u);
+    ASSERT_EQ(receiver->managerErrors.size(), 1);
+    const auto& error = receiver->managerErrors.first();
+    EXPECT_EQ(error.type, 16);
+    EXPECT_EQ(error.code, GetParam().code);
+    const QJsonObject detail = QJsonDocument::fromJson(error.detail.toUtf8()).object();
+    EXPECT_EQ(detail.value(QStringLiteral("code")).toInt(), GetParam().code);
+    EXPECT_FALSE(detail.value(QStringLiteral("msg")).toString().isEmpty());
+    EXPECT_EQ(receiver->statuses.last(), 1);
+
+    // Registering again is the caller's move, and it is tried once more.
+    const AuthInfo info = authFor(server->connectorUrl(), QLatin1String(GetParam().user), QLatin1String(GetParam().session));
+    manager->registerAuth(&info);
+    ASSERT_TRUE(waitFor([&] { return receiver->managerErrors.size() == 2; }));
+    EXPECT_EQ(server->counters().upgrades, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PushSdkDeniedTest,
+                         ::testing::Values(DeniedCase{"denied_user", kDeniedUser, kDeniedSession, 403},
+                                           DeniedCase{"wrong_session", kUser, "not-the-session", 401},
+                                           DeniedCase{"unknown_user", "nobody", "whatever", 401}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+struct RefusalCase
+{
+    const char* name;
+    Signing signing;
+    int code;
+};
+
+class PushSdkRefusalTest : public PushSdkTest, public ::testing::WithParamInterface<RefusalCase>
+{
+};
+
+TEST_P(PushSdkRefusalTest, WronglySignedPayloadIsRefusedNotProcessed)
+{
+    startGateway();
+    connectUser();
+    const quint64 id = send(QStringLiteral("signed-badly"), QStringLiteral("chat"),
+                            {{QStringLiteral("question"), QStringLiteral("q")}}, GetParam().signing);
+    ASSERT_NE(id, 0u);
+    if (GetParam().signing == Signing::NoRequestId) {
+        ASSERT_TRUE(waitFor([&] { return !receiver->channelErrors.isEmpty(); }));
+        EXPECT_EQ(receiver->channelErrors.first().type, 3);
+        EXPECT_EQ(receiver->channelErrors.first().code, GetParam().code);
+    } else {
+        ASSERT_TRUE(waitFor([&] { return !receiver->answers.isEmpty(); }));
+        const auto& item = receiver->answers.first().second;
+        EXPECT_EQ(receiver->answers.first().first, id);
+        EXPECT_EQ(headerOf(item, "request_id"), "signed-badly");
+        EXPECT_EQ(headerOf(item, "response_finished"), "true");
+        EXPECT_NE(headerOf(item, "status"), "200");
+        EXPECT_EQ(QJsonDocument::fromJson(item.body).object().value(QStringLiteral("code")).toInt(), GetParam().code);
+    }
+    spin(100);
+    EXPECT_EQ(server->counters().refusedPayloads, 1u);
+    EXPECT_EQ(server->counters().sectionsSent, 0u) << "a refused request is never answered";
+    EXPECT_EQ(manager->status(), kConnected) << "a refused payload does not cost the connection";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PushSdkRefusalTest,
+                         ::testing::Values(RefusalCase{"bad_signature", Signing::BadSignature, 40103},
+                                           RefusalCase{"bad_md5", Signing::BadMd5, 40102},
+                                           RefusalCase{"bad_access_id", Signing::BadAccessId, 40101},
+                                           RefusalCase{"no_request_id", Signing::NoRequestId, 40003}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(PushSdkTest, UnregisterClosesAndStopsReconnecting)
+{
+    startGateway();
+    connectUser();
+    manager->unregisterAuth();
+    EXPECT_EQ(manager->status(), 0);
+    EXPECT_EQ(receiver->statuses.last(), 0);
+    server->stop();
+    std::string error;
+    ASSERT_TRUE(server->start(error)) << error;
+    spin(2500);
+    EXPECT_EQ(server->counters().upgrades, 0u) << "nothing connects after unregisterAuth";
+    EXPECT_EQ(manager->status(), 0);
+}
+
+TEST_F(PushSdkTest, UnregisterWhileWaitingToReconnectStopsTheRetries)
+{
+    startGateway();
+    connectUser();
+    server->stop();
+    ASSERT_TRUE(waitFor([&] { return manager->status() == 6; }));
+    manager->unregisterAuth();
+    EXPECT_EQ(manager->status(), 0);
+    std::string error;
+    ASSERT_TRUE(server->start(error)) << error;
+    spin(2500);
+    EXPECT_EQ(server->counters().upgrades, 0u);
+    EXPECT_EQ(server->counters().connectorRequests, 0u);
+}
+
+TEST_F(PushSdkTest, ReceiverDestroyedBeforeItsAnswersIsNeverCalled)
+{
+    startGateway();
+    connectUser();
+    ASSERT_NE(send(QStringLiteral("late"), QStringLiteral("chat"),
+                   {{QStringLiteral("question"), QStringLiteral("q")}, {QStringLiteral("delay_ms"), 30}}),
+              0u);
+    ASSERT_TRUE(waitFor([&] { return !receiver->answers.isEmpty(); }));
+    receiver.reset(); // Qt drops its connections; the remaining sections must find nobody
+    ASSERT_TRUE(waitFor([&] { return server->counters().sectionsSent == 3; }));
+    spin(100);
+    EXPECT_EQ(manager->status(), kConnected);
+}
+
+TEST_F(PushSdkTest, ReleaseCutsEveryReceiverOffAndDestroysTheManager)
+{
+    startGateway();
+    connectUser();
+    auto watcher = std::make_unique<PushTestReceiver>();
+    manager->connectSignal("2destroyed()", watcher.get(), "1onManagerDestroyed()", 0);
+    ASSERT_NE(send(QStringLiteral("pending"), QStringLiteral("chat"),
+                   {{QStringLiteral("question"), QStringLiteral("q")}, {QStringLiteral("delay_ms"), 50}}),
+              0u);
+    ASSERT_TRUE(waitFor([&] { return !receiver->answers.isEmpty(); }));
+    const int callsBefore = receiver->calls - receiver->destroyedCalls;
+    manager->release();
+    manager = nullptr;
+    ASSERT_TRUE(waitFor([&] { return watcher->destroyedCalls == 1; }));
+    spin(300); // the rest of the answer would have arrived by now
+    EXPECT_EQ(receiver->calls - receiver->destroyedCalls, callsBefore);
+
+    // A new manager can be had and used afterwards.
+    CloudNotifyManager* again = loadManager();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->status(), 0);
+    again->release();
+    spin(20);
+}
+
+TEST_F(PushSdkTest, ReleasedChannelGetsNoMoreAnswers)
+{
+    startGateway();
+    connectUser();
+    ASSERT_NE(send(QStringLiteral("chan"), QStringLiteral("chat"),
+                   {{QStringLiteral("question"), QStringLiteral("q")}, {QStringLiteral("delay_ms"), 50}}),
+              0u);
+    ASSERT_TRUE(waitFor([&] { return !receiver->answers.isEmpty(); }));
+    channel->disconnectReceiver(receiver.get(), nullptr);
+    manager->releaseChannel(channel);
+    channel = nullptr;
+    const int answers = receiver->answers.size();
+    ASSERT_TRUE(waitFor([&] { return server->counters().sectionsSent == 3; }));
+    spin(100);
+    EXPECT_EQ(receiver->answers.size(), answers);
+}
+
+struct UrlCase
+{
+    const char* name;
+    const char* url;
+    int errorType;
+};
+
+class PushSdkUrlTest : public PushSdkTest, public ::testing::WithParamInterface<UrlCase>
+{
+};
+
+TEST_P(PushSdkUrlTest, UnusableRegistrationFailsForGood)
+{
+    manager = loadManager();
+    ASSERT_NE(manager, nullptr);
+    receiver = std::make_unique<PushTestReceiver>();
+    wireManager(manager, receiver.get());
+    const AuthInfo info = authFor(GetParam().url);
+    manager->registerAuth(&info);
+    EXPECT_EQ(manager->status(), 1);
+    ASSERT_EQ(receiver->managerErrors.size(), 1);
+    EXPECT_EQ(receiver->managerErrors.first().type, GetParam().errorType);
+    spin(1000);
+    EXPECT_EQ(manager->status(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PushSdkUrlTest,
+                         ::testing::Values(UrlCase{"plain_http_remote", "http://192.0.2.1/api/v2/connectors", 5},
+                                           UrlCase{"other_scheme", "ftp://127.0.0.1/api/v2/connectors", 5},
+                                           UrlCase{"empty", "", 6}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(PushSdkTest, GatewayWithUntrustedCertificateIsNeverUsed)
+{
+    auto config = gatewayConfig();
+    config.certFile = certDir().toStdString() + "-untrusted/server.pem";
+    config.keyFile = certDir().toStdString() + "-untrusted/server.key";
+    startGateway(config);
+    registerUser();
+    ASSERT_TRUE(waitFor([&] { return !receiver->managerErrors.isEmpty(); }));
+    EXPECT_EQ(receiver->managerErrors.first().type, 1);
+    spin(200);
+    EXPECT_NE(manager->status(), kConnected);
+    EXPECT_EQ(server->counters().connectorRequests, 0u) << "no request passes a failed TLS handshake";
+    EXPECT_EQ(server->counters().upgrades, 0u);
+}
+
+TEST_F(PushSdkTest, ShuffledAndDuplicatedSectionsAllArrive)
+{
+    startGateway();
+    connectUser();
+    const quint64 id = send(QStringLiteral("mixed"), QStringLiteral("chat"),
+                            {{QStringLiteral("question"), QStringLiteral("q")}, {QStringLiteral("sections"), 6},
+                             {QStringLiteral("shuffle"), true}, {QStringLiteral("duplicate"), true},
+                             {QStringLiteral("seed"), 7}});
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(waitFor([&] { return answersFor(id).size() == 12; }));
+    QList<int> order;
+    QMap<int, int> seen;
+    for (const auto& item : answersFor(id)) {
+        const int seq = std::stoi(headerOf(item, "response_order_seq"));
+        order.append(seq);
+        ++seen[seq];
+    }
+    EXPECT_EQ(seen.size(), 6);
+    for (int count : seen)
+        EXPECT_EQ(count, 2);
+    QList<int> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_NE(order, sorted) << "seed 7 gives a shuffled order";
+}
+
+} // namespace

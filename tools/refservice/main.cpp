@@ -1,0 +1,177 @@
+// zoai-refservice: the local reference service (push gateway and connector endpoint) as a
+// process. Secrets (access id, signing key, session ids) are read from arguments or files and
+// never printed.
+#include "zorefserver.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+using zoai::refservice::ZoRefServer;
+using zoai::refservice::ZoRefServiceConfig;
+
+namespace {
+
+const char kUsage[] =
+    "usage: zoai-refservice --cert FILE --key FILE [options]\n"
+    "  --listen HOST:PORT      address to listen on (default 127.0.0.1:0, port 0: any free port)\n"
+    "  --public-host HOST      host name put into gateway URLs (default: the listen host)\n"
+    "  --cert FILE             PEM server certificate chain\n"
+    "  --key FILE              PEM private key\n"
+    "  --users FILE            INI file: [users] user_id = session_id, [denied] user_id = 1\n"
+    "  --user ID:SESSION       admit one user (repeatable)\n"
+    "  --deny ID               refuse this user (repeatable)\n"
+    "  --access-id TEXT        access id that payloads must carry\n"
+    "  --access-id-file FILE   the same, read from the file's first line\n"
+    "  --sign-key TEXT         signing key of the payload signatures\n"
+    "  --sign-key-file FILE    the same, read from the file's first line\n"
+    "  --ping-interval-ms N    ping interval asked of the clients (default 15000)\n"
+    "  --shuffle | --duplicate | --delay-ms N | --drop-after N | --as-push\n"
+    "                          reply options for every request of the run\n"
+    "  --port-file FILE        write the bound port into FILE once listening\n";
+
+bool readFirstLine(const std::string& path, std::string& out)
+{
+    std::ifstream in(path);
+    if (!in)
+        return false;
+    std::getline(in, out);
+    while (!out.empty() && (out.back() == '\r' || out.back() == ' '))
+        out.pop_back();
+    return true;
+}
+
+bool parseListen(const std::string& text, ZoRefServiceConfig& config)
+{
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos)
+        return false;
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    try {
+        const unsigned long port = std::stoul(text.substr(colon + 1));
+        if (port > 65535)
+            return false;
+        config.port = static_cast<std::uint16_t>(port);
+    } catch (const std::exception&) {
+        return false;
+    }
+    config.listenHost = host;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ZoRefServiceConfig config;
+    std::string portFile;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto next = [&](std::string& out) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "zoai-refservice: %s needs a value\n", arg.c_str());
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        std::string value;
+        bool ok = true;
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--listen") {
+            ok = next(value) && parseListen(value, config);
+        } else if (arg == "--public-host") {
+            ok = next(config.publicHost);
+        } else if (arg == "--cert") {
+            ok = next(config.certFile);
+        } else if (arg == "--key") {
+            ok = next(config.keyFile);
+        } else if (arg == "--users") {
+            std::string error;
+            ok = next(value) && zoai::refservice::loadUsersFile(value, config, error);
+            if (!error.empty())
+                std::fprintf(stderr, "zoai-refservice: %s\n", error.c_str());
+        } else if (arg == "--user") {
+            ok = next(value) && value.find(':') != std::string::npos;
+            if (ok)
+                config.users[value.substr(0, value.find(':'))] = value.substr(value.find(':') + 1);
+        } else if (arg == "--deny") {
+            ok = next(value);
+            if (ok)
+                config.denied.insert(value);
+        } else if (arg == "--access-id") {
+            ok = next(config.accessId);
+        } else if (arg == "--access-id-file") {
+            ok = next(value) && readFirstLine(value, config.accessId);
+        } else if (arg == "--sign-key") {
+            ok = next(config.signKey);
+        } else if (arg == "--sign-key-file") {
+            ok = next(value) && readFirstLine(value, config.signKey);
+        } else if (arg == "--ping-interval-ms") {
+            ok = next(value);
+            if (ok)
+                config.pingIntervalMs = std::atoi(value.c_str());
+        } else if (arg == "--shuffle") {
+            config.reply.shuffle = true;
+        } else if (arg == "--duplicate") {
+            config.reply.duplicate = true;
+        } else if (arg == "--as-push") {
+            config.reply.asPush = true;
+        } else if (arg == "--delay-ms") {
+            ok = next(value);
+            if (ok)
+                config.reply.delayMs = std::atoi(value.c_str());
+        } else if (arg == "--drop-after") {
+            ok = next(value);
+            if (ok)
+                config.reply.dropAfter = std::atoi(value.c_str());
+        } else if (arg == "--port-file") {
+            ok = next(portFile);
+        } else {
+            std::fprintf(stderr, "zoai-refservice: unknown option %s\n%s", arg.c_str(), kUsage);
+            return 2;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "zoai-refservice: bad value for %s\n", arg.c_str());
+            return 2;
+        }
+    }
+    if (config.certFile.empty() || config.keyFile.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (config.accessId.empty() || config.signKey.empty())
+        std::fprintf(stderr, "zoai-refservice: no access id or signing key: every payload will be refused\n");
+
+    ZoRefServer server(config);
+    server.handleSignals();
+    std::string error;
+    if (!server.start(error)) {
+        std::fprintf(stderr, "zoai-refservice: %s\n", error.c_str());
+        return 1;
+    }
+    if (!portFile.empty()) {
+        // Written to a temporary name and renamed, so a reader never sees a partial number.
+        const std::string tmp = portFile + ".tmp";
+        {
+            std::ofstream out(tmp, std::ios::trunc);
+            out << server.port() << "\n";
+        }
+        if (std::rename(tmp.c_str(), portFile.c_str()) != 0) {
+            std::fprintf(stderr, "zoai-refservice: cannot write %s\n", portFile.c_str());
+            server.stop();
+            return 1;
+        }
+    }
+    std::fprintf(stderr, "zoai-refservice: listening, connector %s, %zu users\n",
+                 server.connectorUrl().c_str(), config.users.size());
+    server.wait();
+    return 0;
+}

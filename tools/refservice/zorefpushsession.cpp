@@ -1,0 +1,383 @@
+#include "zorefpushsession.h"
+
+#include "zorefassistant.h"
+#include "zorefpayloadverifier.h"
+
+#include "gen-cpp/pushgateway_types.h"
+
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+#include <random>
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+
+namespace zoai::refservice {
+
+namespace {
+
+constexpr std::int32_t kProtocolVersion = 1;
+constexpr std::int32_t kKindRequestEnvelope = 30;
+
+std::string encodeFrame(const zoai::pushgw::Frame& frame)
+{
+    using apache::thrift::protocol::TCompactProtocol;
+    using apache::thrift::transport::TMemoryBuffer;
+    auto buffer = std::make_shared<TMemoryBuffer>();
+    TCompactProtocol protocol(buffer);
+    frame.write(&protocol);
+    return buffer->getBufferAsString();
+}
+
+bool decodeFrame(const std::string& bytes, zoai::pushgw::Frame& frame)
+{
+    using apache::thrift::protocol::TCompactProtocol;
+    using apache::thrift::transport::TMemoryBuffer;
+    try {
+        auto buffer = std::make_shared<TMemoryBuffer>(
+            reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data())),
+            static_cast<uint32_t>(bytes.size()), TMemoryBuffer::OBSERVE);
+        TCompactProtocol protocol(buffer);
+        frame.read(&protocol);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+/// The frames of one answer, in the order they go out, and how far sending got.
+struct ZoRefPushSession::StreamJob
+{
+    explicit StreamJob(net::any_io_executor executor) : timer(std::move(executor)) {}
+
+    std::vector<std::string> frames;
+    std::size_t next = 0;
+    int delayMs = 0;
+    int dropAfter = 0;
+    net::steady_timer timer;
+};
+
+ZoRefPushSession::ZoRefPushSession(TlsStream&& stream, std::shared_ptr<ZoRefServiceState> state)
+    : ws_(std::move(stream)),
+      state_(std::move(state)),
+      helloTimer_(ws_.get_executor()),
+      freezeTimer_(ws_.get_executor())
+{
+}
+
+void ZoRefPushSession::run(http::request<http::string_body> request)
+{
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = std::chrono::seconds(10);
+    timeout.idle_timeout = std::chrono::milliseconds(state_->config.idleTimeoutMs);
+    timeout.keep_alive_pings = false;
+    ws_.set_option(timeout);
+    ws_.read_message_max(state_->config.maxFrameBytes);
+    ws_.binary(true);
+    ws_.async_accept(request, beast::bind_front_handler(&ZoRefPushSession::onAccept, shared_from_this()));
+}
+
+void ZoRefPushSession::onAccept(beast::error_code ec)
+{
+    if (ec)
+        return;
+    state_->upgrades++;
+    connectionId_ = "c" + std::to_string(state_->nextConnectionId++);
+    // A client that never says who it is does not keep a connection.
+    helloTimer_.expires_after(std::chrono::seconds(10));
+    helloTimer_.async_wait([self = shared_from_this()](beast::error_code timerEc) {
+        if (!timerEc && !self->authenticated_)
+            self->sendError(408, "hello expected", 0, true, false);
+    });
+    doRead();
+}
+
+void ZoRefPushSession::doRead()
+{
+    ws_.async_read(buffer_, beast::bind_front_handler(&ZoRefPushSession::onRead, shared_from_this()));
+}
+
+void ZoRefPushSession::onRead(beast::error_code ec, std::size_t)
+{
+    if (ec) {
+        helloTimer_.cancel();
+        return; // closed, dropped or timed out: the session ends with its last handler
+    }
+    const std::string bytes = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    zoai::pushgw::Frame frame;
+    if (!ws_.got_binary() || !decodeFrame(bytes, frame)) {
+        sendError(400, "malformed frame", 0, true, false);
+        return;
+    }
+    handleFrame(frame);
+    if (closing_)
+        return;
+    if (freezeMs_ > 0) {
+        // The test option "freeze_ms": a peer that stops reading answers no pings either.
+        freezeTimer_.expires_after(std::chrono::milliseconds(freezeMs_));
+        freezeMs_ = 0;
+        freezeTimer_.async_wait([self = shared_from_this()](beast::error_code timerEc) {
+            if (!timerEc && !self->closing_)
+                self->doRead();
+        });
+        return;
+    }
+    doRead();
+}
+
+void ZoRefPushSession::handleFrame(const zoai::pushgw::Frame& frame)
+{
+    if (!authenticated_) {
+        if (frame.kind == zoai::pushgw::FrameKind::HELLO && frame.__isset.hello)
+            handleHello(frame);
+        else
+            sendError(400, "hello expected", 0, true, false);
+        return;
+    }
+    if (frame.kind == zoai::pushgw::FrameKind::DATA && frame.__isset.data)
+        handleData(frame);
+    else
+        sendError(400, "unexpected frame", 0, true, false);
+}
+
+void ZoRefPushSession::handleHello(const zoai::pushgw::Frame& frame)
+{
+    const auto& hello = frame.hello;
+    if (hello.protocol_version != kProtocolVersion) {
+        sendError(400, "unsupported protocol version", 0, true, false);
+        return;
+    }
+    const auto& config = state_->config;
+    auto user = config.users.find(hello.user_id);
+    const bool sessionOk = user != config.users.end() && !user->second.empty() &&
+                           user->second.size() == hello.session_id.size() &&
+                           std::equal(user->second.begin(), user->second.end(), hello.session_id.begin());
+    if (!sessionOk) {
+        state_->helloRefused++;
+        sendError(401, "invalid session", 0, true, true);
+        return;
+    }
+    if (config.denied.count(hello.user_id)) {
+        state_->helloRefused++;
+        sendError(403, "user denied", 0, true, true);
+        return;
+    }
+    authenticated_ = true;
+    helloTimer_.cancel();
+    state_->helloAccepted++;
+    zoai::pushgw::Frame ack;
+    ack.kind = zoai::pushgw::FrameKind::HELLO_ACK;
+    ack.__set_hello_ack({});
+    ack.hello_ack.connection_id = connectionId_;
+    ack.hello_ack.__set_ping_interval_ms(config.pingIntervalMs);
+    ack.hello_ack.__set_max_frame_bytes(static_cast<std::int64_t>(config.maxFrameBytes));
+    send(encodeFrame(ack));
+}
+
+void ZoRefPushSession::handleData(const zoai::pushgw::Frame& frame)
+{
+    state_->dataFrames++;
+    const auto& data = frame.data;
+    if (data.id == 0) {
+        sendError(400, "data id 0", 0, true, false);
+        return;
+    }
+    if (data.kind != kKindRequestEnvelope) {
+        sendError(40004, "unsupported payload kind", data.id, false, false);
+        return;
+    }
+    ZoRefVerifiedRequest request;
+    const ZoRefVerifyResult verdict =
+        verifyPayload(data.payload, state_->config.accessId, state_->config.signKey, request);
+    if (verdict != ZoRefVerifyResult::Ok) {
+        state_->refusedPayloads++;
+        if (request.requestId.empty())
+            sendError(static_cast<int>(verdict), verifyResultText(verdict), data.id, false, false);
+        else
+            sendRefusal(data.id, data.business_id, request.requestId, static_cast<int>(verdict),
+                        verifyResultText(verdict), verdict == ZoRefVerifyResult::Undecodable ? "400" : "401");
+        return;
+    }
+    const ZoRefAnswer answer = answerRequest(request.body, request.requestId, state_->config.reply);
+    if (answer.code != 0) {
+        sendRefusal(data.id, data.business_id, request.requestId, answer.code, answer.msg, "400");
+        return;
+    }
+    freezeMs_ = answer.options.freezeMs;
+    startAnswer(data.id, data.business_id, request, answer);
+}
+
+void ZoRefPushSession::sendRefusal(std::int64_t id, std::int32_t, const std::string& requestId,
+                                   int code, const std::string& msg, const char* status)
+{
+    zoai::pushgw::Frame frame;
+    frame.kind = zoai::pushgw::FrameKind::DATA_RESP;
+    frame.__isset.data_resp = true;
+    frame.data_resp.id = id;
+    frame.data_resp.__set_last(true);
+    auto& header = frame.data_resp.item.header;
+    header["request_id"] = requestId;
+    header["response_order_seq"] = "1";
+    header["response_finished"] = "true";
+    header["status"] = status;
+    frame.data_resp.item.body = errorBody(code, msg);
+    send(encodeFrame(frame));
+}
+
+void ZoRefPushSession::startAnswer(std::int64_t id, std::int32_t businessId,
+                                   const ZoRefVerifiedRequest& request, const ZoRefAnswer& answer)
+{
+    const int count = static_cast<int>(answer.sections.size());
+    std::vector<int> order(static_cast<std::size_t>(count));
+    std::iota(order.begin(), order.end(), 1);
+    if (answer.options.shuffle) {
+        std::mt19937 rng(answer.seed);
+        std::shuffle(order.begin(), order.end(), rng);
+    }
+    if (answer.options.duplicate) {
+        std::vector<int> doubled;
+        doubled.reserve(order.size() * 2u);
+        for (int index : order) {
+            doubled.push_back(index);
+            doubled.push_back(index);
+        }
+        order.swap(doubled);
+    }
+
+    auto job = std::make_shared<StreamJob>(ws_.get_executor());
+    job->delayMs = answer.options.delayMs;
+    job->dropAfter = answer.options.dropAfter;
+    job->frames.reserve(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const int index = order[i];
+        const bool finished = index == count;
+        zoai::pushgw::Message item;
+        item.header["request_id"] = request.requestId;
+        item.header["response_order_seq"] = std::to_string(index);
+        item.header["response_finished"] = finished ? "true" : "false";
+        item.header["status"] = "200";
+        item.header["response_wait_timeout"] = "60";
+        item.body = sectionBody(answer.sections[static_cast<std::size_t>(index - 1)], index, finished);
+        zoai::pushgw::Frame frame;
+        if (answer.options.asPush) {
+            frame.kind = zoai::pushgw::FrameKind::PUSH;
+            frame.__isset.push = true;
+            frame.push.business_id = businessId;
+            frame.push.item = std::move(item);
+        } else {
+            frame.kind = zoai::pushgw::FrameKind::DATA_RESP;
+            frame.__isset.data_resp = true;
+            frame.data_resp.id = id;
+            frame.data_resp.item = std::move(item);
+            if (i + 1 == order.size())
+                frame.data_resp.__set_last(true);
+        }
+        job->frames.push_back(encodeFrame(frame));
+    }
+    sendNext(job);
+}
+
+void ZoRefPushSession::sendNext(const std::shared_ptr<StreamJob>& job)
+{
+    if (closing_)
+        return;
+    const auto dropReached = [&job] {
+        return job->dropAfter > 0 && job->next >= static_cast<std::size_t>(job->dropAfter);
+    };
+    if (dropReached()) {
+        // Let the sections already queued reach the wire before the connection goes.
+        job->timer.expires_after(std::chrono::milliseconds(50));
+        job->timer.async_wait([self = shared_from_this(), job](beast::error_code) { self->drop(); });
+        return;
+    }
+    if (job->next >= job->frames.size())
+        return;
+    if (job->delayMs > 0) {
+        job->timer.expires_after(std::chrono::milliseconds(job->delayMs));
+        job->timer.async_wait([self = shared_from_this(), job](beast::error_code ec) {
+            if (ec || self->closing_)
+                return;
+            self->send(std::move(job->frames[job->next++]));
+            self->state_->sectionsSent++;
+            self->sendNext(job);
+        });
+        return;
+    }
+    while (job->next < job->frames.size() && !dropReached()) {
+        send(std::move(job->frames[job->next++]));
+        state_->sectionsSent++;
+    }
+    if (dropReached())
+        sendNext(job);
+}
+
+void ZoRefPushSession::sendError(int code, const std::string& msg, std::int64_t id, bool fatal, bool denied)
+{
+    zoai::pushgw::Frame frame;
+    frame.kind = zoai::pushgw::FrameKind::ERROR;
+    frame.__isset.error = true;
+    frame.error.code = code;
+    frame.error.msg = msg;
+    if (id != 0)
+        frame.error.__set_id(id);
+    frame.error.__set_fatal(fatal);
+    frame.error.__set_denied(denied);
+    send(encodeFrame(frame), fatal);
+}
+
+void ZoRefPushSession::send(std::string bytes, bool closeAfter)
+{
+    if (closing_)
+        return;
+    if (closeAfter)
+        closing_ = true;
+    outgoing_.push_back(Outgoing{std::move(bytes), closeAfter});
+    if (outgoing_.size() == 1)
+        doWrite();
+}
+
+void ZoRefPushSession::doWrite()
+{
+    ws_.async_write(net::buffer(outgoing_.front().bytes),
+                    beast::bind_front_handler(&ZoRefPushSession::onWrite, shared_from_this()));
+}
+
+void ZoRefPushSession::onWrite(beast::error_code ec, std::size_t)
+{
+    if (ec) {
+        outgoing_.clear();
+        return;
+    }
+    const bool closeAfter = outgoing_.front().closeAfter;
+    outgoing_.pop_front();
+    if (closeAfter) {
+        outgoing_.clear();
+        ws_.async_close(websocket::close_code::policy_error,
+                        [self = shared_from_this()](beast::error_code) {});
+        return;
+    }
+    if (!outgoing_.empty())
+        doWrite();
+}
+
+void ZoRefPushSession::drop()
+{
+    // The test option "drop_after": the peer sees the TCP connection vanish mid-answer.
+    closing_ = true;
+    helloTimer_.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+}
+
+} // namespace zoai::refservice

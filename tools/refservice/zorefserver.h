@@ -1,0 +1,53 @@
+#pragma once
+
+#include "zorefservicestate.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace zoai::refservice {
+
+/// The local reference service: one TLS port serving the connector endpoint
+/// ("GET /api/v2/connectors") and the push gateway ("/push/v1", WebSocket), run by one I/O
+/// thread of its own. start()/stop() may be called from any single controlling thread; a
+/// stopped server starts again on the port it had, so clients can reconnect to it.
+class ZoRefServer
+{
+public:
+    explicit ZoRefServer(ZoRefServiceConfig config);
+    ~ZoRefServer();
+    ZoRefServer(const ZoRefServer&) = delete;
+    ZoRefServer& operator=(const ZoRefServer&) = delete;
+
+    /// Loads the certificate, binds and starts the I/O thread. False with a reason in error.
+    bool start(std::string& error);
+    /// Closes the listener and every connection abruptly and joins the I/O thread.
+    void stop();
+    /// Blocks until the I/O thread ends (the executable; SIGINT/SIGTERM end it).
+    void wait();
+    /// Makes SIGINT and SIGTERM stop the server; call before start().
+    void handleSignals() { handleSignals_ = true; }
+
+    bool running() const { return thread_.joinable(); }
+    std::uint16_t port() const { return port_; }
+    /// "https://host:port/api/v2/connectors"
+    std::string connectorUrl() const;
+    ZoRefCounters counters() const;
+
+private:
+    struct Runtime;
+
+    ZoRefServiceConfig config_;
+    std::uint16_t port_ = 0;
+    bool handleSignals_ = false;
+    std::shared_ptr<ZoRefServiceState> state_;
+    std::unique_ptr<Runtime> runtime_;
+    std::thread thread_;
+};
+
+} // namespace zoai::refservice
