@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QJsonObject>
 
 #include <atomic>
@@ -59,8 +60,11 @@ TEST(ClientStress, CreateAndDestroyWhileResultsAreDelivered)
                     });
                 // Let some of the results in, sometimes none, then destroy the client while the
                 // rest are still on their way.
-                if ((round + t) % 3 == 0)
-                    QCoreApplication::processEvents();
+                if ((round + t) % 3 == 0) {
+                    QDeadlineTimer patience(500);
+                    while (state->results == 0 && !patience.hasExpired())
+                        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                }
                 if (round % 2 == 0)
                     std::this_thread::yield();
                 DestroyChatClient(client);

@@ -81,10 +81,10 @@ TEST_F(CallbackWrapper, DeliversInOrderOnTheHomeThread)
 TEST_F(CallbackWrapper, DismissalStopsResultsAlreadyQueued)
 {
     Log log;
+    std::atomic<bool> release { false };
     {
         auto wrapper = wrap(log, /*dismissAt=*/1);
         // Keep the home thread busy so that all three results are queued before the first runs.
-        std::atomic<bool> release { false };
         home.post([&] { while (!release) QThread::msleep(1); });
         wrapper(section(1), false);
         wrapper(section(2), false);
@@ -117,6 +117,7 @@ TEST_F(CallbackWrapper, TrueOnTheFinalResultChangesNothing)
     wrapper(section(1), true);
     ASSERT_TRUE(waitFor([&] { return log.calls == 1; }));
     EXPECT_FALSE(wrapper(section(2), true));
+    EXPECT_TRUE(waitFor([&] { return log.calls == 2; }));
 }
 
 TEST_F(CallbackWrapper, ResultsForAClosedTargetAreDroppedOnBothThreads)
@@ -125,8 +126,10 @@ TEST_F(CallbackWrapper, ResultsForAClosedTargetAreDroppedOnBothThreads)
     auto wrapper = wrap(log);
     std::atomic<bool> release { false };
     home.post([&] { while (!release) QThread::msleep(1); });
-    EXPECT_FALSE(wrapper(section(1), false)); // queued while the client still exists
-    home.post([this] { target->close(); });   // the facade's destructor, on the home thread
+    // The facade's destructor is already waiting on the home thread when the application thread
+    // checks the target and hands the result over: the delivery runs after the destruction.
+    home.post([this] { target->close(); });
+    EXPECT_FALSE(wrapper(section(1), false));
     release = true;
     home.run([] {});
     EXPECT_TRUE(wrapper(section(2), true)); // discarded at once
