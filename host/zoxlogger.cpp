@@ -1,13 +1,92 @@
 #include "host/zoxlogger.h"
 
+#include "host/zohostcapture.h"
+#include "host/zohostprofile.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
+
 #include <cstdio>
+#include <memory>
+
+namespace {
+
+enum class Level { Info, Warning };
+
+struct FileSink
+{
+    QMutex mutex;
+    QString path;
+    std::unique_ptr<QFile> file;
+};
+
+FileSink& fileSink()
+{
+    static FileSink sink;
+    return sink;
+}
+
+QString sinkForm(QString line)
+{
+    line.replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    line.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    return line;
+}
+
+void writeToFile(const QString& path, const QByteArray& bytes)
+{
+    FileSink& sink = fileSink();
+    QMutexLocker lock(&sink.mutex);
+    if (!sink.file || sink.path != path) {
+        sink.file.reset();
+        sink.path = path;
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        auto file = std::make_unique<QFile>(path);
+        if (!file->open(QIODevice::WriteOnly | QIODevice::Append)) {
+            std::fprintf(stderr, "zoaihost warning cannot open log file %s\n", qUtf8Printable(path));
+            return;
+        }
+        sink.file = std::move(file);
+    }
+    sink.file->write(bytes);
+    sink.file->flush();
+}
+
+void write(const QString& category, Level level, const QString& message)
+{
+    const QString line = category + (level == Level::Info ? QLatin1String(" info ") : QLatin1String(" warning "))
+        + message;
+    ZoHostCapture::addLogLine(line);
+
+    const ZoHostProfile& profile = ZoHostProfile::instance();
+    const QString filter = profile.text(QStringLiteral("log/level"), QStringLiteral("info")).trimmed().toLower();
+    if (filter == QLatin1String("off") || filter == QLatin1String("none"))
+        return;
+    if (filter == QLatin1String("warning") && level == Level::Info)
+        return;
+
+    const QString path = profile.filePath(QStringLiteral("log/file"));
+    const bool toStderr = profile.flag(QStringLiteral("log/stderr"), path.isEmpty());
+    const QByteArray bytes = sinkForm(line).toUtf8() + '\n';
+    if (!path.isEmpty())
+        writeToFile(path, bytes);
+    if (toStderr) {
+        std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+        std::fflush(stderr);
+    }
+}
+
+} // namespace
 
 void ZoxLogger::writeInfo(const QString& category, const QString& message)
 {
-    std::fprintf(stderr, "%s info %s\n", qUtf8Printable(category), qUtf8Printable(message));
+    write(category, Level::Info, message);
 }
 
 void ZoxLogger::writeWarning(const QString& category, const QString& message)
 {
-    std::fprintf(stderr, "%s warning %s\n", qUtf8Printable(category), qUtf8Printable(message));
+    write(category, Level::Warning, message);
 }

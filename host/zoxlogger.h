@@ -5,6 +5,15 @@
 #include <QtCore/QString>
 
 /// The suite's logger. Thread-safe: may be called from any thread.
+///
+/// Each call makes one line "category level message", level "info" or "warning". Where the line
+/// goes is read from the host profile at every call:
+///   [log] file    the log file (appended to; relative to the profile's folder)
+///   [log] level   "info" (default: everything), "warning" (warnings only) or "off"
+///   [log] stderr  also write to stderr; default true without a log file, false with one
+/// Line breaks inside a message are written as the two characters "\n" (or "\r") in the file and
+/// on stderr, so that no message can forge a log line of its own. Lines captured for tests
+/// (ZoHostRuntime::startLogCapture) are kept unchanged and regardless of the level filter.
 class ZOAIHOST_EXPORT ZoxLogger
 {
 public:

@@ -2,13 +2,18 @@
 // host application object, and wait for results by spinning its event loop.
 #include <gtest/gtest.h>
 
-#include <QtCore/QCoreApplication>
+#include "host/zocoreapplication.h"
+#include "host/zohostprofile.h"
+
 #include <QtCore/QTimer>
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    QCoreApplication app(argc, argv);
+    // Every test starts from an empty in-memory profile, whatever the user's machine holds; the
+    // application object then installs the default host services.
+    ZoHostProfile::instance().clear();
+    ZoCoreApplication app(argc, argv);
     int rc = 0;
     QTimer::singleShot(0, &app, [&] {
         rc = RUN_ALL_TESTS();

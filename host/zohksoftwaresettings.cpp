@@ -1,0 +1,109 @@
+#include "host/zohksoftwaresettings.h"
+
+#include "host/zohostprofile.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QHash>
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
+#include <QtCore/QSettings>
+#include <QtCore/QStandardPaths>
+
+namespace zort {
+
+namespace {
+
+struct Store
+{
+    QMutex mutex;
+    QHash<QString, QVariant> memory;
+};
+
+Store& store()
+{
+    static Store s;
+    return s;
+}
+
+} // namespace
+
+ZoHKSoftwareSettings::ZoHKSoftwareSettings(int hive, const QString& path)
+{
+    QString p = QString(path).replace(QLatin1Char('\\'), QLatin1Char('/'));
+    while (p.startsWith(QLatin1Char('/')))
+        p.remove(0, 1);
+    while (p.endsWith(QLatin1Char('/')))
+        p.chop(1);
+    m_prefix = hive == 0 ? p : QStringLiteral("hive%1/").arg(hive) + p;
+}
+
+QString ZoHKSoftwareSettings::storeKey(const QString& key) const
+{
+    return m_prefix.isEmpty() ? key : m_prefix + QLatin1Char('/') + key;
+}
+
+QString ZoHKSoftwareSettings::storeFile()
+{
+    const ZoHostProfile& profile = ZoHostProfile::instance();
+    const QString configured = profile.filePath(QStringLiteral("registry/file"));
+    if (!configured.isEmpty())
+        return configured;
+    if (profile.path().isEmpty())
+        return {};
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+        + QLatin1String("/zoai/registry.ini");
+}
+
+void ZoHKSoftwareSettings::clearMemoryStore()
+{
+    Store& s = store();
+    QMutexLocker lock(&s.mutex);
+    s.memory.clear();
+}
+
+QVariant ZoHKSoftwareSettings::value(const QString& key, const QVariant& def) const
+{
+    const QString file = storeFile();
+    Store& s = store();
+    QMutexLocker lock(&s.mutex);
+    if (file.isEmpty())
+        return s.memory.value(storeKey(key), def);
+    QSettings settings(file, QSettings::IniFormat);
+    settings.setIniCodec("UTF-8");
+    return settings.value(storeKey(key), def);
+}
+
+bool ZoHKSoftwareSettings::setValue(const QString& key, const QVariant& value)
+{
+    const QString file = storeFile();
+    Store& s = store();
+    QMutexLocker lock(&s.mutex);
+    if (file.isEmpty()) {
+        s.memory.insert(storeKey(key), value);
+        return true;
+    }
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    QSettings settings(file, QSettings::IniFormat);
+    settings.setIniCodec("UTF-8");
+    settings.setValue(storeKey(key), value);
+    settings.sync();
+    return settings.status() == QSettings::NoError;
+}
+
+void ZoHKSoftwareSettings::remove(const QString& key)
+{
+    const QString file = storeFile();
+    Store& s = store();
+    QMutexLocker lock(&s.mutex);
+    if (file.isEmpty()) {
+        s.memory.remove(storeKey(key));
+        return;
+    }
+    QSettings settings(file, QSettings::IniFormat);
+    settings.setIniCodec("UTF-8");
+    settings.remove(storeKey(key));
+    settings.sync();
+}
+
+} // namespace zort

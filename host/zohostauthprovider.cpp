@@ -1,0 +1,45 @@
+#include "host/zohostauthprovider.h"
+
+#include "host/iaccount.h"
+#include "host/zoaccountsdkproxy.h"
+#include "host/zodomainmgr.h"
+
+#include <QtNetwork/QNetworkCookie>
+#include <QtNetwork/QNetworkRequest>
+
+IAuthProvider::~IAuthProvider() = default;
+
+ZoHostAuthProvider::ZoHostAuthProvider(const ZoAccountSdkProxy* sdk)
+    : m_sdk(sdk)
+{
+}
+
+ZoHostAuthProvider::~ZoHostAuthProvider() = default;
+
+bool ZoHostAuthProvider::attachAuthCookiesToRequest(QNetworkRequest& request, const QString& method,
+                                                    const QUrl& url)
+{
+    Q_UNUSED(method);
+    // The session cookie is the user's login: it goes to the service's own hosts and nowhere else.
+    if (!m_sdk || !url.isValid() || url.host().isEmpty() || !ZoDomainMgr::isOwnHost(url.host()))
+        return false;
+    const IAccount* account = m_sdk->getAccount();
+    if (!account || !account->isLoggedIn())
+        return false;
+    const QString sid = account->sessionInfo().sessionId;
+    if (sid.isEmpty())
+        return false;
+
+    QList<QNetworkCookie> cookies;
+    const QVariant existing = request.header(QNetworkRequest::CookieHeader);
+    if (existing.isValid()) {
+        const auto old = existing.value<QList<QNetworkCookie>>();
+        for (const QNetworkCookie& c : old) {
+            if (c.name() != "qel_sid")
+                cookies.append(c);
+        }
+    }
+    cookies.append(QNetworkCookie(QByteArrayLiteral("qel_sid"), sid.toUtf8()));
+    request.setHeader(QNetworkRequest::CookieHeader, QVariant::fromValue(cookies));
+    return true;
+}

@@ -1,0 +1,85 @@
+#include "host/zohostcapture.h"
+
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
+
+namespace {
+
+struct CaptureState
+{
+    QMutex mutex;
+    bool logOn = false;
+    bool eventsOn = false;
+    QStringList lines;
+    QList<ZoCapturedEvent> events;
+};
+
+CaptureState& state()
+{
+    static CaptureState s;
+    return s;
+}
+
+} // namespace
+
+namespace ZoHostCapture {
+
+void addLogLine(const QString& line)
+{
+    CaptureState& s = state();
+    QMutexLocker lock(&s.mutex);
+    if (s.logOn)
+        s.lines.append(line);
+}
+
+void addEvent(const ZoCapturedEvent& event)
+{
+    CaptureState& s = state();
+    QMutexLocker lock(&s.mutex);
+    if (s.eventsOn)
+        s.events.append(event);
+}
+
+void setLogCapture(bool on)
+{
+    CaptureState& s = state();
+    QMutexLocker lock(&s.mutex);
+    s.logOn = on;
+}
+
+QStringList logLines()
+{
+    CaptureState& s = state();
+    QMutexLocker lock(&s.mutex);
+    return s.lines;
+}
+
+void clearLogLines()
+{
+    CaptureState& s = state();
+    QMutexLocker lock(&s.mutex);
+    s.lines.clear();
+}
+
+void setEventCapture(bool on)
+{
+    CaptureState& s = state();
+    QMutexLocker lock(&s.mutex);
+    s.eventsOn = on;
+}
+
+QList<ZoCapturedEvent> events()
+{
+    CaptureState& s = state();
+    QMutexLocker lock(&s.mutex);
+    return s.events;
+}
+
+void clearEvents()
+{
+    CaptureState& s = state();
+    QMutexLocker lock(&s.mutex);
+    s.events.clear();
+}
+
+} // namespace ZoHostCapture

@@ -1,0 +1,150 @@
+#include "host/zohostruntime.h"
+
+#include "host/zoaccountsdkproxy.h"
+#include "host/zodcinfoc.h"
+#include "host/zodomainmgr.h"
+#include "host/zofpccomb.h"
+#include "host/zohostcapture.h"
+#include "host/zolibraries.h"
+#include "host/zomemberuser.h"
+#include "host/zosession.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
+#include <QtCore/QThread>
+
+namespace {
+
+struct Services
+{
+    QMutex mutex;
+    ZoAccountSdkProxy* accountSdk = nullptr;
+    ZoDomainMgr* domainMgr = nullptr;
+    ZoDcInfoC* dcInfo = nullptr;
+    ZoSession* session = nullptr;
+    ZoFpccomb* fpccomb = nullptr;
+    ZoLibraries* libraries = nullptr;
+    ZoMemberUser* memberUser = nullptr;
+    QString pluginRoot;
+};
+
+Services& services()
+{
+    static Services s;
+    return s;
+}
+
+// Service QObjects live on the application thread, whoever installs them.
+template <typename T>
+T* makeService()
+{
+    auto* object = new T(nullptr);
+    if (QCoreApplication* app = QCoreApplication::instance())
+        if (object->thread() != app->thread())
+            object->moveToThread(app->thread());
+    return object;
+}
+
+// Taken out under the lock, destroyed outside it: a destructor may log or emit.
+template <typename T>
+void destroyQObject(T* object)
+{
+    if (!object)
+        return;
+    if (object->thread() == QThread::currentThread())
+        delete object;
+    else
+        object->deleteLater();
+}
+
+template <typename T>
+T* take(T*& slot)
+{
+    QMutexLocker lock(&services().mutex);
+    T* object = slot;
+    slot = nullptr;
+    return object;
+}
+
+template <typename T>
+T* get(T* const& slot)
+{
+    QMutexLocker lock(&services().mutex);
+    return slot;
+}
+
+} // namespace
+
+void ZoHostRuntime::installDefaultServices()
+{
+    Services& s = services();
+    QMutexLocker lock(&s.mutex);
+    if (!s.accountSdk)
+        s.accountSdk = makeService<ZoAccountSdkProxy>();
+    if (!s.domainMgr)
+        s.domainMgr = makeService<ZoDomainMgr>();
+    if (!s.dcInfo)
+        s.dcInfo = makeService<ZoDcInfoC>();
+    if (!s.session)
+        s.session = makeService<ZoSession>();
+    if (!s.fpccomb)
+        s.fpccomb = new ZoFpccomb;
+    if (!s.libraries)
+        s.libraries = makeService<ZoLibraries>();
+    if (!s.memberUser)
+        s.memberUser = new ZoMemberUser;
+}
+
+void ZoHostRuntime::removeAccountSdk() { destroyQObject(take(services().accountSdk)); }
+void ZoHostRuntime::removeDomainMgr() { destroyQObject(take(services().domainMgr)); }
+void ZoHostRuntime::removeDcInfo() { destroyQObject(take(services().dcInfo)); }
+void ZoHostRuntime::removeSession() { destroyQObject(take(services().session)); }
+void ZoHostRuntime::removeFpccomb() { delete take(services().fpccomb); }
+void ZoHostRuntime::removeLibraries() { destroyQObject(take(services().libraries)); }
+void ZoHostRuntime::removeMemberUser() { delete take(services().memberUser); }
+
+void ZoHostRuntime::removeAllServices()
+{
+    removeAccountSdk();
+    removeDomainMgr();
+    removeDcInfo();
+    removeSession();
+    removeFpccomb();
+    removeLibraries();
+    removeMemberUser();
+}
+
+ZoAccountSdkProxy* ZoHostRuntime::accountSdk() { return get(services().accountSdk); }
+ZoDomainMgr* ZoHostRuntime::domainMgr() { return get(services().domainMgr); }
+ZoDcInfoC* ZoHostRuntime::dcInfo() { return get(services().dcInfo); }
+ZoSession* ZoHostRuntime::session() { return get(services().session); }
+ZoFpccomb* ZoHostRuntime::fpccomb() { return get(services().fpccomb); }
+ZoLibraries* ZoHostRuntime::libraries() { return get(services().libraries); }
+ZoMemberUser* ZoHostRuntime::memberUser() { return get(services().memberUser); }
+
+bool ZoHostRuntime::setPluginRoot(const QString& absoluteDir)
+{
+    if (!absoluteDir.isEmpty() && !QDir::isAbsolutePath(absoluteDir))
+        return false;
+    QMutexLocker lock(&services().mutex);
+    services().pluginRoot = absoluteDir.isEmpty() ? QString() : QDir::cleanPath(absoluteDir);
+    return true;
+}
+
+QString ZoHostRuntime::pluginRoot()
+{
+    QMutexLocker lock(&services().mutex);
+    return services().pluginRoot;
+}
+
+void ZoHostRuntime::startLogCapture() { ZoHostCapture::setLogCapture(true); }
+QStringList ZoHostRuntime::capturedLogLines() { return ZoHostCapture::logLines(); }
+void ZoHostRuntime::clearCapturedLogLines() { ZoHostCapture::clearLogLines(); }
+void ZoHostRuntime::stopLogCapture() { ZoHostCapture::setLogCapture(false); }
+
+void ZoHostRuntime::startEventCapture() { ZoHostCapture::setEventCapture(true); }
+QList<ZoCapturedEvent> ZoHostRuntime::capturedEvents() { return ZoHostCapture::events(); }
+void ZoHostRuntime::clearCapturedEvents() { ZoHostCapture::clearEvents(); }
+void ZoHostRuntime::stopEventCapture() { ZoHostCapture::setEventCapture(false); }

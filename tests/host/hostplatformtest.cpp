@@ -1,0 +1,47 @@
+// The operating-system calls: module path by address, module version, system strings.
+#include "host/zohostprofile.h"
+#include "host/zoplatform.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+
+namespace {
+
+TEST(Platform, ModulePathOfAnAddress)
+{
+    // Code of libzoaihost lies in libzoaihost, code of this program in this program.
+    const QString host = ZoPlatform::modulePathForAddress(reinterpret_cast<const void*>(&ZoHostProfile::instance));
+    EXPECT_TRUE(QFileInfo(host).fileName().startsWith(QStringLiteral("libzoaihost.so"))) << qPrintable(host);
+    EXPECT_TRUE(QFileInfo(host).isAbsolute());
+    static int local = 0;
+    const QString self = ZoPlatform::modulePathForAddress(&local);
+    EXPECT_EQ(QFileInfo(self).canonicalFilePath(), QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
+    EXPECT_TRUE(ZoPlatform::modulePathForAddress(nullptr).isEmpty());
+}
+
+TEST(Platform, ProductVersionIsTheBuildTimeValueOffWindows)
+{
+    const QString host = ZoPlatform::modulePathForAddress(reinterpret_cast<const void*>(&ZoHostProfile::instance));
+    EXPECT_EQ(ZoPlatform::fileProductVersion(host, QStringLiteral("1.2.1.0")), QStringLiteral("1.2.1.0"));
+    EXPECT_TRUE(ZoPlatform::fileProductVersion(host).isEmpty());
+}
+
+TEST(Platform, SystemStringsRoundTrip)
+{
+    const QString text = QStringLiteral("device \u00e9\u4e2d 😀");
+    ZoSysString s = ZoSysAllocString(text);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(ZoSysStringToQString(s), text);
+    ZoSysFreeString(s);
+    ZoSysString empty = ZoSysAllocString(QString());
+    ASSERT_NE(empty, nullptr);
+    EXPECT_TRUE(ZoSysStringToQString(empty).isEmpty());
+    ZoSysFreeString(empty);
+    ZoSysFreeString(nullptr);
+    EXPECT_TRUE(ZoSysStringToQString(nullptr).isNull());
+}
+
+} // namespace

@@ -1,0 +1,15 @@
+// GoogleTest main of the plain-application tests: the application object is an ordinary
+// QCoreApplication, as in a host that is not the suite.
+#include "host/zohostprofile.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QCoreApplication>
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    ZoHostProfile::instance().clear();
+    QCoreApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}

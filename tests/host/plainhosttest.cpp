@@ -1,0 +1,62 @@
+// Under a plain QCoreApplication every service lookup yields null and the free functions still
+// answer from the profile.
+#include "host/vmolite.h"
+#include "host/zocmc.h"
+#include "host/zocoreapplication.h"
+#include "host/zofpccomb.h"
+#include "host/zohostprofile.h"
+#include "host/zohostruntime.h"
+#include "host/zolibraries.h"
+#include "host/zomemberuser.h"
+#include "host/zortinfo.h"
+#include "host/zoxlogger.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+
+namespace {
+
+TEST(PlainApplication, EveryServiceLookupIsNull)
+{
+    ASSERT_NE(QCoreApplication::instance(), nullptr);
+    EXPECT_EQ(ZoCoreApplication::instance(), nullptr);
+    EXPECT_EQ(ZoFpccomb::getInstance(), nullptr);
+    EXPECT_EQ(ZoLibraries::getInstance(), nullptr);
+    EXPECT_EQ(ZoMemberUser::instance(), nullptr);
+    EXPECT_EQ(ZoHostRuntime::accountSdk(), nullptr);
+    EXPECT_EQ(ZoHostRuntime::domainMgr(), nullptr);
+    EXPECT_EQ(ZoHostRuntime::dcInfo(), nullptr);
+    EXPECT_EQ(ZoHostRuntime::session(), nullptr);
+}
+
+TEST(PlainApplication, FreeFunctionsAnswerFromTheProfile)
+{
+    ZoHostProfile& profile = ZoHostProfile::instance();
+    EXPECT_EQ(zort::appName(), QStringLiteral("zoai"));
+    EXPECT_FALSE(vmolite::isSupported(0x40000));
+    profile.setValue(QStringLiteral("features/intranet"), true);
+    profile.setValue(QStringLiteral("zocmc/AiIntranetEncry"), QStringLiteral("on"));
+    EXPECT_TRUE(vmolite::isSupported(0x40000));
+    EXPECT_TRUE(zort::zocmc::support(QStringLiteral("AiIntranetEncry")));
+    ZoHostRuntime::startLogCapture();
+    ZoxLogger::writeInfo(QStringLiteral("ZoAiChatClient"), QStringLiteral("plain"));
+    EXPECT_EQ(ZoHostRuntime::capturedLogLines(), QStringList{QStringLiteral("ZoAiChatClient info plain")});
+    profile.clear();
+}
+
+TEST(PlainApplication, ServicesCanBeInstalledWithoutTheHostApplication)
+{
+    ZoHostRuntime::installDefaultServices();
+    EXPECT_NE(ZoFpccomb::getInstance(), nullptr);
+    EXPECT_NE(ZoLibraries::getInstance(), nullptr);
+    EXPECT_EQ(ZoCoreApplication::instance(), nullptr);
+    // The plug-in roots are the application's and the library's folders, not the working one.
+    const QStringList roots = ZoLibraries::pluginRoots();
+    ASSERT_FALSE(roots.isEmpty());
+    EXPECT_EQ(roots.first(), QCoreApplication::applicationDirPath());
+    ZoHostRuntime::removeAllServices();
+    EXPECT_EQ(ZoLibraries::getInstance(), nullptr);
+}
+
+} // namespace
