@@ -1,16 +1,71 @@
 #include "engine/zoaichatclientimpl.h"
 
+#include "engine/headernames.h"
+#include "engine/zoaierrors.h"
+#include "env/usagereporter.h"
+#include "host/cloudnotify/metatypes.h"
+#include "host/vmolite.h"
 #include "host/zoxlogger.h"
+#include "push/zoaienvelope.h"
+#include "push/zoaitcpapi.h"
 
+#include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QStringList>
+
+#include <exception>
 
 namespace {
+
 const QString kCategory = QStringLiteral("ZoAiChatClient");
+constexpr int kIntranetFeature = 0x40000;
+constexpr int kLongConnectionTimeoutMs = 5000;
+constexpr int kHttpTimeoutMs = 150000;
+
+const QStringList& httpMethods()
+{
+    static const QStringList methods { QStringLiteral("post"), QStringLiteral("get") };
+    return methods;
 }
+
+QString text(const char* utf8)
+{
+    return utf8 ? QString::fromUtf8(utf8) : QString();
+}
+
+QJsonObject dataResult(const QJsonObject& error)
+{
+    return QJsonObject { { QStringLiteral("data"), error } };
+}
+
+// Reports the acceptance event when the request entry is left, whichever way.
+class AcceptanceReport
+{
+public:
+    UsageReceiveRecord record;
+
+    AcceptanceReport() = default;
+    AcceptanceReport(const AcceptanceReport&) = delete;
+    AcceptanceReport& operator=(const AcceptanceReport&) = delete;
+    ~AcceptanceReport()
+    {
+        try {
+            ZoAiChatUtils::reportReceiveEvent(record);
+        } catch (...) {
+            // A usage event is never worth more than the request itself.
+        }
+    }
+};
+
+} // namespace
 
 ZoAiChatClientImpl::ZoAiChatClientImpl(QObject* parent)
     : QObject(parent)
+    , recentTimeouts(100)
 {
+    ai_notify::protocol::registerMetaTypes();
+    qRegisterMetaType<ZoAiChat::RequestInfo>("ZoAiChat::RequestInfo");
+    qRegisterMetaType<QList<ZoAiChat::RequestInfo>>("QList<ZoAiChat::RequestInfo>");
     ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatClientImpl::ZoAiChatClientImpl "));
 }
 
@@ -19,25 +74,226 @@ ZoAiChatClientImpl::~ZoAiChatClientImpl()
     ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatClientImpl::~ZoAiChatClientImpl "));
 }
 
-void ZoAiChatClientImpl::request(const char*, const char*, const QJsonValue& params,
-                                 const QJsonValue&, std::function<bool(QJsonValue, bool)> callback)
+void ZoAiChatClientImpl::request(const char* eventType, const char* action, const QJsonValue& params,
+                                 const QJsonValue& data, std::function<bool(QJsonValue, bool)> callback)
 {
-    if (!callback)
-        return;
-    const bool useHttp = params[QLatin1String("use_http")].toBool(false);
-    const QString path = params[QLatin1String("api_path")].toString();
-    const QString method = params[QLatin1String("api_method")].toString().toLower();
-    if (useHttp && (path.isEmpty() || (method != QLatin1String("post") && method != QLatin1String("get")))) {
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::request invalid HTTP request"));
-        callback(QJsonObject { { QStringLiteral("data"),
-                                 QJsonObject { { QStringLiteral("code"), 60005 },
-                                               { QStringLiteral("msg"), QStringLiteral("use HTTP but method or path is invalid") } } } },
-                 true);
+    // Set once the caller has its answer or the request its registry entry; an unexpected
+    // failure before that still owes the caller a final result.
+    bool settled = false;
+    QString requestId;
+    try {
+        // 1.
+        component = params[QLatin1String("component")].toString();
+        // 2.
+        ZoAiChat::RequestInfo request = pack(eventType, action, params, data);
+        requestId = request.requestId;
+        // 3.-7.
+        const bool useHttp = params[QLatin1String("use_http")].toBool(false);
+        const QString apiPath = resolveApiPath(action, params, data);
+        const QString apiMethod = params[QLatin1String("api_method")].toString().toLower();
+        const bool invalid = useHttp && !(!apiPath.isEmpty() && !apiMethod.isEmpty() && httpMethods().contains(apiMethod));
+        const int timeoutMs = params[QLatin1String("timeout_ms")].toInt(useHttp ? kHttpTimeoutMs : kLongConnectionTimeoutMs);
+        // 8.
+        ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatClientImpl::request request_id: [") + request.requestId
+                                            + QStringLiteral("] event_type: [") + text(eventType)
+                                            + QStringLiteral("] action: [") + text(action)
+                                            + QStringLiteral("] component: [") + component
+                                            + QStringLiteral("] timeout_ms: [") + QString::number(timeoutMs)
+                                            + QStringLiteral("] use_http: [") + QString::number(useHttp ? 1 : 0)
+                                            + QStringLiteral("] http_api: [") + apiMethod + QLatin1Char(' ')
+                                            + apiPath + QStringLiteral("]"));
+        // 9.
+        AcceptanceReport acceptance;
+        UsageReceiveRecord& usage = acceptance.record;
+        usage.role = QStringLiteral("server");
+        usage.component = component;
+        usage.request_id = request.requestId;
+        usage.action = request.action;
+        usage.size = static_cast<quint64>(request.body.size());
+        usage.use_http = useHttp;
+        usage.api_path = apiPath;
+        usage.api_method = apiMethod;
+        usage.status = QStringLiteral("received");
+        // 10.
+        request.useHttp = useHttp;
+        request.apiPath = apiPath;
+        request.apiMethod = apiMethod;
+
+        // 11.
+        if (invalid) {
+            ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::request invalid HTTP request"));
+            usage.error_code = QString::number(ZoAiChat::ErrorCode::InvalidHttp);
+            usage.error_msg = QString::fromUtf8(ZoAiChat::ErrorText::InvalidHttp);
+            settled = true;
+            if (callback)
+                callback(dataResult(makeError(ZoAiChat::ErrorCode::InvalidHttp, ZoAiChat::ErrorText::InvalidHttp)), true);
+            return;
+        }
+
+        // 12.
+        if (useHttp) {
+            registerRequest(request, callback, timeoutMs);
+            settled = true;
+            request.header = ZoAiChat::convertHeaderNames(request.header, ZoAiChat::HeaderNameDirection::EnvelopeToHttp);
+            const QJsonValue payload = data;
+            request.body = QJsonDocument(payload.isObject() ? payload.toObject() : QJsonObject())
+                               .toJson(QJsonDocument::Compact);
+            const bool detailed = params.isObject() && !params.toObject().isEmpty();
+            const bool privatization = detailed && params[QLatin1String("privatization")].toBool(false);
+            const bool enableV5 = detailed && params[QLatin1String("enable_v5")].toBool(false);
+            ZoAiChat::StreamInfo& record = streams[request.requestId];
+            record.privatization = privatization;
+            if (enableV5) {
+                ZoAiChat::toV5HeaderSet(params[QLatin1String("component")].toString(), request);
+                record.enableV5 = true;
+            }
+            if (httpHandOverProbe)
+                httpHandOverProbe(request, enableV5, privatization);
+            sendHttpReqeust(request, enableV5, privatization);
+            return;
+        }
+
+        // 13.
+        bool haveAgent = false;
+        switch (agentSeamForTesting) {
+        case AgentSeam::Real:
+            haveAgent = getAgent() != nullptr;
+            break;
+        case AgentSeam::Present:
+            haveAgent = true;
+            break;
+        case AgentSeam::Absent:
+            break;
+        }
+        if (haveAgent) {
+            ZoAiChat::TcpApi::addSignature(request.header, request);
+            registerRequest(request, callback, timeoutMs);
+            settled = true;
+            sendBuffer.append(request);
+            if (agentSeamForTesting == AgentSeam::Real)
+                trySendBuffer();
+            return;
+        }
+        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::request agent is nullptr"));
+        usage.error_code = QString::number(ZoAiChat::ErrorCode::NotConnected);
+        usage.error_msg = QStringLiteral("agent is nullptr");
+        settled = true;
+        if (callback)
+            callback(dataResult(notConnectedError()), true);
+        // 14: the acceptance report goes out as `acceptance` leaves the scope.
+    } catch (const std::exception& e) {
+        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::request request_id: [") + requestId
+                                               + QStringLiteral("] failed: [") + QString::fromUtf8(e.what())
+                                               + QStringLiteral("]"));
+    } catch (...) {
+        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::request request_id: [") + requestId
+                                               + QStringLiteral("] failed"));
+    }
+    // Only reached after an exception. A registered request ends with its timer; one that is not
+    // registered would otherwise never hear back.
+    if (!settled && callback) {
+        try {
+            callback(dataResult(notConnectedError()), true);
+        } catch (...) {
+        }
+    }
+}
+
+void ZoAiChatClientImpl::registerRequest(const ZoAiChat::RequestInfo& request,
+                                         std::function<bool(QJsonValue, bool)> callback, int timeoutMs)
+{
+    // operator[] inserts a default record (with a new timer) or yields the existing one.
+    ZoAiChat::StreamInfo& record = streams[request.requestId];
+    record.requestId = request.requestId;
+    record.callback = std::move(callback);
+    record.action = request.action;
+    const auto componentHeader = request.header.find("component");
+    record.component = componentHeader != request.header.end() ? QString::fromStdString(componentHeader->second)
+                                                                : QString();
+    record.useHttp = request.useHttp;
+    record.apiPath = request.apiPath;
+    record.apiMethod = request.apiMethod;
+
+    QTimer* timer = record.timer.data();
+    // A reused record keeps its timer; one connection per timer is enough.
+    QObject::disconnect(timer, &QTimer::timeout, this, nullptr);
+    const QString id = request.requestId;
+    connect(timer, &QTimer::timeout, this, [this, timer, id] {
+        ZoAiChat::TimerFiringScope firing(timer);
+        onRequestTimeout(id);
+    });
+    // A negative interval would leave the timer stopped and the request without an end; such a
+    // request times out at the next turn of the event loop instead.
+    timer->start(timeoutMs < 0 ? 0 : timeoutMs);
+}
+
+void ZoAiChatClientImpl::finishRequest(const QString& requestId)
+{
+    // Take the records out first: destroying one may run code (a callback's captures) that looks
+    // at the registry.
+    QList<ZoAiChat::StreamInfo> removed;
+    for (auto it = streams.find(requestId); it != streams.end() && it.key() == requestId;) {
+        removed.append(std::move(it.value()));
+        it = streams.erase(it);
+    }
+}
+
+QString ZoAiChatClientImpl::resolveApiPath(const char* action, const QJsonValue& params, const QJsonValue& data)
+{
+    QString path = params[QLatin1String("api_path")].toString();
+    // Without a place marker QString::arg would only warn.
+    if (path.contains(QLatin1Char('%')) && text(action) == QLatin1String("close_session")
+        && vmolite::isSupported(kIntranetFeature))
+        path = path.arg(data[QLatin1String("chat_sess_id")].toString());
+    return path;
+}
+
+void ZoAiChatClientImpl::addResultSection(const QString& requestId, unsigned index, QJsonValue value, bool isLast,
+                                          qint64 bytes)
+{
+    auto it = streams.find(requestId);
+    if (it == streams.end()) {
+        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::addResultSection request_id: [")
+                                               + requestId + QStringLiteral("] try add invalid section"));
         return;
     }
-    ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::request agent is nullptr"));
-    callback(QJsonObject { { QStringLiteral("data"),
-                             QJsonObject { { QStringLiteral("code"), 401 },
-                                           { QStringLiteral("msg"), QStringLiteral("The user is not connected to the server") } } } },
-             true);
+    it->receivedBytes += bytes;
+    // The callback may end the request, start others or even drop the last reference to this
+    // engine; look everything up again afterwards.
+    const QPointer<ZoAiChatClientImpl> self(this);
+    it->addResultSection(index, std::move(value), isLast, true);
+    if (!self)
+        return;
+    it = streams.find(requestId);
+    if (it != streams.end() && it->lastIndex < it->nextIndex)
+        finishRequest(requestId);
+}
+
+void ZoAiChatClientImpl::onRequestTimeout(const QString& requestId)
+{
+    auto it = streams.find(requestId);
+    if (it == streams.end())
+        return;
+    if (it->transportState != 0)
+        recentTimeouts.insert(requestId, new ZoAiChat::StreamInfo(*it), 1);
+
+    QJsonObject error;
+    if (it->useHttp) {
+        error = makeError(ZoAiChat::ErrorCode::HttpTimeout, ZoAiChat::ErrorText::WaitTimeout);
+        if (it->reply)
+            it->reply->deleteLater();
+    } else if (it->transportState != 0) {
+        error = waitResponseTimeoutError();
+    } else {
+        error = notConnectedError();
+    }
+
+    const QPointer<ZoAiChatClientImpl> self(this);
+    it = streams.find(requestId);
+    if (it == streams.end())
+        return;
+    it->throwError(error, false);
+    if (!self)
+        return;
+    finishRequest(requestId);
 }

@@ -102,10 +102,17 @@ public:
     /// The one network access manager of all HTTP requests.
     QNetworkAccessManager network;
 
-    // Test seams; never set in production.
-    /// When set, the long-connection road takes the agent as present without asking getAgent(),
-    /// so a test sees the request reach the send buffer without a push SDK.
-    bool assumeAgentForTesting = false;
+    // Test seams; never changed in production.
+    /// Real: the long-connection road asks getAgent(). Present: it takes an agent as there without
+    /// asking, and stops at the send buffer (no trySendBuffer), so a test sees the request reach
+    /// the buffer without a push SDK. Absent: it takes the agent as missing.
+    enum class AgentSeam
+    {
+        Real,
+        Present,
+        Absent,
+    };
+    AgentSeam agentSeamForTesting = AgentSeam::Real;
     /// When set, called with what the request entry hands to sendHttpReqeust, just before.
     std::function<void(const ZoAiChat::RequestInfo&, bool enableV5, bool privatization)> httpHandOverProbe;
 };

@@ -38,6 +38,24 @@ private:
     quint64 arrivals = 0;
 };
 
+/// A new single-shot request timer without parent. A timer that goes away while it is emitting
+/// its own timeout (its request ends inside the handler) is deleted once control is back in the
+/// event loop; any other is deleted at once.
+QSharedPointer<QTimer> newRequestTimer();
+
+/// Marks a timer as emitting for as long as the scope lasts (see newRequestTimer).
+class TimerFiringScope
+{
+public:
+    explicit TimerFiringScope(QTimer* timer);
+    ~TimerFiringScope();
+    TimerFiringScope(const TimerFiringScope&) = delete;
+    TimerFiringScope& operator=(const TimerFiringScope&) = delete;
+
+private:
+    QTimer* timer;
+};
+
 /// The registry's record of one request in flight (and the snapshot kept after a time-out).
 /// Copying copies every field; the copy shares the timer of the original. Application thread only.
 struct StreamInfo

@@ -1,0 +1,24 @@
+// Relaying the push SDK's usage events.
+#include "push/zoaipushbizsdk.h"
+
+#include "env/zoaichatutils.h"
+#include "host/zocoreapplication.h"
+#include "host/zodcinfoc.h"
+#include "host/zomemberuser.h"
+
+void ZoAiPushBizSdk::onReportDcData(const QString& name, const QMap<QString, QString>& fields)
+{
+    if (name.isEmpty() || fields.isEmpty())
+        return;
+    QMap<QString, QString> event = fields;
+    // An event that carries the device user ("userdid") keeps whatever user id it has.
+    if (!event.contains(QStringLiteral("userdid")))
+        event.insert(QStringLiteral("userid"), currentUserId());
+    if (!event.contains(QStringLiteral("usertype"))) {
+        if (ZoMemberUser* member = ZoMemberUser::instance())
+            event.insert(QStringLiteral("usertype"), QString::number(member->getUserType(true)));
+    }
+    ZoCoreApplication* app = ZoCoreApplication::instance();
+    if (ZoDcInfoC* service = app ? app->getDcInfo() : nullptr)
+        service->postGeneralEvent(name, event, 0, 0, 1);
+}

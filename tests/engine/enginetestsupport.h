@@ -1,0 +1,86 @@
+#pragma once
+
+#include "host/zohostprofile.h"
+#include "host/zohostruntime.h"
+#include "support/eventloop.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QJsonObject>
+#include <QtCore/QJsonValue>
+#include <QtCore/QStringList>
+
+#include <functional>
+#include <vector>
+
+namespace enginetest {
+
+/// Captures log lines and usage events; clears the host profile before and after each test.
+class HostFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ZoHostProfile::instance().clear();
+        ZoHostRuntime::installDefaultServices();
+        ZoHostRuntime::startLogCapture();
+        ZoHostRuntime::clearCapturedLogLines();
+        ZoHostRuntime::startEventCapture();
+        ZoHostRuntime::clearCapturedEvents();
+    }
+    void TearDown() override
+    {
+        ZoHostRuntime::stopLogCapture();
+        ZoHostRuntime::clearCapturedLogLines();
+        ZoHostRuntime::clearCapturedEvents();
+        ZoHostProfile::instance().clear();
+    }
+
+    static QStringList logs() { return ZoHostRuntime::capturedLogLines(); }
+    static bool logged(const QString& line) { return logs().contains(line); }
+    static int countLogged(const QString& line) { return logs().count(line); }
+    static QString info(const QString& message) { return QStringLiteral("ZoAiChatClient info ") + message; }
+    static QString warning(const QString& message) { return QStringLiteral("ZoAiChatClient warning ") + message; }
+
+    static QList<ZoCapturedEvent> events(const QString& name)
+    {
+        QList<ZoCapturedEvent> result;
+        for (const ZoCapturedEvent& event : ZoHostRuntime::capturedEvents())
+            if (event.name == name)
+                result.append(event);
+        return result;
+    }
+};
+
+/// One callback call as the engine made it.
+struct Delivery
+{
+    QJsonValue result;
+    bool finished = false;
+};
+
+/// A callback that records every call and answers with `dismiss`.
+struct Recorder
+{
+    std::vector<Delivery> calls;
+    bool dismiss = false;
+    std::function<void(const Delivery&)> onCall;
+
+    std::function<bool(QJsonValue, bool)> callback()
+    {
+        return [this](QJsonValue result, bool finished) {
+            calls.push_back(Delivery { result, finished });
+            if (onCall)
+                onCall(calls.back());
+            return dismiss;
+        };
+    }
+};
+
+inline QJsonObject errorResult(int code, const char* msg)
+{
+    return QJsonObject { { QStringLiteral("data"),
+                           QJsonObject { { QStringLiteral("code"), code }, { QStringLiteral("msg"), QString::fromUtf8(msg) } } } };
+}
+
+} // namespace enginetest

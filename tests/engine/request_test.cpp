@@ -1,0 +1,295 @@
+// The request entry: parameters, validation, the two roads, the immediate errors, bad input.
+#include "enginetestsupport.h"
+
+#include "engine/zoaichatclientimpl.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+
+using namespace enginetest;
+
+namespace {
+
+struct HttpHandOver
+{
+    ZoAiChat::RequestInfo request;
+    bool enableV5 = false;
+    bool privatization = false;
+};
+
+class RequestEntry : public HostFixture
+{
+protected:
+    ZoAiChatClientImpl engine { nullptr };
+    Recorder recorder;
+    std::vector<HttpHandOver> handedToHttp;
+
+    void SetUp() override
+    {
+        HostFixture::SetUp();
+        engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Absent;
+        engine.httpHandOverProbe = [this](const ZoAiChat::RequestInfo& r, bool v5, bool priv) {
+            handedToHttp.push_back(HttpHandOver { r, v5, priv });
+        };
+    }
+
+    static QJsonObject http(const char* method, const char* path)
+    {
+        return QJsonObject { { "use_http", true }, { "api_method", method }, { "api_path", path }, { "request_id", "h1" } };
+    }
+};
+
+struct MethodCase
+{
+    const char* name;
+    const char* method;
+    const char* path;
+    bool accepted;
+};
+
+class HttpValidation : public RequestEntry, public ::testing::WithParamInterface<MethodCase>
+{
+};
+
+TEST_P(HttpValidation, MethodAndPathDecide)
+{
+    const MethodCase& c = GetParam();
+    engine.request("ev", "ask", http(c.method, c.path), QJsonObject(), recorder.callback());
+    if (c.accepted) {
+        EXPECT_TRUE(recorder.calls.empty());
+        ASSERT_EQ(handedToHttp.size(), 1u);
+        EXPECT_EQ(handedToHttp[0].request.apiMethod, QString::fromUtf8(c.method).toLower());
+        EXPECT_TRUE(engine.streams.contains("h1"));
+    } else {
+        ASSERT_EQ(recorder.calls.size(), 1u);
+        EXPECT_EQ(recorder.calls[0].result, QJsonValue(errorResult(60005, "use HTTP but method or path is invalid")));
+        EXPECT_TRUE(recorder.calls[0].finished);
+        EXPECT_TRUE(handedToHttp.empty());
+        EXPECT_TRUE(engine.streams.isEmpty());
+        EXPECT_TRUE(logged(warning("ZoAiChatClientImpl::request invalid HTTP request")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, HttpValidation,
+                         ::testing::Values(MethodCase { "post", "post", "/v1/chat", true }, MethodCase { "get", "get", "/v1/cfg", true },
+                                           MethodCase { "capital_post", "POST", "/v1/chat", true },
+                                           MethodCase { "put", "PUT", "/v1/chat", false },
+                                           MethodCase { "empty_method", "", "/v1/chat", false },
+                                           MethodCase { "empty_path", "post", "", false },
+                                           MethodCase { "post_with_spaces", " post", "/v1/chat", false }),
+                         [](const ::testing::TestParamInfo<MethodCase>& row) { return std::string(row.param.name); });
+
+TEST_F(RequestEntry, NoAgentAnswersAtOnce)
+{
+    engine.request("ev", "ask", QJsonObject { { "request_id", "n1" }, { "component", "writer" } }, QJsonObject(), recorder.callback());
+    ASSERT_EQ(recorder.calls.size(), 1u);
+    EXPECT_EQ(recorder.calls[0].result, QJsonValue(errorResult(401, "The user is not connected to the server")));
+    EXPECT_TRUE(recorder.calls[0].finished);
+    EXPECT_TRUE(engine.streams.isEmpty());
+    EXPECT_TRUE(engine.sendBuffer.isEmpty());
+    EXPECT_TRUE(logged(warning("ZoAiChatClientImpl::request agent is nullptr")));
+    EXPECT_EQ(engine.component, "writer");
+}
+
+TEST_F(RequestEntry, LongConnectionRequestReachesTheSendBufferSigned)
+{
+    engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
+    engine.request("chat_ev", "ask", QJsonObject { { "request_id", "l1" }, { "component", "writer" }, { "timeout_ms", 9000 } },
+                   QJsonObject { { "q", "hi" } }, recorder.callback());
+    EXPECT_TRUE(recorder.calls.empty());
+    ASSERT_EQ(engine.sendBuffer.size(), 1);
+    const ZoAiChat::RequestInfo& sent = engine.sendBuffer[0];
+    EXPECT_EQ(sent.requestId, "l1");
+    EXPECT_EQ(sent.body, QByteArray(R"({"action":"ask","data":{"q":"hi"}})"));
+    EXPECT_FALSE(sent.useHttp);
+    EXPECT_EQ(sent.header.count("signature"), 1u);
+    EXPECT_EQ(sent.header.count("content_md5"), 1u);
+    EXPECT_EQ(sent.header.count("access_id"), 1u);
+    EXPECT_EQ(sent.header.at("request_id"), "l1"); // envelope names on this road
+
+    ASSERT_TRUE(engine.streams.contains("l1"));
+    const ZoAiChat::StreamInfo& record = engine.streams["l1"];
+    EXPECT_EQ(record.requestId, "l1");
+    EXPECT_EQ(record.action, "ask");
+    EXPECT_EQ(record.component, "writer");
+    EXPECT_EQ(record.transportState, 0u);
+    EXPECT_EQ(record.nextIndex, 1u);
+    EXPECT_EQ(record.lastIndex, 0xFFFFFFFFu);
+    EXPECT_EQ(record.timer->interval(), 9000);
+    EXPECT_TRUE(handedToHttp.empty());
+    EXPECT_TRUE(logged(info("ZoAiChatClientImpl::request request_id: [l1] event_type: [chat_ev] action: [ask] component: [writer] "
+                            "timeout_ms: [9000] use_http: [0] http_api: [ ]")));
+}
+
+TEST_F(RequestEntry, HttpRequestIsHandedOverWithHttpNamesAndTheDataAsBody)
+{
+    QJsonObject params = http("POST", "/v1/chat");
+    params.insert("component", "writer");
+    engine.request("ev", "ask", params, QJsonObject { { "q", "hi" }, { "n", 1 } }, recorder.callback());
+    ASSERT_EQ(handedToHttp.size(), 1u);
+    const ZoAiChat::RequestInfo& r = handedToHttp[0].request;
+    EXPECT_EQ(r.body, QByteArray(R"({"n":1,"q":"hi"})"));
+    EXPECT_EQ(r.header.count("request_id"), 0u);
+    EXPECT_EQ(r.header.at("X-Client-Request-ID"), "h1");
+    EXPECT_EQ(r.header.at("X-Component"), "writer");
+    EXPECT_EQ(r.header.count("signature"), 0u); // HTTP is signed on its own road
+    EXPECT_TRUE(r.useHttp);
+    EXPECT_EQ(r.apiPath, "/v1/chat");
+    EXPECT_EQ(r.apiMethod, "post");
+    EXPECT_FALSE(handedToHttp[0].enableV5);
+    EXPECT_FALSE(handedToHttp[0].privatization);
+    EXPECT_TRUE(engine.sendBuffer.isEmpty());
+    ASSERT_TRUE(engine.streams.contains("h1"));
+    EXPECT_TRUE(engine.streams["h1"].useHttp);
+    EXPECT_EQ(engine.streams["h1"].timer->interval(), 150000);
+    EXPECT_TRUE(logged(info("ZoAiChatClientImpl::request request_id: [h1] event_type: [ev] action: [ask] component: [writer] "
+                            "timeout_ms: [150000] use_http: [1] http_api: [post /v1/chat]")));
+}
+
+TEST_F(RequestEntry, HttpDataThatIsNotAnObjectIsSentAsAnEmptyObject)
+{
+    engine.request("ev", "ask", http("get", "/x"), QJsonArray { 1, 2 }, recorder.callback());
+    ASSERT_EQ(handedToHttp.size(), 1u);
+    EXPECT_EQ(handedToHttp[0].request.body, QByteArray("{}"));
+}
+
+TEST_F(RequestEntry, EnableV5AndPrivatization)
+{
+    QJsonObject params = http("post", "/v5/chat");
+    params.insert("enable_v5", true);
+    params.insert("privatization", true);
+    params.insert("component", "writer");
+    engine.request("ev", "ask", params, QJsonObject(), recorder.callback());
+    ASSERT_EQ(handedToHttp.size(), 1u);
+    EXPECT_TRUE(handedToHttp[0].enableV5);
+    EXPECT_TRUE(handedToHttp[0].privatization);
+    const ZoAiChat::HeaderSet& h = handedToHttp[0].request.header;
+    EXPECT_EQ(h.count("X-Client-Ver"), 0u);
+    EXPECT_EQ(h.count("X-Client-Version"), 1u);
+    EXPECT_EQ(h.at("X-Client-Component"), "writer");
+    EXPECT_EQ(h.at("X-Client-Product"), "QEL");
+    EXPECT_TRUE(engine.streams["h1"].enableV5);
+    EXPECT_TRUE(engine.streams["h1"].privatization);
+}
+
+TEST_F(RequestEntry, ReusedRequestIdTakesOverTheEntry)
+{
+    engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
+    Recorder first;
+    engine.request("ev", "a1", QJsonObject { { "request_id", "same" } }, QJsonObject(), first.callback());
+    engine.request("ev", "a2", QJsonObject { { "request_id", "same" } }, QJsonObject(), recorder.callback());
+    EXPECT_EQ(engine.streams.size(), 1);
+    EXPECT_EQ(engine.streams["same"].action, "a2");
+    engine.addResultSection("same", 1, QJsonObject(), true, 1);
+    EXPECT_TRUE(first.calls.empty());
+    EXPECT_EQ(recorder.calls.size(), 1u);
+}
+
+struct PathCase
+{
+    const char* name;
+    bool intranet;
+    const char* action;
+    const char* path;
+    QJsonValue data;
+    const char* expected;
+};
+
+class ApiPath : public HostFixture, public ::testing::WithParamInterface<PathCase>
+{
+};
+
+TEST_P(ApiPath, Resolves)
+{
+    const PathCase& c = GetParam();
+    ZoHostProfile::instance().setValue("features/intranet", c.intranet);
+    EXPECT_EQ(ZoAiChatClientImpl::resolveApiPath(c.action, QJsonObject { { "api_path", c.path } }, c.data), c.expected);
+}
+
+const QJsonObject kSession { { "chat_sess_id", "s1" } };
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, ApiPath,
+    ::testing::Values(PathCase { "intranet_close", true, "close_session", "a/%1/close", kSession, "a/s1/close" },
+                      PathCase { "outside_intranet", false, "close_session", "a/%1/close", kSession, "a/%1/close" },
+                      PathCase { "other_action", true, "chat", "a/%1/close", kSession, "a/%1/close" },
+                      PathCase { "case_sensitive_action", true, "Close_Session", "a/%1/close", kSession, "a/%1/close" },
+                      PathCase { "lowest_marker", true, "close_session", "a/%2/%3", kSession, "a/s1/%3" },
+                      PathCase { "no_session_id", true, "close_session", "a/%1", QJsonArray(), "a/" },
+                      PathCase { "no_marker", true, "close_session", "a/b", kSession, "a/b" }),
+    [](const ::testing::TestParamInfo<PathCase>& row) { return std::string(row.param.name); });
+
+// Whatever the caller hands in, the entry answers or registers; it never crashes or throws.
+struct BadInputCase
+{
+    const char* name;
+    QByteArray eventType;
+    QByteArray action;
+    QJsonValue params;
+    QJsonValue data;
+};
+
+class BadInput : public RequestEntry, public ::testing::WithParamInterface<BadInputCase>
+{
+};
+
+TEST_P(BadInput, EndsWithExactlyOneFinalResult)
+{
+    const BadInputCase& c = GetParam();
+    engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
+    EXPECT_NO_THROW(engine.request(c.eventType.constData(), c.action.constData(), c.params, c.data, recorder.callback()));
+    // Requests whose time-out could not be read wait the default; end them now.
+    const bool registered = !engine.streams.isEmpty();
+    zoai::test::spin(5);
+    for (const QString& id : engine.streams.keys())
+        engine.onRequestTimeout(id);
+    ASSERT_EQ(recorder.calls.size(), 1u);
+    EXPECT_TRUE(recorder.calls[0].finished);
+    // Acceptance, and completion unless it was turned away at once.
+    EXPECT_EQ(events("copilot_sdkreceive").size(), registered ? 2 : 1);
+}
+
+const QByteArray kHuge(8 << 20, 'x');
+const QByteArray kNotUtf8("\xff\xfe\xc3(\xed\xa0\x80", 7);
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, BadInput,
+    ::testing::Values(
+        BadInputCase { "params_array", "ev", "a", QJsonArray { 1 }, QJsonValue() },
+        BadInputCase { "params_string", "ev", "a", QStringLiteral("use_http"), QJsonValue() },
+        BadInputCase { "params_null", "ev", "a", QJsonValue(), QJsonValue() },
+        BadInputCase { "mistyped_members", "ev", "a",
+                       QJsonObject { { "use_http", "yes" }, { "timeout_ms", "0" }, { "component", QJsonArray() }, { "request_id", 7 },
+                                     { "api_header", "X-A: b" }, { "use_sse", 1 }, { "enable_v5", "true" } },
+                       QJsonValue() },
+        BadInputCase { "nested_api_header", "ev", "a",
+                       QJsonObject { { "timeout_ms", 0 },
+                                     { "api_header", QJsonObject { { "deep", QJsonObject { { "deeper", QJsonObject { { "x", 1 } } } } },
+                                                                   { "X-Request-ID", QJsonArray { "a" } } } } },
+                       QJsonObject() },
+        BadInputCase { "huge_texts", kHuge, kHuge, QJsonObject { { "timeout_ms", 0 }, { "component", QString::fromLatin1(kHuge) } },
+                       QJsonObject { { "q", QString::fromLatin1(kHuge) } } },
+        BadInputCase { "not_utf8", kNotUtf8, kNotUtf8,
+                       QJsonObject { { "timeout_ms", 0 }, { "request_id", QString::fromUtf8(kNotUtf8) } }, QJsonValue(QString::fromUtf8(kNotUtf8)) },
+        BadInputCase { "http_bad_types", "ev", "a",
+                       QJsonObject { { "use_http", true }, { "api_path", 5 }, { "api_method", true }, { "timeout_ms", 0 } }, QJsonValue() }),
+    [](const ::testing::TestParamInfo<BadInputCase>& row) { return std::string(row.param.name); });
+
+TEST_F(RequestEntry, NullTextsAreEmptyTexts)
+{
+    engine.request(nullptr, nullptr, QJsonObject(), QJsonObject(), recorder.callback());
+    ASSERT_EQ(recorder.calls.size(), 1u);
+    ASSERT_EQ(events("copilot_sdkreceive").size(), 1);
+    EXPECT_EQ(events("copilot_sdkreceive")[0].fields["action"], "");
+}
+
+TEST_F(RequestEntry, EmptyCallbackIsNotCalled)
+{
+    EXPECT_NO_THROW(engine.request("ev", "a", QJsonObject(), QJsonObject(), {}));
+    engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
+    EXPECT_NO_THROW(engine.request("ev", "a", QJsonObject { { "timeout_ms", 0 } }, QJsonObject(), {}));
+    zoai::test::spin(20);
+    EXPECT_TRUE(engine.streams.isEmpty());
+}
+
+} // namespace

@@ -1,0 +1,266 @@
+// Ordered delivery of result sections, errors in the section path, and callbacks that re-enter
+// the engine while it delivers.
+#include "enginetestsupport.h"
+
+#include "engine/zoaichatclientimpl.h"
+#include "engine/zoaierrors.h"
+
+#include <QtCore/QJsonArray>
+
+#include <memory>
+
+using namespace enginetest;
+
+namespace {
+
+struct Arrival
+{
+    unsigned index;
+    bool last;
+};
+
+/// After each arrival, the sections delivered by it: index and finished flag.
+using Step = std::vector<std::pair<int, bool>>;
+
+struct OrderCase
+{
+    const char* name;
+    std::vector<Arrival> arrivals;
+    std::vector<Step> delivered;
+    std::vector<unsigned> ignored; ///< indices dropped with the "ignore" line, in order
+};
+
+QJsonValue sectionValue(unsigned index)
+{
+    return QJsonObject { { QStringLiteral("data"), static_cast<int>(index) } };
+}
+
+ZoAiChat::RequestInfo requestNamed(const QString& id)
+{
+    ZoAiChat::RequestInfo request;
+    request.requestId = id;
+    request.action = QStringLiteral("chat");
+    request.header["component"] = "writer";
+    return request;
+}
+
+class SectionOrder : public HostFixture, public ::testing::WithParamInterface<OrderCase>
+{
+};
+
+TEST_P(SectionOrder, DeliversStrictlyInIndexOrder)
+{
+    const OrderCase& c = GetParam();
+    ZoAiChatClientImpl engine(nullptr);
+    Recorder recorder;
+    const QString id = QStringLiteral("r-order");
+    engine.registerRequest(requestNamed(id), recorder.callback(), 60000);
+
+    for (std::size_t step = 0; step < c.arrivals.size(); ++step) {
+        const std::size_t before = recorder.calls.size();
+        engine.addResultSection(id, c.arrivals[step].index, sectionValue(c.arrivals[step].index),
+                                c.arrivals[step].last, 10);
+        Step got;
+        for (std::size_t i = before; i < recorder.calls.size(); ++i)
+            got.emplace_back(recorder.calls[i].result.toObject().value(QStringLiteral("data")).toInt(),
+                             recorder.calls[i].finished);
+        EXPECT_EQ(got, c.delivered[step]) << "after arrival " << step;
+    }
+
+    const bool ended = !recorder.calls.empty() && recorder.calls.back().finished;
+    EXPECT_EQ(engine.streams.contains(id), !ended);
+    int finals = 0;
+    for (const Delivery& d : recorder.calls)
+        finals += d.finished ? 1 : 0;
+    EXPECT_LE(finals, 1);
+    for (unsigned index : c.ignored)
+        EXPECT_TRUE(logged(info(QStringLiteral("ZoAiChat::StreamInfo::addResultSection ignore request_id: [r-order] data_index: [%1]")
+                                    .arg(index))))
+            << index;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, SectionOrder,
+    ::testing::Values(
+        OrderCase { "in_order", { { 1, false }, { 2, false }, { 3, true } }, { { { 1, false } }, { { 2, false } }, { { 3, true } } }, {} },
+        OrderCase { "three_one_two", { { 3, true }, { 1, false }, { 2, false } }, { {}, { { 1, false } }, { { 2, false }, { 3, true } } }, {} },
+        OrderCase { "single_final", { { 1, true } }, { { { 1, true } } }, {} },
+        OrderCase { "duplicate_dropped", { { 1, false }, { 1, false }, { 2, true } }, { { { 1, false } }, {}, { { 2, true } } }, { 1 } },
+        OrderCase { "index_zero_dropped", { { 0, false }, { 1, true } }, { {}, { { 1, true } } }, { 0 } },
+        OrderCase { "gap_waits", { { 2, false }, { 4, true }, { 1, false }, { 3, false } },
+                    { {}, {}, { { 1, false }, { 2, false } }, { { 3, false }, { 4, true } } }, {} },
+        // A final section that arrives after a higher one: nothing follows a final result.
+        OrderCase { "nothing_after_final", { { 1, false }, { 3, false }, { 2, true } }, { { { 1, false } }, {}, { { 2, true } } }, {} },
+        // The latest section marked final counts.
+        OrderCase { "later_final_counts", { { 4, true }, { 2, true }, { 1, false } }, { {}, {}, { { 1, false }, { 2, true } } }, {} }),
+    [](const ::testing::TestParamInfo<OrderCase>& row) { return std::string(row.param.name); });
+
+class Sections : public HostFixture
+{
+protected:
+    ZoAiChatClientImpl engine { nullptr };
+    Recorder recorder;
+    const QString id = QStringLiteral("r1");
+
+    void SetUp() override
+    {
+        HostFixture::SetUp();
+        engine.registerRequest(requestNamed(id), recorder.callback(), 60000);
+    }
+};
+
+TEST_F(Sections, DispatchLogLinesAndAllDispatchedLine)
+{
+    engine.addResultSection(id, 3, sectionValue(3), true, 1);
+    engine.addResultSection(id, 1, sectionValue(1), false, 1);
+    engine.addResultSection(id, 2, sectionValue(2), false, 1);
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(countLogged(info(QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection dispatch request_id: [r1] data_index: [%1]").arg(i))), 1);
+    EXPECT_EQ(countLogged(info(QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection request_id: [r1] last_index: [3] all data dispatched"))), 1);
+    EXPECT_FALSE(engine.streams.contains(id));
+}
+
+TEST_F(Sections, SectionForUnknownRequestIsDroppedWithWarning)
+{
+    engine.addResultSection(QStringLiteral("nobody"), 1, sectionValue(1), true, 1);
+    EXPECT_TRUE(logged(warning(QStringLiteral("ZoAiChatClientImpl::addResultSection request_id: [nobody] try add invalid section"))));
+    EXPECT_TRUE(recorder.calls.empty());
+}
+
+TEST_F(Sections, TimeoutAfterTwoSectionsArrivesAsSectionThree)
+{
+    engine.addResultSection(id, 1, sectionValue(1), false, 1);
+    engine.addResultSection(id, 2, sectionValue(2), false, 1);
+    engine.addResultSection(id, 5, sectionValue(5), false, 1); // waits behind the gap, never delivered
+    engine.onRequestTimeout(id);
+
+    ASSERT_EQ(recorder.calls.size(), 3u);
+    EXPECT_EQ(recorder.calls[2].result, QJsonValue(errorResult(401, "The user is not connected to the server")));
+    EXPECT_TRUE(recorder.calls[2].finished);
+    EXPECT_TRUE(logged(info(QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection dispatch request_id: [r1] data_index: [3]"))));
+    EXPECT_TRUE(logged(info(QStringLiteral("ZoAiChat::StreamInfo::throwError request_id: [r1] throw error: [{\"code\":401,\"msg\":\"The user is not connected to the server\"}]"))));
+    EXPECT_FALSE(engine.streams.contains(id));
+}
+
+TEST_F(Sections, ErrorTakesTheNextIndexAndEndsTheRequest)
+{
+    engine.addResultSection(id, 1, sectionValue(1), false, 1);
+    ZoAiChat::StreamInfo& record = engine.streams[id];
+    record.throwError(makeError(42, "boom"), true);
+    ASSERT_EQ(recorder.calls.size(), 2u);
+    EXPECT_EQ(recorder.calls[1].result, QJsonValue(errorResult(42, "boom")));
+    EXPECT_TRUE(recorder.calls[1].finished);
+    EXPECT_EQ(engine.streams[id].error, QJsonValue(makeError(42, "boom")));
+    EXPECT_EQ(engine.streams[id].lastIndex, 2u);
+}
+
+TEST_F(Sections, DismissedCallbackStillReceivesTheErrorAndEachTrueIsLogged)
+{
+    recorder.dismiss = true;
+    engine.addResultSection(id, 1, sectionValue(1), false, 1);
+    engine.onRequestTimeout(id);
+    ASSERT_EQ(recorder.calls.size(), 2u);
+    EXPECT_TRUE(recorder.calls[1].finished);
+    EXPECT_EQ(countLogged(info(QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection request_id: [r1] clear stream callback by user"))), 2);
+}
+
+TEST(SectionQueue, SmallestIndexOnTopAndEqualIndicesKeepArrivalOrder)
+{
+    ZoAiChat::SectionQueue queue;
+    const unsigned indices[] = { 5, 2, 9, 2, 1, 2, 5 };
+    for (int i = 0; i < 7; ++i)
+        queue.push(indices[i], QJsonValue(i));
+    std::vector<std::pair<unsigned, int>> order;
+    while (!queue.isEmpty()) {
+        ZoAiChat::SectionQueue::Section s = queue.pop();
+        order.emplace_back(s.index, s.value.toInt());
+    }
+    const std::vector<std::pair<unsigned, int>> expected { { 1, 4 }, { 2, 1 }, { 2, 3 }, { 2, 5 }, { 5, 0 }, { 5, 6 }, { 9, 2 } };
+    EXPECT_EQ(order, expected);
+}
+
+// Callbacks run synchronously inside the dispatch loop when the caller lives on the application
+// thread, so they may change the registry under the engine's feet.
+TEST_F(Sections, CallbackThatEndsItsOwnRequestStopsDelivery)
+{
+    engine.addResultSection(id, 2, sectionValue(2), false, 1);
+    recorder.onCall = [&](const Delivery&) { engine.finishRequest(id); };
+    engine.addResultSection(id, 1, sectionValue(1), false, 1);
+    EXPECT_EQ(recorder.calls.size(), 1u);
+    EXPECT_FALSE(engine.streams.contains(id));
+}
+
+TEST_F(Sections, CallbackThatReRegistersItsIdTakesOverTheRest)
+{
+    Recorder second;
+    engine.addResultSection(id, 2, sectionValue(2), false, 1);
+    engine.addResultSection(id, 3, sectionValue(3), true, 1);
+    recorder.onCall = [&](const Delivery&) {
+        recorder.onCall = nullptr;
+        engine.registerRequest(requestNamed(id), second.callback(), 60000);
+        // Plenty of other requests join the registry meanwhile.
+        for (int i = 0; i < 200; ++i)
+            engine.registerRequest(requestNamed(QStringLiteral("other-%1").arg(i)), Recorder().callback(), 60000);
+    };
+    engine.addResultSection(id, 1, sectionValue(1), false, 1);
+    EXPECT_EQ(recorder.calls.size(), 1u);
+    ASSERT_EQ(second.calls.size(), 2u);
+    EXPECT_TRUE(second.calls[1].finished);
+    EXPECT_FALSE(engine.streams.contains(id));
+    EXPECT_EQ(engine.streams.size(), 200);
+}
+
+TEST_F(Sections, CallbackThatStartsARequestWhileAnErrorIsDelivered)
+{
+    engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Absent;
+    recorder.onCall = [&](const Delivery&) {
+        engine.request("ev", "chat", QJsonObject(), QJsonValue(), Recorder().callback());
+    };
+    engine.onRequestTimeout(id);
+    ASSERT_EQ(recorder.calls.size(), 1u);
+    EXPECT_FALSE(engine.streams.contains(id));
+}
+
+TEST(SectionsEngineLifetime, CallbackThatDestroysTheEngineEndsDeliveryQuietly)
+{
+    auto* engine = new ZoAiChatClientImpl(nullptr);
+    Recorder recorder;
+    const QString id = QStringLiteral("gone");
+    engine->registerRequest(requestNamed(id), recorder.callback(), 60000);
+    engine->addResultSection(id, 2, sectionValue(2), false, 1);
+    recorder.onCall = [&](const Delivery&) {
+        delete engine;
+        engine = nullptr;
+    };
+    engine->addResultSection(id, 1, sectionValue(1), false, 1);
+    EXPECT_EQ(recorder.calls.size(), 1u);
+    EXPECT_EQ(engine, nullptr);
+}
+
+TEST(SectionsEngineLifetime, CallbackThatDestroysTheEngineDuringATimeout)
+{
+    auto* engine = new ZoAiChatClientImpl(nullptr);
+    Recorder recorder;
+    engine->registerRequest(requestNamed(QStringLiteral("t")), recorder.callback(), 0);
+    recorder.onCall = [&](const Delivery&) {
+        delete engine;
+        engine = nullptr;
+    };
+    EXPECT_TRUE(zoai::test::waitFor([&] { return !recorder.calls.empty(); }, 5000));
+    zoai::test::spin(10); // the timer that fired is deleted once back in the loop
+    EXPECT_EQ(engine, nullptr);
+}
+
+TEST(SectionsEngineLifetime, RegisteredCallbacksAreNotCalledWhenTheEngineGoes)
+{
+    Recorder recorder;
+    {
+        ZoAiChatClientImpl engine(nullptr);
+        engine.registerRequest(requestNamed(QStringLiteral("a")), recorder.callback(), 0);
+        engine.registerRequest(requestNamed(QStringLiteral("b")), recorder.callback(), 60000);
+    }
+    zoai::test::spin(20);
+    EXPECT_TRUE(recorder.calls.empty());
+}
+
+} // namespace
