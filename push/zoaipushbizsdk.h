@@ -52,7 +52,6 @@ public:
     bool isRegisterRequested() const { return registerRequested; }
     bool isIdleTimerActive() const { return idleTimer.isActive(); }
     int idleTimerInterval() const { return idleTimer.interval(); }
-    int idleTimerRemaining() const { return idleTimer.remainingTime(); }
 
 signals:
     void sigStatusChanged(int status);

@@ -61,16 +61,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Field 2 is written even with zero bytes of body.
         ByteCase { "empty_body", { { "a", "b" } }, "", QByteArray::fromHex("1B018801610162180000") },
         // Names ascend by bytes whatever order they were inserted in; upper case sorts first.
-        ByteCase { "byte_order", { { "b", "2" }, { "B", "1" } }, "",
-                   QByteArray::fromHex("1B0288") + "\x01" "B\x01" "1\x01" "b\x01" "2" + QByteArray::fromHex("180000") },
+        ByteCase { "byte_order", { { "b", "2" }, { "B", "1" } }, "", QByteArray::fromHex("1B02880142013101620132180000") },
         // A value of 200 bytes has the two-byte varint length C8 01.
         ByteCase { "long_value", { { "k", k200 } }, "",
-                   QByteArray::fromHex("1B018801") + "k" + QByteArray::fromHex("C801") + QByteArray(200, 'v')
-                       + QByteArray::fromHex("180000") },
+                   QByteArray::fromHex("1B0188016BC801").append(QByteArray(200, 'v')).append(QByteArray::fromHex("180000")) },
         // UTF-8 names and values are written as their bytes; the length counts bytes.
         ByteCase { "utf8", { { "\xC3\xA9", "\xE2\x82\xAC" } }, "x",
                    QByteArray::fromHex("1B018802C3A903E282AC18017800") }),
-    [](const ::testing::TestParamInfo<ByteCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ByteCase>& row) { return std::string(row.param.name); });
 
 TEST(Payload, SameEnvelopeGivesSameBytesAndReadsBack)
 {
@@ -85,7 +83,8 @@ TEST(Payload, SameEnvelopeGivesSameBytesAndReadsBack)
     const QByteArray first = serializePayload(payload);
     EXPECT_EQ(first, serializePayload(payload));
     // 70000 = 0x11170: varint F0 A2 04 after the field byte 0x18, then the body, then stop.
-    const QByteArray tail = QByteArray::fromHex("18F0A204") + QByteArray(body.data(), int(body.size())) + '\0';
+    const QByteArray tail
+        = QByteArray::fromHex("18F0A204").append(QByteArray(body.data(), int(body.size()))).append('\0');
     EXPECT_TRUE(first.endsWith(tail));
 
     const EventPayload back = decode(first);

@@ -130,8 +130,13 @@ public:
     }
     void release() override
     {
+        // The manager's channels go with it.
+        const int dropped = channels.size();
+        qDeleteAll(channels);
+        channels.clear();
         QMutexLocker lock(&mutex);
         ++tally.releaseCalls;
+        tally.channelsReleased += dropped;
     }
 
     // TestPushSdkControl

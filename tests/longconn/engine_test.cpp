@@ -1,0 +1,591 @@
+// The engine over the long connection: the send buffer and the push status, answers and their
+// ordering and completion rules, failures, denial, late answers, and a whole chat turn from a
+// client on its own thread to the test push SDK plug-in and back.
+#include "../api/homethread.h"
+#include "api/sharedengine.h"
+#include "engine/zoaichatclientimpl.h"
+#include "host/zoaccountdata.h"
+#include "host/zoaccountsdkproxy.h"
+#include "longconnsupport.h"
+#include "push/zoaichatagent.h"
+#include "push/zoaipushbizsdk.h"
+#include "support/eventloop.h"
+
+#include <zoaichatclient/IZoAiChatClient.h>
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
+#include <QtCore/QThread>
+
+using namespace zoai::test;
+using ai_notify::protocol::MessageItem;
+
+namespace {
+
+struct Results
+{
+    mutable QMutex mutex;
+    QList<QJsonValue> values;
+    QList<bool> finished;
+    QList<QThread*> threads;
+
+    std::function<bool(QJsonValue, bool)> callback()
+    {
+        return [this](QJsonValue value, bool last) {
+            QMutexLocker lock(&mutex);
+            values.append(value);
+            finished.append(last);
+            threads.append(QThread::currentThread());
+            return false;
+        };
+    }
+    int size() const
+    {
+        QMutexLocker lock(&mutex);
+        return values.size();
+    }
+    QJsonObject data(int i) const
+    {
+        QMutexLocker lock(&mutex);
+        return values.value(i).toObject().value(QStringLiteral("data")).toObject();
+    }
+};
+
+QJsonObject ok(const QJsonObject& data)
+{
+    return QJsonObject { { QStringLiteral("code"), 0 }, { QStringLiteral("msg"), QStringLiteral("ok") },
+                         { QStringLiteral("data"), data } };
+}
+
+class LongConnEngine : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        profile().clear();
+        ZoHostRuntime::installDefaultServices();
+        ASSERT_TRUE(ZoHostRuntime::setPluginRoot(pluginRootOf("normal")));
+        profile().setValue(QStringLiteral("zocmc/AiPushBizSdk.registerAuthInfo"), true);
+        profile().setValue(QStringLiteral("domains/aichatserver"), QStringLiteral("https://push.example.test"));
+        ZoAccountData account;
+        account.userId = QStringLiteral("u1");
+        account.sessionId = QStringLiteral("sid-secret-1");
+        account.signedIn = true;
+        ZoHostRuntime::accountSdk()->setCurrentAccount(account);
+        sdk = pushSdk();
+        ASSERT_NE(sdk, nullptr);
+        sdk->reset();
+        spin(5);
+        engineRef = sharedEngine();
+        engine = dynamic_cast<ZoAiChatClientImpl*>(engineRef.data());
+        ASSERT_NE(engine, nullptr);
+        ZoHostRuntime::startLogCapture();
+        ZoHostRuntime::clearCapturedLogLines();
+        ZoHostRuntime::startEventCapture();
+        ZoHostRuntime::clearCapturedEvents();
+    }
+
+    void TearDown() override
+    {
+        engine = nullptr;
+        engineRef.reset();
+        spin(5);
+        EXPECT_TRUE(logLines(QStringLiteral("sid-secret")).isEmpty());
+        ZoHostRuntime::stopEventCapture();
+        ZoHostRuntime::stopLogCapture();
+        profile().clear();
+    }
+
+    // The SDK reports a status, as it would after a (re)connection.
+    void status(int value)
+    {
+        sdk->setStatus(value);
+        spin(2);
+    }
+
+    // A long-connection request through the engine's request entry.
+    void request(const QString& id, Results& results, int timeoutMs = 5000)
+    {
+        const QJsonObject params { { QStringLiteral("component"), QStringLiteral("writer") },
+                                   { QStringLiteral("request_id"), id },
+                                   { QStringLiteral("timeout_ms"), timeoutMs } };
+        engine->request("chat", "ask", params, QJsonObject { { QStringLiteral("q"), QStringLiteral("hi") } },
+                        results.callback());
+    }
+
+    // A registry entry without any transport, for the answer rules.
+    void registerOnly(const QString& id, Results& results, bool useHttp = false)
+    {
+        ZoAiChat::RequestInfo info;
+        info.requestId = id;
+        info.header = { { "request_id", id.toStdString() }, { "component", "writer" } };
+        info.action = QStringLiteral("ask");
+        info.useHttp = useHttp;
+        engine->registerRequest(info, results.callback(), 5000);
+    }
+
+    TestPushSdkControl* sdk = nullptr;
+    QSharedPointer<IZoAiChatClient> engineRef;
+    ZoAiChatClientImpl* engine = nullptr;
+};
+
+TEST_F(LongConnEngine, StatusFiveSendsTheBufferOtherStatusesOnlyRecordIt)
+{
+    status(0);
+    Results r;
+    request(QStringLiteral("req-buffer"), r);
+    ASSERT_TRUE(engine->agent);
+    EXPECT_EQ(engine->sendBuffer.size(), 1);
+    EXPECT_TRUE(sdk->sent().isEmpty());
+
+    status(3);
+    EXPECT_EQ(engine->agentStatus, 3);
+    EXPECT_EQ(engine->sendBuffer.size(), 1);
+    EXPECT_TRUE(sdk->sent().isEmpty());
+    EXPECT_TRUE(logged(QStringLiteral("ZoAiChatClient info ZoAiChatClientImpl::onAgentStatusChanged Agent Status: [3]")));
+
+    status(5);
+    EXPECT_EQ(engine->agentStatus, 5);
+    EXPECT_TRUE(engine->sendBuffer.isEmpty());
+    ASSERT_EQ(sdk->sent().size(), 1);
+    const TestPushSdkSent sent = sdk->sent().first();
+    EXPECT_EQ(sent.kind, 30);
+    const auto payload = decodePayload(sent.payload);
+    EXPECT_EQ(payload.header.at("request_id"), "req-buffer");
+    EXPECT_EQ(payload.header.at("component"), "writer");
+    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(payload.event_data)).object();
+    EXPECT_EQ(body.value(QStringLiteral("action")).toString(), QStringLiteral("ask"));
+    ASSERT_TRUE(engine->streams.contains(QStringLiteral("req-buffer")));
+    EXPECT_EQ(engine->streams.value(QStringLiteral("req-buffer")).transportState, 1u);
+    EXPECT_TRUE(logged(QStringLiteral("ZoAiChatClient info ZoAiChatClientImpl::trySendBuffer request_id: [req-buffer]")));
+
+    const QList<ZoCapturedEvent> sends = events(QStringLiteral("copilot_sdksend"));
+    ASSERT_EQ(sends.size(), 1);
+    const QMap<QString, QString>& f = sends.first().fields;
+    EXPECT_EQ(f.value(QStringLiteral("role")), QStringLiteral("client"));
+    EXPECT_EQ(f.value(QStringLiteral("request_id")), QStringLiteral("req-buffer"));
+    EXPECT_EQ(f.value(QStringLiteral("component")), QStringLiteral("writer"));
+    EXPECT_EQ(f.value(QStringLiteral("action")), QStringLiteral("ask"));
+    EXPECT_EQ(f.value(QStringLiteral("size")), QString::number(sent.payload.size()));
+    EXPECT_EQ(f.value(QStringLiteral("use_http")), QStringLiteral("0"));
+    EXPECT_EQ(f.value(QStringLiteral("proxy_type")), QString());
+    EXPECT_EQ(f.value(QStringLiteral("connection_state")), QStringLiteral("5"));
+    EXPECT_EQ(f.value(QStringLiteral("invoke_type")), QStringLiteral("local"));
+
+    // Connected: the next request goes out at once.
+    Results r2;
+    request(QStringLiteral("req-direct"), r2);
+    EXPECT_EQ(sdk->sent().size(), 2);
+    EXPECT_TRUE(engine->sendBuffer.isEmpty());
+}
+
+TEST_F(LongConnEngine, ABufferedRequestThatTimedOutIsDroppedAndNeverSent)
+{
+    status(0);
+    Results r;
+    request(QStringLiteral("req-late"), r, 0);
+    ASSERT_TRUE(waitFor([&] { return r.size() == 1; }));
+    EXPECT_TRUE(r.finished.first());
+    EXPECT_EQ(r.data(0).value(QStringLiteral("code")).toInt(), 401);
+    EXPECT_EQ(engine->sendBuffer.size(), 1);
+    status(5);
+    EXPECT_TRUE(engine->sendBuffer.isEmpty());
+    EXPECT_TRUE(sdk->sent().isEmpty());
+    EXPECT_TRUE(events(QStringLiteral("copilot_sdksend")).isEmpty());
+}
+
+TEST_F(LongConnEngine, StatusesFromAnSdkThreadSendTheBufferOnce)
+{
+    status(0);
+    Results r;
+    request(QStringLiteral("req-thread"), r);
+    sdk->reportStatusFromThread(5, 3);
+    ASSERT_TRUE(waitFor([&] { return engine->agentStatus == 5 && sdk->sent().size() == 1; }));
+    spin(20);
+    EXPECT_EQ(sdk->sent().size(), 1);
+}
+
+TEST_F(LongConnEngine, ChatTurnEndToEndFromAClientThread)
+{
+    status(0);
+    sdk->setStatusAfterRegister(5);
+    HomeThread home;
+    IZoAiChatClient* client = nullptr;
+    home.run([&] { client = CreateChatClient(); });
+    ASSERT_NE(client, nullptr);
+    Results r;
+    home.run([&] {
+        client->request("chat", "ask",
+                        QJsonObject { { QStringLiteral("component"), QStringLiteral("writer") },
+                                      { QStringLiteral("request_id"), QStringLiteral("turn-1") } },
+                        QJsonObject { { QStringLiteral("q"), QStringLiteral("hello") } }, r.callback());
+    });
+
+    // Request, send buffer, registration, status 5 (reported by the SDK after registering), sent.
+    ASSERT_TRUE(waitFor([&] { return sdk->sent().size() == 1; }));
+    EXPECT_GE(sdk->counts().registerCalls, 1);
+    EXPECT_EQ(engine->agentStatus, 5);
+    const auto payload = decodePayload(sdk->sent().first().payload);
+    ASSERT_EQ(payload.header.at("request_id"), "turn-1");
+    const quint64 sendId = sdk->sent().first().id;
+
+    // The answers come back shuffled; the caller sees them in order, on its own thread.
+    const char* texts[] = { "", "Hel", "lo ", "there" };
+    for (int seq : { 3, 1, 2 }) {
+        std::map<std::string, std::string> header { { "request_id", "turn-1" },
+                                                    { "response_order_seq", std::to_string(seq) },
+                                                    { "status", "200" } };
+        if (seq == 3)
+            header["response_finished"] = "true";
+        sdk->respond(sendId, message(header, ok(QJsonObject { { QStringLiteral("text"), QLatin1String(texts[seq]) } })));
+        spin(2);
+    }
+    ASSERT_TRUE(waitFor([&] { return r.size() == 3; }));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(r.data(i).value(QStringLiteral("text")).toString(), QLatin1String(texts[i + 1])) << i;
+        EXPECT_EQ(r.threads[i], home.thread());
+    }
+    EXPECT_EQ(r.finished, QList<bool>({ false, false, true }));
+    EXPECT_FALSE(engine->streams.contains(QStringLiteral("turn-1")));
+
+    // The completion event of the request.
+    bool completed = false;
+    for (const ZoCapturedEvent& e : events(QStringLiteral("copilot_sdkreceive"))) {
+        if (e.fields.value(QStringLiteral("request_id")) == QLatin1String("turn-1")
+            && e.fields.value(QStringLiteral("status")).startsWith(QLatin1String("finished")))
+            completed = true;
+    }
+    EXPECT_TRUE(completed);
+    // Sending and receiving keep the push registration's idle timer going.
+    ASSERT_NE(ZoAiPushBizSdk::instance(), nullptr);
+    EXPECT_TRUE(ZoAiPushBizSdk::instance()->isIdleTimerActive());
+
+    home.run([&] { DestroyChatClient(client); });
+}
+
+TEST_F(LongConnEngine, PushedMessagesReachTheEngineToo)
+{
+    status(5);
+    Results r;
+    request(QStringLiteral("req-push"), r);
+    ASSERT_EQ(sdk->sent().size(), 1);
+    sdk->push(message({ { "request_id", "req-push" }, { "status", "200" }, { "response_finished", "true" } },
+                      ok(QJsonObject { { QStringLiteral("content_seq"), 0 } })));
+    ASSERT_TRUE(waitFor([&] { return r.size() == 1; }));
+    EXPECT_TRUE(r.finished.first());
+}
+
+struct FailureCase
+{
+    const char* name;
+    std::map<std::string, std::string> header;
+    QJsonObject body;
+    const char* warning;
+};
+
+class FailingAnswer : public LongConnEngine, public ::testing::WithParamInterface<FailureCase>
+{
+};
+
+TEST_P(FailingAnswer, EndsTheRequestWithTheWholeAnswer)
+{
+    const FailureCase& c = GetParam();
+    Results r;
+    registerOnly(QStringLiteral("req-fail"), r);
+    std::map<std::string, std::string> header = c.header;
+    header["request_id"] = "req-fail";
+    engine->onAgentMessage(message(header, c.body));
+    ASSERT_EQ(r.size(), 1);
+    EXPECT_TRUE(r.finished.first());
+    EXPECT_EQ(r.values.first().toObject(), (QJsonObject { { QStringLiteral("data"), c.body } }));
+    EXPECT_FALSE(engine->streams.contains(QStringLiteral("req-fail")));
+    EXPECT_TRUE(ZoHostRuntime::capturedLogLines().contains(QLatin1String(c.warning)))
+        << ZoHostRuntime::capturedLogLines().filter(QStringLiteral("error")).join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FailingAnswer,
+    ::testing::Values(
+        FailureCase { "code_not_zero", { { "status", "200" } },
+                      QJsonObject { { QStringLiteral("code"), 1001 }, { QStringLiteral("msg"), QStringLiteral("busy") },
+                                    { QStringLiteral("data"), QJsonObject { { QStringLiteral("x"), 1 } } } },
+                      "ZoAiChatClient warning ZoAiChatClientImpl::onAgentMessage error request_id: [req-fail] status: [200] code: [1001] msg: [busy]" },
+        FailureCase { "status_not_200", { { "status", "500" } }, ok(QJsonObject {}),
+                      "ZoAiChatClient warning ZoAiChatClientImpl::onAgentMessage error request_id: [req-fail] status: [500] code: [0] msg: [ok]" },
+        FailureCase { "status_missing", {}, ok(QJsonObject {}),
+                      "ZoAiChatClient warning ZoAiChatClientImpl::onAgentMessage error request_id: [req-fail] status: [] code: [0] msg: [ok]" },
+        FailureCase { "msg_failed", { { "status", "200" } },
+                      ok(QJsonObject { { QStringLiteral("msg_failed"), true } }),
+                      "ZoAiChatClient warning ZoAiChatClientImpl::onAgentMessage error request_id: [req-fail] status: [200] code: [0] msg: [ok]" }),
+    [](const ::testing::TestParamInfo<FailureCase>& row) { return std::string(row.param.name); });
+
+struct FinalityCase
+{
+    const char* name;
+    std::map<std::string, std::string> header;
+    QJsonObject data;
+    bool finished;
+};
+
+class Finality : public LongConnEngine, public ::testing::WithParamInterface<FinalityCase>
+{
+};
+
+TEST_P(Finality, DecidesWhetherTheSectionIsTheLast)
+{
+    const FinalityCase& c = GetParam();
+    Results r;
+    registerOnly(QStringLiteral("req-final"), r);
+    std::map<std::string, std::string> header = c.header;
+    header["request_id"] = "req-final";
+    header["status"] = "200";
+    header["response_order_seq"] = "1";
+    engine->onAgentMessage(message(header, ok(c.data)));
+    ASSERT_EQ(r.size(), 1);
+    EXPECT_EQ(r.finished.first(), c.finished);
+    EXPECT_EQ(engine->streams.contains(QStringLiteral("req-final")), !c.finished);
+    EXPECT_TRUE(logged(QStringLiteral("request_id: [req-final] use_http: [0] sequence: [1] finished: [")
+                       + (c.finished ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral("]")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Finality,
+    ::testing::Values(
+        FinalityCase { "header_true", { { "response_finished", "true" } }, {}, true },
+        FinalityCase { "header_TRUE_is_not_final", { { "response_finished", "TRUE" } }, {}, false },
+        FinalityCase { "header_false", { { "response_finished", "false" } }, {}, false },
+        FinalityCase { "msg_finished", {}, QJsonObject { { QStringLiteral("msg_finished"), true } }, true },
+        FinalityCase { "msg_finished_text_is_not_a_flag", {}, QJsonObject { { QStringLiteral("msg_finished"), QStringLiteral("true") } }, false },
+        FinalityCase { "stream_status_DONE", {}, QJsonObject { { QStringLiteral("stream_status"), QStringLiteral("DONE") } }, true },
+        FinalityCase { "stream_status_done", {}, QJsonObject { { QStringLiteral("stream_status"), QStringLiteral("done") } }, true },
+        FinalityCase { "stream_status_running", {}, QJsonObject { { QStringLiteral("stream_status"), QStringLiteral("running") } }, false }),
+    [](const ::testing::TestParamInfo<FinalityCase>& row) { return std::string(row.param.name); });
+
+TEST_F(LongConnEngine, SectionIndexFromHeaderOrContentSeq)
+{
+    Results r;
+    registerOnly(QStringLiteral("req-seq"), r);
+    const auto send = [&](std::map<std::string, std::string> header, const QJsonObject& data) {
+        header["request_id"] = "req-seq";
+        header["status"] = "200";
+        engine->onAgentMessage(message(header, ok(data)));
+    };
+    // Section 2 by a header that is not a number: content_seq 1 plus 1. Waits for section 1.
+    send({ { "response_order_seq", "2x" } }, QJsonObject { { QStringLiteral("content_seq"), 1 }, { QStringLiteral("n"), 2 } });
+    EXPECT_EQ(r.size(), 0);
+    EXPECT_TRUE(logged(QStringLiteral("request_id: [req-seq] use_http: [0] sequence: [2] finished: [false]")));
+    // Section 3 by its header, final.
+    send({ { "response_order_seq", "3" }, { "response_finished", "true" } }, QJsonObject { { QStringLiteral("n"), 3 } });
+    EXPECT_EQ(r.size(), 0);
+    // No header, content_seq 0: section 1; then everything in order.
+    send({}, QJsonObject { { QStringLiteral("content_seq"), 0 }, { QStringLiteral("n"), 1 } });
+    ASSERT_EQ(r.size(), 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(r.data(i).value(QStringLiteral("n")).toInt(), i + 1);
+    EXPECT_EQ(r.finished, QList<bool>({ false, false, true }));
+    EXPECT_FALSE(engine->streams.contains(QStringLiteral("req-seq")));
+}
+
+TEST_F(LongConnEngine, SectionValueCarriesDataAndMoreWhenPresent)
+{
+    Results r;
+    registerOnly(QStringLiteral("req-more"), r);
+    QJsonObject body = ok(QJsonObject { { QStringLiteral("t"), 1 } });
+    body.insert(QStringLiteral("more"), QJsonArray { 1, 2 });
+    engine->onAgentMessage(message({ { "request_id", "req-more" }, { "status", "200" }, { "response_order_seq", "1" } }, body));
+    engine->onAgentMessage(message({ { "request_id", "req-more" }, { "status", "200" }, { "response_order_seq", "2" } },
+                                   ok(QJsonObject { { QStringLiteral("t"), 2 } })));
+    ASSERT_EQ(r.size(), 2);
+    EXPECT_EQ(r.values[0].toObject(), (QJsonObject { { QStringLiteral("data"), QJsonObject { { QStringLiteral("t"), 1 } } },
+                                                     { QStringLiteral("more"), QJsonArray { 1, 2 } } }));
+    EXPECT_EQ(r.values[1].toObject(), (QJsonObject { { QStringLiteral("data"), QJsonObject { { QStringLiteral("t"), 2 } } } }));
+    EXPECT_EQ(engine->streams.value(QStringLiteral("req-more")).receivedBytes,
+              message({}, body).body.size() + message({}, ok(QJsonObject { { QStringLiteral("t"), 2 } })).body.size());
+}
+
+struct WaitCase
+{
+    const char* name;
+    const char* header; // null: no header
+    bool useHttp;
+    int expectedMs;
+};
+
+class WaitTime : public LongConnEngine, public ::testing::WithParamInterface<WaitCase>
+{
+};
+
+TEST_P(WaitTime, ANonFinalSectionRestartsTheTimer)
+{
+    const WaitCase& c = GetParam();
+    Results r;
+    registerOnly(QStringLiteral("req-wait"), r, c.useHttp);
+    std::map<std::string, std::string> header { { "request_id", "req-wait" }, { "status", "200" }, { "response_order_seq", "1" } };
+    if (c.header)
+        header["response_wait_timeout"] = c.header;
+    engine->onAgentMessage(message(header, ok(QJsonObject {})));
+    ASSERT_TRUE(engine->streams.contains(QStringLiteral("req-wait")));
+    const QSharedPointer<QTimer> timer = engine->streams.value(QStringLiteral("req-wait")).timer;
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_EQ(timer->interval(), c.expectedMs);
+    EXPECT_TRUE(logged(QStringLiteral("timeout_sec: [") + QLatin1String(c.header ? c.header : "")
+                       + QStringLiteral("] apply_timeout_sec: [") + QString::number(c.expectedMs / 1000) + QStringLiteral("]")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, WaitTime,
+    ::testing::Values(WaitCase { "header_30", "30", false, 30000 }, WaitCase { "long_connection_default", nullptr, false, 60000 },
+                      WaitCase { "http_default", nullptr, true, 150000 }, WaitCase { "not_a_number", "soon", false, 60000 },
+                      WaitCase { "http_header_5", "5", true, 5000 }),
+    [](const ::testing::TestParamInfo<WaitCase>& row) { return std::string(row.param.name); });
+
+TEST_F(LongConnEngine, AFinalSectionStopsTheTimer)
+{
+    Results r;
+    registerOnly(QStringLiteral("req-stop"), r);
+    const QSharedPointer<QTimer> timer = engine->streams.value(QStringLiteral("req-stop")).timer;
+    // Section 2, final, while 1 is missing: the request waits, but without its timer running.
+    engine->onAgentMessage(message({ { "request_id", "req-stop" }, { "status", "200" }, { "response_order_seq", "2" },
+                                     { "response_finished", "true" } },
+                                   ok(QJsonObject {})));
+    EXPECT_TRUE(engine->streams.contains(QStringLiteral("req-stop")));
+    EXPECT_FALSE(timer->isActive());
+}
+
+TEST_F(LongConnEngine, DenialEndsEveryRegisteredRequest)
+{
+    status(0);
+    Results buffered;
+    request(QStringLiteral("req-d0"), buffered); // waits in the send buffer
+    Results a, b, c;
+    registerOnly(QStringLiteral("req-d1"), a);
+    registerOnly(QStringLiteral("req-d2"), b);
+    registerOnly(QStringLiteral("req-d3"), c);
+
+    ai_notify::protocol::ErrorInfo other;
+    other.type = 3;
+    sdk->raiseError(other);
+    EXPECT_EQ(engine->streams.size(), 4);
+
+    ai_notify::protocol::ErrorInfo denied;
+    denied.type = 16;
+    denied.code = 4031;
+    denied.detail = QStringLiteral("{\"code\":403,\"msg\":\"denied\"}");
+    sdk->raiseError(denied);
+    ASSERT_TRUE(waitFor([&] { return a.size() == 1 && b.size() == 1 && c.size() == 1 && buffered.size() == 1; }));
+    const QJsonObject expected { { QStringLiteral("code"), 403 }, { QStringLiteral("msg"), QStringLiteral("denied") } };
+    for (Results* res : { &a, &b, &c, &buffered }) {
+        EXPECT_TRUE(res->finished.first());
+        EXPECT_EQ(res->data(0), expected);
+    }
+    EXPECT_TRUE(engine->streams.isEmpty());
+    EXPECT_EQ(engine->deniedCode, 4031);
+    EXPECT_EQ(engine->deniedMessage, denied.detail);
+    EXPECT_TRUE(logged(QStringLiteral("ZoAiChatClient warning ZoAiChatClientImpl::onError user has been denied")));
+
+    // The buffered request's entry is gone: the next send drops it.
+    status(5);
+    EXPECT_EQ(engine->deniedCode, 0);
+    EXPECT_TRUE(engine->sendBuffer.isEmpty());
+    EXPECT_TRUE(sdk->sent().isEmpty());
+}
+
+TEST_F(LongConnEngine, DenialWithADetailThatIsNotJson)
+{
+    Results a;
+    registerOnly(QStringLiteral("req-dx"), a);
+    engine->getAgent(); // wires the agent to this engine
+    ai_notify::protocol::ErrorInfo denied;
+    denied.type = 16;
+    denied.detail = QStringLiteral("<html>denied</html>");
+    sdk->raiseError(denied);
+    ASSERT_TRUE(waitFor([&] { return a.size() == 1; }));
+    EXPECT_TRUE(a.finished.first());
+    EXPECT_EQ(a.values.first().toObject(), (QJsonObject { { QStringLiteral("data"), QJsonObject {} } }));
+    EXPECT_TRUE(engine->streams.isEmpty());
+}
+
+TEST_F(LongConnEngine, LateAnswerAfterATimeoutIsReportedAndReachesNoCallback)
+{
+    Results r;
+    registerOnly(QStringLiteral("req-timeout"), r);
+    engine->streams[QStringLiteral("req-timeout")].transportState = 1; // handed over
+    engine->streams[QStringLiteral("req-timeout")].timer->start(0);
+    ASSERT_TRUE(waitFor([&] { return r.size() == 1; }));
+    EXPECT_EQ(r.data(0).value(QStringLiteral("code")).toInt(), 500);
+    ASSERT_TRUE(engine->recentTimeouts.contains(QStringLiteral("req-timeout")));
+    ZoHostRuntime::clearCapturedEvents();
+
+    const MessageItem late = message({ { "request_id", "req-timeout" }, { "status", "200" } },
+                                     ok(QJsonObject { { QStringLiteral("code"), 42 }, { QStringLiteral("msg"), QStringLiteral("late") } }));
+    engine->onAgentMessage(late);
+    EXPECT_EQ(r.size(), 1);
+    EXPECT_FALSE(engine->recentTimeouts.contains(QStringLiteral("req-timeout")));
+    EXPECT_TRUE(logged(QStringLiteral("ZoAiChatClient warning ZoAiChatClientImpl::onAgentMessage request_id: [req-timeout] not callback")));
+    const QList<ZoCapturedEvent> received = events(QStringLiteral("copilot_sdkreceive"));
+    ASSERT_EQ(received.size(), 1);
+    const QMap<QString, QString>& f = received.first().fields;
+    EXPECT_EQ(f.value(QStringLiteral("status")), QStringLiteral("timeout"));
+    EXPECT_EQ(f.value(QStringLiteral("request_id")), QStringLiteral("req-timeout"));
+    EXPECT_EQ(f.value(QStringLiteral("role")), QStringLiteral("client"));
+    EXPECT_EQ(f.value(QStringLiteral("component")), QStringLiteral("writer"));
+    EXPECT_EQ(f.value(QStringLiteral("error_code")), QStringLiteral("42"));
+    EXPECT_EQ(f.value(QStringLiteral("error_msg")), QStringLiteral("late"));
+    EXPECT_EQ(f.value(QStringLiteral("count")), QStringLiteral("1"));
+    EXPECT_EQ(f.value(QStringLiteral("size")), QString::number(late.body.size()));
+
+    // A second late answer finds nothing cached: no event.
+    engine->onAgentMessage(late);
+    EXPECT_EQ(events(QStringLiteral("copilot_sdkreceive")).size(), 1);
+}
+
+TEST_F(LongConnEngine, MalformedMessagesTakeTheOrdinaryPaths)
+{
+    // No request id: matches nothing.
+    engine->onAgentMessage(message({ { "status", "200" } }, ok(QJsonObject {})));
+    EXPECT_TRUE(logged(QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: [] not callback")));
+
+    // A body that is not JSON for a registered request: an empty answer, section 1, not final.
+    Results r;
+    registerOnly(QStringLiteral("req-junk"), r);
+    MessageItem junk;
+    junk.header = { { "request_id", "req-junk" }, { "status", "200" } };
+    junk.body = QByteArrayLiteral("\xff\xfe not json {");
+    engine->onAgentMessage(junk);
+    ASSERT_EQ(r.size(), 1);
+    EXPECT_FALSE(r.finished.first());
+    EXPECT_TRUE(engine->streams.contains(QStringLiteral("req-junk")));
+
+    // Numbers that do not fit: content_seq at the integer limit, a huge wait.
+    Results big;
+    registerOnly(QStringLiteral("req-big"), big);
+    engine->onAgentMessage(message({ { "request_id", "req-big" }, { "status", "200" }, { "response_wait_timeout", "4294967295" } },
+                                   ok(QJsonObject { { QStringLiteral("content_seq"), 2147483647 } })));
+    EXPECT_TRUE(logged(QStringLiteral("request_id: [req-big] use_http: [0] sequence: [2147483648]")));
+    const QSharedPointer<QTimer> timer = engine->streams.value(QStringLiteral("req-big")).timer;
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_GT(timer->interval(), 0);
+}
+
+TEST_F(LongConnEngine, KeyManagerFailureEndsTheParkedRequests)
+{
+    Results a, b;
+    registerOnly(QStringLiteral("req-k1"), a, true);
+    registerOnly(QStringLiteral("req-k2"), b, true);
+    ZoAiChat::RequestInfo k1, gone, k2;
+    k1.requestId = QStringLiteral("req-k1");
+    gone.requestId = QStringLiteral("req-gone");
+    k2.requestId = QStringLiteral("req-k2");
+    engine->onDealPendingRequest({ k1, gone, k2 }, QStringLiteral("no key"), false);
+    for (Results* res : { &a, &b }) {
+        ASSERT_EQ(res->size(), 1);
+        EXPECT_TRUE(res->finished.first());
+        EXPECT_EQ(res->data(0), (QJsonObject { { QStringLiteral("code"), 60008 }, { QStringLiteral("msg"), QStringLiteral("no key") } }));
+    }
+    EXPECT_TRUE(engine->streams.isEmpty());
+}
+
+} // namespace
