@@ -18,9 +18,12 @@ UserInfo ZoSession::profileUserInfo()
     u.userId = t("user_id").trimmed();
     u.userName = t("user_name");
     u.cookie = t("cookie");
-    const QVariant texts = p.value(QStringLiteral("session/texts"));
-    u.texts = texts.type() == QVariant::StringList ? texts.toStringList()
-        : (texts.toString().isEmpty() ? QStringList() : texts.toString().split(QLatin1Char(',')));
+    const QString texts = p.text(QStringLiteral("session/texts"));
+    if (!texts.trimmed().isEmpty()) {
+        const QStringList items = texts.split(QLatin1Char(','));
+        for (const QString& item : items)
+            u.texts.append(item.trimmed());
+    }
     u.text5 = t("text5");
     u.sessionId = t("session_id").trimmed();
     u.text7 = t("text7");

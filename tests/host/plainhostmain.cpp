@@ -9,7 +9,9 @@
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    ZoHostProfile::instance().clear();
+    // The start-up profile tests look at what was found; all others begin empty.
+    if (!qEnvironmentVariableIsSet("ZOHOST_EXPECT"))
+        ZoHostProfile::instance().clear();
     QCoreApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
