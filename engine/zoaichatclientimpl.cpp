@@ -81,6 +81,11 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action, cons
     // failure before that still owes the caller a final result.
     bool settled = false;
     QString requestId;
+    // 9 (started early so that it is reported even when something throws before step 9).
+    AcceptanceReport acceptance;
+    UsageReceiveRecord& usage = acceptance.record;
+    usage.role = QStringLiteral("server");
+    usage.status = QStringLiteral("received");
     try {
         // 1.
         component = params[QLatin1String("component")].toString();
@@ -103,9 +108,6 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action, cons
                                             + QStringLiteral("] http_api: [") + apiMethod + QLatin1Char(' ')
                                             + apiPath + QStringLiteral("]"));
         // 9.
-        AcceptanceReport acceptance;
-        UsageReceiveRecord& usage = acceptance.record;
-        usage.role = QStringLiteral("server");
         usage.component = component;
         usage.request_id = request.requestId;
         usage.action = request.action;
@@ -113,7 +115,6 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action, cons
         usage.use_http = useHttp;
         usage.api_path = apiPath;
         usage.api_method = apiMethod;
-        usage.status = QStringLiteral("received");
         // 10.
         request.useHttp = useHttp;
         request.apiPath = apiPath;
@@ -180,7 +181,7 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action, cons
         settled = true;
         if (callback)
             callback(dataResult(notConnectedError()), true);
-        // 14: the acceptance report goes out as `acceptance` leaves the scope.
+        // 14: the acceptance report goes out as `acceptance` leaves the scope, after the answer.
     } catch (const std::exception& e) {
         ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::request request_id: [") + requestId
                                                + QStringLiteral("] failed: [") + QString::fromUtf8(e.what())

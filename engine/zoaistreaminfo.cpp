@@ -115,7 +115,15 @@ bool StreamInfo::dispatchResultSection()
         // nothing of this record before knowing it is still there.
         const std::function<bool(QJsonValue, bool)> deliver = callback;
         const QString id = requestId;
-        const bool dismissed = deliver ? deliver(std::move(section.value), finished) : false;
+        bool dismissed = false;
+        try {
+            dismissed = deliver ? deliver(std::move(section.value), finished) : false;
+        } catch (...) {
+            // A throwing callback must not unwind through the engine and the event loop; it
+            // counts as not having dismissed the request.
+            ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection request_id: [")
+                                                   + id + QStringLiteral("] callback threw"));
+        }
         if (dismissed)
             ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection request_id: [")
                                                 + id + QStringLiteral("] clear stream callback by user"));

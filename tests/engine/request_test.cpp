@@ -6,6 +6,8 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 
+#include <stdexcept>
+
 using namespace enginetest;
 
 namespace {
@@ -290,6 +292,21 @@ TEST_F(RequestEntry, EmptyCallbackIsNotCalled)
     EXPECT_NO_THROW(engine.request("ev", "a", QJsonObject { { "timeout_ms", 0 } }, QJsonObject(), {}));
     zoai::test::spin(20);
     EXPECT_TRUE(engine.streams.isEmpty());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RequestEntry, ThrowingCallbackOnAnImmediateErrorStaysInside)
+{
+    int calls = 0;
+    EXPECT_NO_THROW(engine.request("ev", "a", QJsonObject(), QJsonObject(), [&](QJsonValue, bool) -> bool {
+        ++calls;
+        throw std::runtime_error("caller bug");
+    }));
+    EXPECT_EQ(calls, 1); // answered once, not a second time for the exception
+    EXPECT_EQ(events("copilot_sdkreceive").size(), 1);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <QtCore/QJsonArray>
 
 #include <memory>
+#include <stdexcept>
 
 using namespace enginetest;
 
@@ -261,6 +262,24 @@ TEST(SectionsEngineLifetime, RegisteredCallbacksAreNotCalledWhenTheEngineGoes)
     }
     zoai::test::spin(20);
     EXPECT_TRUE(recorder.calls.empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Sections, ThrowingCallbackDoesNotUnwindThroughTheEngine)
+{
+    recorder.onCall = [](const Delivery& d) {
+        if (!d.finished)
+            throw std::runtime_error("caller bug");
+    };
+    EXPECT_NO_THROW(engine.addResultSection(id, 1, sectionValue(1), false, 1));
+    EXPECT_NO_THROW(engine.addResultSection(id, 2, sectionValue(2), true, 1));
+    ASSERT_EQ(recorder.calls.size(), 2u);
+    EXPECT_TRUE(recorder.calls[1].finished);
+    EXPECT_TRUE(logged(warning("ZoAiChat::StreamInfo::dispatchResultSection request_id: [r1] callback threw")));
+    EXPECT_FALSE(engine.streams.contains(id));
 }
 
 } // namespace
