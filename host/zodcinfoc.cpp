@@ -9,14 +9,13 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-#include <QtCore/QMutex>
-#include <QtCore/QMutexLocker>
+#include <mutex>
 
 namespace {
-QMutex& sinkMutex()
+std::mutex& sinkMutex()
 {
-    static QMutex m;
-    return m;
+    static std::mutex* m = new std::mutex; // never destroyed: events may come during exit
+    return *m;
 }
 } // namespace
 
@@ -59,7 +58,7 @@ void ZoDcInfoC::record(const QString& name, const QMap<QString, QString>& fields
     line.insert(QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
     const QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
 
-    QMutexLocker lock(&sinkMutex());
+    std::lock_guard<std::mutex> lock(sinkMutex());
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     if (file.open(QIODevice::WriteOnly | QIODevice::Append))

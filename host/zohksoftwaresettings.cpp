@@ -5,8 +5,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
-#include <QtCore/QMutex>
-#include <QtCore/QMutexLocker>
+#include <mutex>
 #include <QtCore/QSettings>
 #include <QtCore/QStandardPaths>
 
@@ -16,14 +15,14 @@ namespace {
 
 struct Store
 {
-    QMutex mutex;
+    std::mutex mutex;
     QHash<QString, QVariant> memory;
 };
 
 Store& store()
 {
-    static Store s;
-    return s;
+    static Store* s = new Store; // never destroyed: callers may run during exit
+    return *s;
 }
 
 } // namespace
@@ -58,7 +57,7 @@ QString ZoHKSoftwareSettings::storeFile()
 void ZoHKSoftwareSettings::clearMemoryStore()
 {
     Store& s = store();
-    QMutexLocker lock(&s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
     s.memory.clear();
 }
 
@@ -66,7 +65,7 @@ QVariant ZoHKSoftwareSettings::value(const QString& key, const QVariant& def) co
 {
     const QString file = storeFile();
     Store& s = store();
-    QMutexLocker lock(&s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
     if (file.isEmpty())
         return s.memory.value(storeKey(key), def);
     QSettings settings(file, QSettings::IniFormat);
@@ -78,7 +77,7 @@ bool ZoHKSoftwareSettings::setValue(const QString& key, const QVariant& value)
 {
     const QString file = storeFile();
     Store& s = store();
-    QMutexLocker lock(&s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
     if (file.isEmpty()) {
         s.memory.insert(storeKey(key), value);
         return true;
@@ -95,7 +94,7 @@ void ZoHKSoftwareSettings::remove(const QString& key)
 {
     const QString file = storeFile();
     Store& s = store();
-    QMutexLocker lock(&s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
     if (file.isEmpty()) {
         s.memory.remove(storeKey(key));
         return;

@@ -1,13 +1,12 @@
 #include "host/zohostcapture.h"
 
-#include <QtCore/QMutex>
-#include <QtCore/QMutexLocker>
+#include <mutex>
 
 namespace {
 
 struct CaptureState
 {
-    QMutex mutex;
+    std::mutex mutex;
     bool logOn = false;
     bool eventsOn = false;
     QStringList lines;
@@ -16,8 +15,8 @@ struct CaptureState
 
 CaptureState& state()
 {
-    static CaptureState s;
-    return s;
+    static CaptureState* s = new CaptureState; // never destroyed: lines may come during exit
+    return *s;
 }
 
 } // namespace
@@ -27,7 +26,7 @@ namespace ZoHostCapture {
 void addLogLine(const QString& line)
 {
     CaptureState& s = state();
-    QMutexLocker lock(&s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
     if (s.logOn)
         s.lines.append(line);
 }
@@ -35,7 +34,7 @@ void addLogLine(const QString& line)
 void addEvent(const ZoCapturedEvent& event)
 {
     CaptureState& s = state();
-    QMutexLocker lock(&s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
     if (s.eventsOn)
         s.events.append(event);
 }
@@ -43,42 +42,42 @@ void addEvent(const ZoCapturedEvent& event)
 void setLogCapture(bool on)
 {
     CaptureState& s = state();
-    QMutexLocker lock(&s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
     s.logOn = on;
 }
 
 QStringList logLines()
 {
     CaptureState& s = state();
-    QMutexLocker lock(&s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
     return s.lines;
 }
 
 void clearLogLines()
 {
     CaptureState& s = state();
-    QMutexLocker lock(&s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
     s.lines.clear();
 }
 
 void setEventCapture(bool on)
 {
     CaptureState& s = state();
-    QMutexLocker lock(&s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
     s.eventsOn = on;
 }
 
 QList<ZoCapturedEvent> events()
 {
     CaptureState& s = state();
-    QMutexLocker lock(&s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
     return s.events;
 }
 
 void clearEvents()
 {
     CaptureState& s = state();
-    QMutexLocker lock(&s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
     s.events.clear();
 }
 

@@ -3,7 +3,6 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QMutexLocker>
 #include <QtCore/QSettings>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QStringList>
@@ -94,8 +93,10 @@ QString joinedText(const QVariant& v)
 
 ZoHostProfile& ZoHostProfile::instance()
 {
-    static ZoHostProfile profile;
-    return profile;
+    // Never destroyed: static objects of the client log (and so read the profile) in their
+    // destructors at process exit, in an order nobody controls.
+    static ZoHostProfile* profile = new ZoHostProfile;
+    return *profile;
 }
 
 ZoHostProfile::ZoHostProfile()
@@ -105,13 +106,15 @@ ZoHostProfile::ZoHostProfile()
         const QString envPath = qEnvironmentVariable("ZOAI_HOST_PROFILE");
         if (!envPath.isEmpty()) {
             m_path = QFileInfo(envPath).absoluteFilePath();
-            load(envPath);
+            if (!load(envPath))
+                std::fprintf(stderr, "zoaihost warning host profile %s (ZOAI_HOST_PROFILE) cannot be read\n",
+                             qUtf8Printable(m_path));
         }
         return;
     }
     m_path = defaultPath();
-    if (QFileInfo::exists(m_path))
-        load(m_path);
+    if (QFileInfo::exists(m_path) && !load(m_path))
+        std::fprintf(stderr, "zoaihost warning host profile %s cannot be read\n", qUtf8Printable(m_path));
 }
 
 QString ZoHostProfile::defaultPath()
@@ -122,14 +125,14 @@ QString ZoHostProfile::defaultPath()
 
 QVariant ZoHostProfile::value(const QString& key, const QVariant& def) const
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     const auto it = m_values.constFind(key);
     return it == m_values.constEnd() ? def : it.value();
 }
 
 QString ZoHostProfile::text(const QString& key, const QString& def) const
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     const auto it = m_values.constFind(key);
     return it == m_values.constEnd() ? def : joinedText(it.value());
 }
@@ -166,7 +169,7 @@ int ZoHostProfile::integer(const QString& key, int def) const
 
 bool ZoHostProfile::contains(const QString& key) const
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     return m_values.contains(key);
 }
 
@@ -174,7 +177,7 @@ QStringList ZoHostProfile::childKeys(const QString& section) const
 {
     const QString prefix = section + QLatin1Char('/');
     QStringList names;
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     for (auto it = m_values.constBegin(); it != m_values.constEnd(); ++it) {
         if (it.key().startsWith(prefix))
             names.append(it.key().mid(prefix.size()));
@@ -199,19 +202,19 @@ QString ZoHostProfile::filePath(const QString& key) const
 
 void ZoHostProfile::setValue(const QString& key, const QVariant& v)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_values.insert(key, v);
 }
 
 void ZoHostProfile::remove(const QString& key)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_values.remove(key);
 }
 
 void ZoHostProfile::clear()
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_values.clear();
     m_path.clear();
 }
@@ -240,7 +243,7 @@ bool ZoHostProfile::load(const QString& iniPath)
             holdsCredentials = true;
     }
     {
-        QMutexLocker lock(&m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         m_values = values;
         m_path = info.absoluteFilePath();
     }
@@ -257,6 +260,6 @@ bool ZoHostProfile::load(const QString& iniPath)
 
 QString ZoHostProfile::path() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     return m_path;
 }

@@ -3,7 +3,7 @@
 #include "host/zoaihost_global.h"
 
 #include <QtCore/QHash>
-#include <QtCore/QMutex>
+#include <mutex>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
@@ -57,7 +57,7 @@ private:
     ZoHostProfile(const ZoHostProfile&) = delete;
     ZoHostProfile& operator=(const ZoHostProfile&) = delete;
 
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     QHash<QString, QVariant> m_values;
     QString m_path;
 };

@@ -11,15 +11,14 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
-#include <QtCore/QMutex>
-#include <QtCore/QMutexLocker>
+#include <mutex>
 #include <QtCore/QThread>
 
 namespace {
 
 struct Services
 {
-    QMutex mutex;
+    std::mutex mutex;
     ZoAccountSdkProxy* accountSdk = nullptr;
     ZoDomainMgr* domainMgr = nullptr;
     ZoDcInfoC* dcInfo = nullptr;
@@ -32,8 +31,8 @@ struct Services
 
 Services& services()
 {
-    static Services s;
-    return s;
+    static Services* s = new Services; // never destroyed: getters may run during exit
+    return *s;
 }
 
 // Service QObjects live on the application thread, whoever installs them.
@@ -62,7 +61,7 @@ void destroyQObject(T* object)
 template <typename T>
 T* take(T*& slot)
 {
-    QMutexLocker lock(&services().mutex);
+    std::lock_guard<std::mutex> lock(services().mutex);
     T* object = slot;
     slot = nullptr;
     return object;
@@ -71,7 +70,7 @@ T* take(T*& slot)
 template <typename T>
 T* get(T* const& slot)
 {
-    QMutexLocker lock(&services().mutex);
+    std::lock_guard<std::mutex> lock(services().mutex);
     return slot;
 }
 
@@ -80,7 +79,7 @@ T* get(T* const& slot)
 void ZoHostRuntime::installDefaultServices()
 {
     Services& s = services();
-    QMutexLocker lock(&s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
     if (!s.accountSdk)
         s.accountSdk = makeService<ZoAccountSdkProxy>();
     if (!s.domainMgr)
@@ -128,14 +127,14 @@ bool ZoHostRuntime::setPluginRoot(const QString& absoluteDir)
 {
     if (!absoluteDir.isEmpty() && !QDir::isAbsolutePath(absoluteDir))
         return false;
-    QMutexLocker lock(&services().mutex);
+    std::lock_guard<std::mutex> lock(services().mutex);
     services().pluginRoot = absoluteDir.isEmpty() ? QString() : QDir::cleanPath(absoluteDir);
     return true;
 }
 
 QString ZoHostRuntime::pluginRoot()
 {
-    QMutexLocker lock(&services().mutex);
+    std::lock_guard<std::mutex> lock(services().mutex);
     return services().pluginRoot;
 }
 

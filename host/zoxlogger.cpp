@@ -6,8 +6,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QMutex>
-#include <QtCore/QMutexLocker>
+#include <mutex>
 
 #include <cstdio>
 #include <memory>
@@ -18,15 +17,15 @@ enum class Level { Info, Warning };
 
 struct FileSink
 {
-    QMutex mutex;
+    std::mutex mutex;
     QString path;
     std::unique_ptr<QFile> file;
 };
 
 FileSink& fileSink()
 {
-    static FileSink sink;
-    return sink;
+    static FileSink* sink = new FileSink; // never destroyed: objects log in their destructors at exit
+    return *sink;
 }
 
 QString sinkForm(QString line)
@@ -39,7 +38,7 @@ QString sinkForm(QString line)
 void writeToFile(const QString& path, const QByteArray& bytes)
 {
     FileSink& sink = fileSink();
-    QMutexLocker lock(&sink.mutex);
+    std::unique_lock<std::mutex> lock(sink.mutex);
     if (!sink.file || sink.path != path) {
         sink.file.reset();
         sink.path = path;
