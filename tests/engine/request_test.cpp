@@ -310,3 +310,20 @@ TEST_F(RequestEntry, ThrowingCallbackOnAnImmediateErrorStaysInside)
 }
 
 } // namespace
+
+namespace {
+
+// The long-connection road with the real agent: without a reachable push SDK the agent exists
+// but is not connected, so the request waits in the send buffer until its time-out.
+TEST_F(RequestEntry, RealAgentNotConnectedKeepsTheRequestBuffered)
+{
+    engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Real;
+    engine.request("ev", "ask", QJsonObject { { "request_id", "real1" }, { "timeout_ms", 50 } }, QJsonObject(), recorder.callback());
+    EXPECT_TRUE(recorder.calls.empty());
+    EXPECT_EQ(engine.sendBuffer.size(), 1);
+    ASSERT_TRUE(zoai::test::waitFor([&] { return !recorder.calls.empty(); }, 3000));
+    ASSERT_EQ(recorder.calls.size(), 1u);
+    EXPECT_EQ(recorder.calls[0].result, QJsonValue(errorResult(401, "The user is not connected to the server")));
+}
+
+} // namespace
