@@ -141,6 +141,9 @@ TEST_F(LongConnEngine, StatusFiveSendsTheBufferOtherStatusesOnlyRecordIt)
     EXPECT_EQ(engine->sendBuffer.size(), 1);
     EXPECT_TRUE(sdk->sent().isEmpty());
 
+    // What the engine buffered is what goes on the wire.
+    const ZoAiChat::RequestInfo buffered = engine->sendBuffer.first();
+
     status(3);
     EXPECT_EQ(engine->agentStatus, 3);
     EXPECT_EQ(engine->sendBuffer.size(), 1);
@@ -154,6 +157,8 @@ TEST_F(LongConnEngine, StatusFiveSendsTheBufferOtherStatusesOnlyRecordIt)
     const TestPushSdkSent sent = sdk->sent().first();
     EXPECT_EQ(sent.kind, 30);
     const auto payload = decodePayload(sent.payload);
+    EXPECT_EQ(payload.header, buffered.header);
+    EXPECT_EQ(QByteArray::fromStdString(payload.event_data), buffered.body);
     EXPECT_EQ(payload.header.at("request_id"), "req-buffer");
     EXPECT_EQ(payload.header.at("component"), "writer");
     const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(payload.event_data)).object();
@@ -264,6 +269,31 @@ TEST_F(LongConnEngine, ChatTurnEndToEndFromAClientThread)
     EXPECT_TRUE(ZoAiPushBizSdk::instance()->isIdleTimerActive());
 
     home.run([&] { DestroyChatClient(client); });
+}
+
+TEST_F(LongConnEngine, AfterTheIdleTimerTheNextRequestRegistersAgain)
+{
+    profile().setValue(QStringLiteral("cloud/45946"), QStringLiteral("{\"close_connection_timeout\": 0}"));
+    ZoAiPushBizSdk* biz = ZoAiPushBizSdk::instance();
+    ASSERT_NE(biz, nullptr);
+    status(0);
+    Results r;
+    request(QStringLiteral("req-idle-1"), r);
+    const int registrations = sdk->counts().registerCalls;
+    EXPECT_GE(registrations, 1);
+    EXPECT_TRUE(biz->isRegistered());
+    status(5);
+    ASSERT_EQ(sdk->sent().size(), 1);
+    // Idle for zero minutes: dropped at the next turn of the event loop, which the SDK reports.
+    ASSERT_TRUE(waitFor([&] { return !biz->isRegistered(); }, 2000));
+    ASSERT_TRUE(waitFor([&] { return engine->agentStatus == 0; }, 2000));
+
+    Results r2;
+    request(QStringLiteral("req-idle-2"), r2);
+    EXPECT_GT(sdk->counts().registerCalls, registrations);
+    EXPECT_TRUE(biz->isRegistered());
+    status(5);
+    EXPECT_EQ(sdk->sent().size(), 2);
 }
 
 TEST_F(LongConnEngine, PushedMessagesReachTheEngineToo)
