@@ -53,3 +53,21 @@ bool ZoDomainMgr::isOwnHost(const QString& host)
     const QString h = host.toLower();
     return !h.isEmpty() && ownHosts().contains(h);
 }
+
+bool ZoDomainMgr::isOwnUrl(const QUrl& url)
+{
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    const QString host = url.host().toLower();
+    const QString scheme = url.scheme().toLower();
+    const ZoHostProfile& profile = ZoHostProfile::instance();
+    const QStringList keys = profile.childKeys(QStringLiteral("domains"));
+    for (const QString& key : keys) {
+        const QUrl domain(profile.text(QLatin1String("domains/") + key).trimmed());
+        if (!domain.isValid() || domain.host().toLower() != host)
+            continue;
+        if (scheme == QLatin1String("https") || scheme == domain.scheme().toLower())
+            return true;
+    }
+    return false;
+}

@@ -6,6 +6,8 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+class QUrl;
+
 /// The suite's server domains: profile section [domains], key = domain key ("aiapichatserverv5",
 /// "aiapichatserver", "ai", "root", "aichatserver"), value = base URL. Lives on the application
 /// thread.
@@ -26,4 +28,8 @@ public:
     static QStringList ownHosts();
     /// host is one of ownHosts() (case-insensitive, exact match: no subdomains).
     static bool isOwnHost(const QString& host);
+    /// url goes to one of the service's own hosts over a transport at least as safe as the
+    /// configured one: https always qualifies, another scheme only when a domain of that host is
+    /// configured with that very scheme (so an https domain never sends its cookie over http).
+    static bool isOwnUrl(const QUrl& url);
 };

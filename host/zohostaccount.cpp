@@ -1,7 +1,5 @@
 #include "host/zohostaccount.h"
 
-IAccount::~IAccount() = default;
-
 ZoHostAccount::ZoHostAccount(const ZoAccountData& data)
     : m_data(data)
 {

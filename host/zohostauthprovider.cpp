@@ -7,8 +7,6 @@
 #include <QtNetwork/QNetworkCookie>
 #include <QtNetwork/QNetworkRequest>
 
-IAuthProvider::~IAuthProvider() = default;
-
 ZoHostAuthProvider::ZoHostAuthProvider(const ZoAccountSdkProxy* sdk)
     : m_sdk(sdk)
 {
@@ -21,7 +19,7 @@ bool ZoHostAuthProvider::attachAuthCookiesToRequest(QNetworkRequest& request, co
 {
     Q_UNUSED(method);
     // The session cookie is the user's login: it goes to the service's own hosts and nowhere else.
-    if (!m_sdk || !url.isValid() || url.host().isEmpty() || !ZoDomainMgr::isOwnHost(url.host()))
+    if (!m_sdk || !ZoDomainMgr::isOwnUrl(url))
         return false;
     const IAccount* account = m_sdk->getAccount();
     if (!account || !account->isLoggedIn())

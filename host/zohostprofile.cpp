@@ -163,7 +163,7 @@ int ZoHostProfile::integer(const QString& key, int def) const
         return def;
     bool ok = false;
     const QString t = joinedText(v).trimmed();
-    int n = t.toInt(&ok, 0);
+    const int n = t.toInt(&ok, 10);
     return ok ? n : def;
 }
 

@@ -1,6 +1,7 @@
 #include "host/zoplatform.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 
 #include <cstdlib>
 #include <cstring>
@@ -76,7 +77,14 @@ QString modulePathForAddress(const void* address)
     if (dladdr(address, &info) == 0 || !info.dli_fname || !*info.dli_fname)
         return {};
     const QString path = QString::fromLocal8Bit(info.dli_fname);
-    return QDir::toNativeSeparators(QDir(path).absolutePath());
+    if (QFileInfo(path).isAbsolute())
+        return QDir::toNativeSeparators(QDir::cleanPath(path));
+    // The main program may be reported by the name it was started with, relative to a working
+    // directory that has changed since; the kernel knows its real file.
+    const QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+    if (!exe.isEmpty() && QFileInfo(exe).fileName() == QFileInfo(path).fileName())
+        return QDir::toNativeSeparators(exe);
+    return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
 #endif
 }
 

@@ -128,6 +128,7 @@ TEST_F(ServicesTest, SessionCookieGoesOnlyToTheServicesOwnHosts)
     ZoHostProfile& profile = ZoHostProfile::instance();
     profile.setValue(QStringLiteral("domains/aiapichatserver"), QStringLiteral("https://AI.example.test/api"));
     profile.setValue(QStringLiteral("domains/aichatserver"), QStringLiteral("https://push.example.test:8443"));
+    profile.setValue(QStringLiteral("domains/root"), QStringLiteral("http://plain.example.test"));
     ZoAccountSdkProxy* sdk = ZoCoreApplication::instance()->getAccountSDK();
     sdk->signIn(QStringLiteral("u-1"), QStringLiteral("sid-secret"));
     IAuthProvider* auth = sdk->getAuthProvider();
@@ -137,7 +138,9 @@ TEST_F(ServicesTest, SessionCookieGoesOnlyToTheServicesOwnHosts)
     const Case cases[] = {
         {"https://ai.example.test/api/v1/chat", true},
         {"https://push.example.test/api/v2/connectors", true},  // same host, other port
-        {"http://ai.example.test/x", true},
+        {"http://ai.example.test/x", false},  // configured https: never in clear text
+        {"http://plain.example.test/x", true}, // configured http (e.g. a loopback test service)
+        {"ws://plain.example.test/x", false},
         {"https://evil.example.test/api", false},
         {"https://ai.example.test.evil.test/api", false},
         {"https://sub.ai.example.test/api", false},

@@ -1,0 +1,3 @@
+#include "host/iaccount.h"
+
+IAccount::~IAccount() = default;

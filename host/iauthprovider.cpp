@@ -1,0 +1,3 @@
+#include "host/iauthprovider.h"
+
+IAuthProvider::~IAuthProvider() = default;
