@@ -6,6 +6,7 @@
 #include "host/zocoreapplication.h"
 
 #include <QtCore/QCommandLineParser>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QTimer>
