@@ -48,7 +48,7 @@ int main(int argc, char** argv)
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("question"), QStringLiteral("the question of a chat turn"));
     const QCommandLineOption eventType(QStringLiteral("event-type"), QStringLiteral("event type (default: chat)"), QStringLiteral("text"), QStringLiteral("chat"));
-    const QCommandLineOption action(QStringLiteral("action"), QStringLiteral("action (default: chat_turn)"), QStringLiteral("text"), QStringLiteral("chat_turn"));
+    const QCommandLineOption action(QStringLiteral("action"), QStringLiteral("action (default: chat)"), QStringLiteral("text"), QStringLiteral("chat"));
     const QCommandLineOption params(QStringLiteral("params"), QStringLiteral("request parameters as a JSON object"), QStringLiteral("json"));
     const QCommandLineOption data(QStringLiteral("data"), QStringLiteral("request data as JSON (overrides the question)"), QStringLiteral("json"));
     const QCommandLineOption raw(QStringLiteral("raw"), QStringLiteral("print every result as JSON"));
@@ -75,11 +75,9 @@ int main(int argc, char** argv)
                         if (printRaw || !content.isString())
                             std::printf("%s\n", compact(result).constData());
                         else
-                            std::printf("%s", qUtf8Printable(content.toString()));
+                            std::printf("%s\n", qUtf8Printable(content.toString()));
                         std::fflush(stdout);
                         if (finished) {
-                            if (!printRaw && content.isString())
-                                std::printf("\n");
                             exitCode = code == 0 ? 0 : 1;
                             QTimer::singleShot(0, &app, &QCoreApplication::quit);
                         }
