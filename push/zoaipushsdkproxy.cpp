@@ -54,12 +54,12 @@ bool ZoAiPushSdkProxy::_loadLib()
 
     // The manager knows us only as a QObject and connects by signature texts. Type 0 is the
     // automatic connection: a status reported from an SDK thread is queued to ours.
-    manager->connectSignal(SIGNAL(sigStatusChanged(int)), this, SIGNAL(sigStatusChanged(int)), 0);
-    manager->connectSignal(SIGNAL(sigReportDcData(const QString&, const QMap<QString, QString>&)), this,
-                           SIGNAL(sigReportDcData(const QString&, const QMap<QString, QString>&)), 0);
-    manager->connectSignal(SIGNAL(sigError(ai_notify::protocol::ErrorInfo)), this,
-                           SIGNAL(sigError(ai_notify::protocol::ErrorInfo)), 0);
-    manager->connectSignal(SIGNAL(destroyed()), this, SLOT(onCloudNotifyManagerDestroyed()), 0);
+    manager->connectSignal("2sigStatusChanged(int)", this, "2sigStatusChanged(int)", 0);
+    manager->connectSignal("2sigReportDcData(const QString&, const QMap<QString, QString>&)", this,
+                           "2sigReportDcData(const QString&, const QMap<QString, QString>&)", 0);
+    manager->connectSignal("2sigError(ai_notify::protocol::ErrorInfo)", this,
+                           "2sigError(ai_notify::protocol::ErrorInfo)", 0);
+    manager->connectSignal("2destroyed()", this, "1onCloudNotifyManagerDestroyed()", 0);
 
     emit sigSdkLoad();
     return true;

@@ -161,6 +161,23 @@ TEST_F(PushSdk, ProxyLoadsOnceAndForwardsManagerSignalsToItsThread)
     EXPECT_EQ(statuses.size(), 4);
 }
 
+TEST_F(PushSdk, AManagerDestroyedByTheSdkIsNotUsedAgain)
+{
+    ZoAiPushSdkProxy proxy;
+    ASSERT_TRUE(proxy._loadLib());
+    sdk->setStatus(5);
+    EXPECT_EQ(proxy.status(), 5);
+    sdk->announceDestroyed();
+    EXPECT_EQ(proxy.status(), -1);
+    EXPECT_EQ(proxy.createChannel(8300), nullptr);
+    // Loaded once: the SDK is not resolved again for this proxy.
+    EXPECT_TRUE(proxy._loadLib());
+    EXPECT_EQ(proxy.status(), -1);
+    AuthInfo info;
+    proxy.registerAuth(&info);
+    EXPECT_TRUE(sdk->registrations().isEmpty());
+}
+
 TEST_F(PushSdk, RegistrationRecordIsFilledFieldByField)
 {
     profile().setValue(QStringLiteral("product/version"), QStringLiteral("12.1.0.17"));

@@ -191,6 +191,7 @@ public:
     }
     void failChannelConnection(int n) override { channelFailAt = n; }
     void failCreateChannel(bool fail) override { createFails = fail; }
+    void announceDestroyed() override { emit destroyed(this); }
     QList<TestPushSdkSent> sent() const override
     {
         QMutexLocker lock(&mutex);

@@ -65,6 +65,9 @@ public:
     virtual void failChannelConnection(int n) = 0;
     /// createChannel() answers null while set.
     virtual void failCreateChannel(bool fail) = 0;
+    /// Emits the manager's destroyed() as if the SDK had destroyed it (the object stays, so
+    /// later tests can go on using the plug-in).
+    virtual void announceDestroyed() = 0;
 
     virtual QList<TestPushSdkSent> sent() const = 0;
     /// Copies of the records handed to registerAuth(), oldest first.
