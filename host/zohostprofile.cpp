@@ -9,6 +9,7 @@
 #include <QtCore/QTextStream>
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -82,6 +83,36 @@ QHash<QString, QString> rawUnquotedValues(const QString& path)
     return raw;
 }
 
+// Values never share string data across threads: every value goes in and comes out as its own
+// copy, made under the lock. Implicitly shared Qt strings are safe to hand across threads, but
+// race detectors cannot see the reference counting inside an uninstrumented Qt, and the logger
+// reads the profile from every thread.
+QString deepCopy(const QString& s)
+{
+    return s.isNull() ? QString() : QString(s.unicode(), s.size());
+}
+
+QVariant deepCopy(const QVariant& v)
+{
+    switch (v.type()) {
+    case QVariant::String:
+        return deepCopy(v.toString());
+    case QVariant::StringList: {
+        QStringList out;
+        const QStringList in = v.toStringList();
+        for (const QString& s : in)
+            out.append(deepCopy(s));
+        return out;
+    }
+    case QVariant::ByteArray: {
+        const QByteArray b = v.toByteArray();
+        return QByteArray(b.constData(), b.size());
+    }
+    default:
+        return v;
+    }
+}
+
 QString joinedText(const QVariant& v)
 {
     if (v.type() == QVariant::StringList)
@@ -127,14 +158,14 @@ QVariant ZoHostProfile::value(const QString& key, const QVariant& def) const
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     const auto it = m_values.constFind(key);
-    return it == m_values.constEnd() ? def : it.value();
+    return it == m_values.constEnd() ? def : deepCopy(it.value());
 }
 
 QString ZoHostProfile::text(const QString& key, const QString& def) const
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     const auto it = m_values.constFind(key);
-    return it == m_values.constEnd() ? def : joinedText(it.value());
+    return it == m_values.constEnd() ? def : deepCopy(joinedText(it.value()));
 }
 
 bool ZoHostProfile::flag(const QString& key, bool def) const
@@ -180,7 +211,7 @@ QStringList ZoHostProfile::childKeys(const QString& section) const
     std::unique_lock<std::mutex> lock(m_mutex);
     for (auto it = m_values.constBegin(); it != m_values.constEnd(); ++it) {
         if (it.key().startsWith(prefix))
-            names.append(it.key().mid(prefix.size()));
+            names.append(deepCopy(it.key().mid(prefix.size())));
     }
     lock.unlock();
     names.sort();
@@ -202,8 +233,10 @@ QString ZoHostProfile::filePath(const QString& key) const
 
 void ZoHostProfile::setValue(const QString& key, const QVariant& v)
 {
+    const QString k = deepCopy(key);
+    const QVariant copy = deepCopy(v);
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_values.insert(key, v);
+    m_values.insert(k, copy);
 }
 
 void ZoHostProfile::remove(const QString& key)
@@ -232,10 +265,10 @@ bool ZoHostProfile::load(const QString& iniPath)
     QHash<QString, QVariant> values;
     const QStringList keys = settings.allKeys();
     for (const QString& key : keys)
-        values.insert(key, settings.value(key));
+        values.insert(deepCopy(key), deepCopy(settings.value(key)));
     const QHash<QString, QString> raw = rawUnquotedValues(info.absoluteFilePath());
     for (auto it = raw.constBegin(); it != raw.constEnd(); ++it)
-        values.insert(it.key(), it.value());
+        values.insert(deepCopy(it.key()), deepCopy(it.value()));
 
     bool holdsCredentials = false;
     for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
@@ -244,8 +277,8 @@ bool ZoHostProfile::load(const QString& iniPath)
     }
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_values = values;
-        m_path = info.absoluteFilePath();
+        m_values = std::move(values);
+        m_path = deepCopy(info.absoluteFilePath());
     }
     // Deployment secrets belong in a file only its owner can read. Said on stderr because the
     // logger itself is configured from this profile. Never names a value.
@@ -261,5 +294,5 @@ bool ZoHostProfile::load(const QString& iniPath)
 QString ZoHostProfile::path() const
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_path;
+    return deepCopy(m_path);
 }

@@ -21,6 +21,9 @@
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
 
+#include <thread>
+#include <vector>
+
 namespace {
 
 class ProfileTest : public HostTest
@@ -329,4 +332,23 @@ TEST_F(ProfileTest, RegistryStoreFollowsTheProfile)
     EXPECT_EQ(zort::ZoHKSoftwareSettings(1, QStringLiteral("roamingdevice")).value(QStringLiteral("deviceid")).toString(),
               QString());
 }
+TEST_F(ProfileTest, ReadsAndWritesFromManyThreads)
+{
+    ZoHostProfile& profile = ZoHostProfile::instance();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&profile, t] {
+            for (int i = 0; i < 2000; ++i) {
+                profile.setValue(QStringLiteral("domains/k%1").arg(t), QStringLiteral("https://h%1.example.test").arg(i));
+                (void)profile.text(QStringLiteral("domains/k%1").arg((t + 1) % 4));
+                (void)profile.childKeys(QStringLiteral("domains"));
+            }
+        });
+    }
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_EQ(profile.childKeys(QStringLiteral("domains")).size(), 4);
+    EXPECT_EQ(profile.text(QStringLiteral("domains/k0")), QStringLiteral("https://h1999.example.test"));
+}
+
 } // namespace
