@@ -2,6 +2,8 @@
 
 #include "gen-cpp/eventpayload_types.h"
 #include "host/cloudnotify/metatypes.h"
+#include "host/zohostruntime.h"
+#include "host/zolibraries.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QJsonDocument>
@@ -35,13 +37,16 @@ void trustTestCa()
 
 CloudNotifyManager* loadManager()
 {
-    // Never unloaded: the manager lives in the library until the application object goes.
-    static QLibrary* library = [] {
-        auto* lib = new QLibrary(QStringLiteral(ZOAI_PLUGIN_ROOT "/addons/zoaipushsdk/libzoaipushsdk.so"));
-        if (!lib->load())
-            qWarning("cannot load the push SDK plug-in: %s", qPrintable(lib->errorString()));
-        return lib;
-    }();
+    // The host's own plug-in loading, as the client uses it: a folder below the plug-in root.
+    ZoLibraries* libraries = ZoLibraries::getInstance();
+    if (!libraries || !ZoHostRuntime::setPluginRoot(QStringLiteral(ZOAI_PLUGIN_ROOT)))
+        return nullptr;
+    if (!libraries->loadPluginByDllName(QStringLiteral("zoaipushsdk"), QStringLiteral("zoaipushsdk"),
+                                        QStringLiteral("./addons/zoaipushsdk")))
+        return nullptr;
+    QLibrary* library = libraries->item(QStringLiteral("zoaipushsdk"));
+    if (!library)
+        return nullptr;
     auto instance = reinterpret_cast<CloudNotifyManagerInstanceFn>(library->resolve("CloudNotifyManagerInstance"));
     return instance ? instance() : nullptr;
 }

@@ -1,0 +1,391 @@
+// Round trip of one payload -> answer over the push connection (plug-in and reference gateway on
+// loopback, TLS), next to a bare QtWebSockets echo over the same loopback and the same TLS as the
+// limit the push path can approach.
+#include "benchreceiver.h"
+
+#include "gen-cpp/eventpayload_types.h"
+#include "host/cloudnotify/authinfo.h"
+#include "host/cloudnotify/cloudnotifymanager.h"
+#include "host/cloudnotify/metatypes.h"
+#include "host/zocoreapplication.h"
+#include "host/zohostprofile.h"
+#include "host/zohostruntime.h"
+#include "host/zolibraries.h"
+#include "zorefserver.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QLibrary>
+#include <QtCore/QMessageAuthenticationCode>
+#include <QtCore/QThread>
+#include <QtCore/QTimer>
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslConfiguration>
+#include <QtNetwork/QSslKey>
+#include <QtWebSockets/QWebSocket>
+#include <QtWebSockets/QWebSocketServer>
+
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr char kAccessId[] = "b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e6";
+constexpr char kSignKey[] = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+constexpr int kThroughputBatch = 1000;
+
+const QString certDir = QStringLiteral(ZOAI_TEST_CERT_DIR);
+
+struct Percentiles
+{
+    double p50 = 0;
+    double p99 = 0;
+};
+
+Percentiles percentiles(std::vector<double> samples)
+{
+    Percentiles p;
+    if (samples.empty())
+        return p;
+    std::sort(samples.begin(), samples.end());
+    p.p50 = samples[samples.size() / 2];
+    p.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+    return p;
+}
+
+std::map<std::string, double> results; // name -> figure, for the summary line
+
+QByteArray signedPayload(int n)
+{
+    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("action"), QStringLiteral("echo")},
+                                                      {QStringLiteral("data"),
+                                                       QJsonObject{{QStringLiteral("text"),
+                                                                    QStringLiteral("round trip %1").arg(n)}}}})
+                                .toJson(QJsonDocument::Compact);
+    const QByteArray md5 = QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex();
+    const QByteArray sign = QMessageAuthenticationCode::hash(md5, QByteArray(kSignKey), QCryptographicHash::Sha1).toHex();
+    cloudnotify::proto::clouddisk::EventPayload payload;
+    payload.header = {{"request_id", "bench-" + std::to_string(n)}, {"client_type", "qel-pc"},
+                      {"access_id", kAccessId}, {"content_md5", md5.toStdString()},
+                      {"signature", sign.toStdString()}};
+    payload.event_data.assign(body.constData(), static_cast<std::size_t>(body.size()));
+    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+    apache::thrift::protocol::TCompactProtocol protocol(buffer);
+    payload.write(&protocol);
+    const std::string bytes = buffer->getBufferAsString();
+    return QByteArray(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+/// Runs the event loop until receiver has seen `count` more messages (bounded at 10 s).
+bool awaitMessages(BenchReceiver& receiver, int count)
+{
+    receiver.expected = receiver.received + count;
+    if (receiver.received >= receiver.expected)
+        return true;
+    QEventLoop loop;
+    receiver.loop = &loop;
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    loop.exec();
+    receiver.loop = nullptr;
+    return receiver.received >= receiver.expected;
+}
+
+/// The push side: reference gateway on its own thread, the plug-in on this (application) thread.
+struct PushSide
+{
+    std::unique_ptr<zoai::refservice::ZoRefServer> server;
+    CloudNotifyManager* manager = nullptr;
+    CloudNotifyChannel* channel = nullptr;
+    BenchReceiver receiver;
+    QByteArray payload = signedPayload(1);
+
+    bool setUp()
+    {
+        zoai::refservice::ZoRefServiceConfig config;
+        config.certFile = QString(certDir + QStringLiteral("/server.pem")).toStdString();
+        config.keyFile = QString(certDir + QStringLiteral("/server.key")).toStdString();
+        config.users["bench-user"] = "bench-session";
+        config.accessId = kAccessId;
+        config.signKey = kSignKey;
+        server = std::make_unique<zoai::refservice::ZoRefServer>(config);
+        std::string error;
+        if (!server->start(error)) {
+            std::fprintf(stderr, "gateway: %s\n", error.c_str());
+            return false;
+        }
+        ZoHostRuntime::setPluginRoot(QStringLiteral(ZOAI_PLUGIN_ROOT));
+        ZoLibraries* libraries = ZoLibraries::getInstance();
+        if (!libraries || !libraries->loadPluginByDllName(QStringLiteral("zoaipushsdk"), QStringLiteral("zoaipushsdk"),
+                                                          QStringLiteral("./addons/zoaipushsdk")))
+            return false;
+        auto instance = reinterpret_cast<CloudNotifyManagerInstanceFn>(
+            libraries->item(QStringLiteral("zoaipushsdk"))->resolve("CloudNotifyManagerInstance"));
+        manager = instance ? instance() : nullptr;
+        if (!manager || manager->init() < 1)
+            return false;
+        channel = manager->createChannel(8300);
+        channel->connectSignal("2sigDataResp(quint64, const ai_notify::protocol::MessageItem&)", &receiver,
+                               "1onDataResponsed(quint64, const ai_notify::protocol::MessageItem&)", 0);
+        AuthInfo info;
+        info.userId = QStringLiteral("bench-user");
+        info.sid = QStringLiteral("bench-session");
+        info.connectorUrl = QString::fromStdString(server->connectorUrl());
+        info.authFlag = 1;
+        manager->registerAuth(&info);
+        QElapsedTimer clock;
+        clock.start();
+        while (manager->status() != 5 && clock.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return manager->status() == 5;
+    }
+
+    ~PushSide()
+    {
+        if (manager)
+            manager->release();
+        QCoreApplication::processEvents();
+        if (server)
+            server->stop();
+    }
+};
+
+/// The limit: a QWebSocketServer that echoes every binary message, on a thread of its own, and
+/// one QWebSocket client on this thread; same certificate, same loopback.
+class EchoServer : public QObject
+{
+public:
+    QWebSocketServer* server = nullptr;
+
+    quint16 listen()
+    {
+        server = new QWebSocketServer(QStringLiteral("echo"), QWebSocketServer::SecureMode, this);
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        QFile certFile(certDir + QStringLiteral("/server.pem"));
+        QFile keyFile(certDir + QStringLiteral("/server.key"));
+        if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly))
+            return 0;
+        tls.setLocalCertificate(QSslCertificate(certFile.readAll(), QSsl::Pem));
+        tls.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec, QSsl::Pem));
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        server->setSslConfiguration(tls);
+        QObject::connect(server, &QWebSocketServer::newConnection, this, [this] {
+            while (QWebSocket* socket = server->nextPendingConnection()) {
+                socket->setParent(this);
+                QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
+                                 [socket](const QByteArray& message) { socket->sendBinaryMessage(message); });
+                QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+        return server->listen(QHostAddress::LocalHost, 0) ? server->serverPort() : 0;
+    }
+};
+
+struct EchoSide
+{
+    QThread thread;
+    EchoServer* echo = nullptr;
+    QWebSocket client;
+    BenchReceiver receiver;
+    QByteArray message;
+
+    bool setUp(int messageBytes)
+    {
+        message = QByteArray(messageBytes, 'e');
+        thread.start();
+        echo = new EchoServer;
+        echo->moveToThread(&thread);
+        std::promise<quint16> port;
+        QMetaObject::invokeMethod(echo, [&] { port.set_value(echo->listen()); });
+        const quint16 p = port.get_future().get();
+        if (p == 0)
+            return false;
+        QObject::connect(&client, &QWebSocket::binaryMessageReceived, &receiver, &BenchReceiver::onBinaryMessage);
+        client.open(QUrl(QStringLiteral("wss://127.0.0.1:%1/").arg(p)));
+        QElapsedTimer clock;
+        clock.start();
+        while (client.state() != QAbstractSocket::ConnectedState && clock.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return client.state() == QAbstractSocket::ConnectedState;
+    }
+
+    ~EchoSide()
+    {
+        client.abort();
+        if (echo)
+            QMetaObject::invokeMethod(echo, [e = echo] { delete e; }, Qt::BlockingQueuedConnection);
+        thread.quit();
+        thread.wait();
+    }
+};
+
+PushSide* pushSide()
+{
+    static PushSide* side = [] {
+        auto* s = new PushSide;
+        if (!s->setUp()) {
+            delete s;
+            return static_cast<PushSide*>(nullptr);
+        }
+        return s;
+    }();
+    return side;
+}
+
+EchoSide* echoSide()
+{
+    static EchoSide* side = [] {
+        auto* s = new EchoSide;
+        // The same bytes as one push DATA frame around the payload.
+        if (!s->setUp(signedPayload(1).size() + 24)) {
+            delete s;
+            return static_cast<EchoSide*>(nullptr);
+        }
+        return s;
+    }();
+    return side;
+}
+
+void BM_PushRoundTrip(benchmark::State& state)
+{
+    PushSide* side = pushSide();
+    if (!side) {
+        state.SkipWithError("push connection not established");
+        return;
+    }
+    std::vector<double> samples;
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        if (side->channel->send(30, side->payload, 0) == 0 || !awaitMessages(side->receiver, 1)) {
+            state.SkipWithError("answer missing");
+            return;
+        }
+        samples.push_back(static_cast<double>(clock.nsecsElapsed()) / 1000.0);
+    }
+    const Percentiles p = percentiles(samples);
+    state.counters["p50_us"] = p.p50;
+    state.counters["p99_us"] = p.p99;
+    results["push_p50_us"] = p.p50;
+    results["push_p99_us"] = p.p99;
+}
+
+void BM_EchoRoundTrip(benchmark::State& state)
+{
+    EchoSide* side = echoSide();
+    if (!side) {
+        state.SkipWithError("echo connection not established");
+        return;
+    }
+    std::vector<double> samples;
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        side->client.sendBinaryMessage(side->message);
+        if (!awaitMessages(side->receiver, 1)) {
+            state.SkipWithError("echo missing");
+            return;
+        }
+        samples.push_back(static_cast<double>(clock.nsecsElapsed()) / 1000.0);
+    }
+    const Percentiles p = percentiles(samples);
+    state.counters["p50_us"] = p.p50;
+    state.counters["p99_us"] = p.p99;
+    results["echo_p50_us"] = p.p50;
+    results["echo_p99_us"] = p.p99;
+}
+
+void BM_PushThroughput(benchmark::State& state)
+{
+    PushSide* side = pushSide();
+    if (!side) {
+        state.SkipWithError("push connection not established");
+        return;
+    }
+    QElapsedTimer total;
+    total.start();
+    for (auto _ : state) {
+        for (int i = 0; i < kThroughputBatch; ++i) {
+            if (side->channel->send(30, side->payload, 0) == 0) {
+                state.SkipWithError("send refused");
+                return;
+            }
+        }
+        if (!awaitMessages(side->receiver, kThroughputBatch)) {
+            state.SkipWithError("answers missing");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kThroughputBatch);
+    results["push_msgs_per_s"] =
+        static_cast<double>(state.iterations() * kThroughputBatch) / (static_cast<double>(total.nsecsElapsed()) / 1e9);
+}
+
+void BM_EchoThroughput(benchmark::State& state)
+{
+    EchoSide* side = echoSide();
+    if (!side) {
+        state.SkipWithError("echo connection not established");
+        return;
+    }
+    QElapsedTimer total;
+    total.start();
+    for (auto _ : state) {
+        for (int i = 0; i < kThroughputBatch; ++i)
+            side->client.sendBinaryMessage(side->message);
+        if (!awaitMessages(side->receiver, kThroughputBatch)) {
+            state.SkipWithError("echoes missing");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kThroughputBatch);
+    results["echo_msgs_per_s"] =
+        static_cast<double>(state.iterations() * kThroughputBatch) / (static_cast<double>(total.nsecsElapsed()) / 1e9);
+}
+
+BENCHMARK(BM_PushRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_EchoRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PushThroughput)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_EchoThroughput)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    ZoHostProfile::instance().clear();
+    ZoCoreApplication app(argc, argv);
+    ai_notify::protocol::registerMetaTypes();
+    {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        QList<QSslCertificate> cas = tls.caCertificates();
+        cas += QSslCertificate::fromPath(certDir + QStringLiteral("/ca.pem"), QSsl::Pem);
+        tls.setCaCertificates(cas);
+        QSslConfiguration::setDefaultConfiguration(tls);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    auto figure = [](const char* name) { return results.count(name) ? results[name] : 0.0; };
+    if (figure("push_p50_us") > 0 && figure("echo_p50_us") > 0)
+        std::fprintf(stdout, "push/echo round trip: p50 %.1f/%.1f us (x%.2f), p99 %.1f/%.1f us (x%.2f)\n",
+                     figure("push_p50_us"), figure("echo_p50_us"), figure("push_p50_us") / figure("echo_p50_us"),
+                     figure("push_p99_us"), figure("echo_p99_us"), figure("push_p99_us") / figure("echo_p99_us"));
+    if (figure("push_msgs_per_s") > 0 && figure("echo_msgs_per_s") > 0)
+        std::fprintf(stdout, "push/echo throughput: %.0f/%.0f msgs/s (x%.2f)\n", figure("push_msgs_per_s"),
+                     figure("echo_msgs_per_s"), figure("push_msgs_per_s") / figure("echo_msgs_per_s"));
+    delete pushSide();
+    delete echoSide();
+    return 0;
+}
