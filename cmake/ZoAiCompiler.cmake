@@ -9,7 +9,10 @@ endif()
 
 function(zoai_target_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
-                         -Woverloaded-virtual -Wshadow=local)
+                         -Woverloaded-virtual)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wshadow=local)
+  endif()
   if(ZOAI_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

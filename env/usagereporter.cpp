@@ -174,7 +174,16 @@ void reportReceiveSummary(const ZoAiChat::StreamInfo& stream, bool isLast, bool 
 
 QString moduleName()
 {
-    static const QString name = QFileInfo(modulePath()).fileName().section(QLatin1Char('.'), 0, 0);
+    static const QString name = [] {
+        QString base = QFileInfo(modulePath()).fileName().section(QLatin1Char('.'), 0, 0);
+#ifndef _WIN32
+        // Shared objects carry the platform's "lib" prefix; the module is called the same on
+        // every platform, so the events of all platforms group under one name.
+        if (base.startsWith(QLatin1String("lib")))
+            base.remove(0, 3);
+#endif
+        return base;
+    }();
     return name;
 }
 
