@@ -14,6 +14,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QRandomGenerator>
+#include <QtNetwork/QAbstractSocket>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
@@ -276,6 +277,13 @@ void ZoPushConnection::openGateway()
 
 void ZoPushConnection::onSocketConnected()
 {
+    // Small frames that wait on each other: Nagle's algorithm would hold back the tail of a burst
+    // of sends until the gateway acknowledges, which cut pipelined throughput tenfold. QWebSocket
+    // has no option for it, so it is set on its transport socket (a child object) when there is one.
+    const auto transports = socket_->findChildren<QAbstractSocket*>();
+    for (QAbstractSocket* transport : transports)
+        transport->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+
     zoai::pushgw::Frame frame;
     frame.kind = zoai::pushgw::FrameKind::HELLO;
     frame.__isset.hello = true;

@@ -45,6 +45,7 @@ namespace {
 constexpr char kAccessId[] = "b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e6";
 constexpr char kSignKey[] = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 constexpr int kThroughputBatch = 1000;
+constexpr int kWindow = 16; // messages in flight in the windowed throughput runs
 
 const QString certDir = QStringLiteral(ZOAI_TEST_CERT_DIR);
 
@@ -217,6 +218,10 @@ struct EchoSide
         clock.start();
         while (client.state() != QAbstractSocket::ConnectedState && clock.elapsed() < 10000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        // The same transport setting as the plug-in's connection (no Nagle delay).
+        const auto transports = client.findChildren<QAbstractSocket*>();
+        for (QAbstractSocket* transport : transports)
+            transport->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         return client.state() == QAbstractSocket::ConnectedState;
     }
 
@@ -354,10 +359,73 @@ void BM_EchoThroughput(benchmark::State& state)
         static_cast<double>(state.iterations() * kThroughputBatch) / (static_cast<double>(total.nsecsElapsed()) / 1e9);
 }
 
+/// Keeps kWindow messages in flight until kThroughputBatch have been answered.
+template <typename Send>
+bool runWindow(BenchReceiver& receiver, Send send)
+{
+    int sent = 0;
+    for (; sent < kWindow; ++sent) {
+        if (!send())
+            return false;
+    }
+    bool ok = true;
+    receiver.onArrival = [&] {
+        if (sent < kThroughputBatch) {
+            ++sent;
+            ok = ok && send();
+        }
+    };
+    const bool all = awaitMessages(receiver, kThroughputBatch);
+    receiver.onArrival = nullptr;
+    return ok && all;
+}
+
+void BM_PushThroughputWindowed(benchmark::State& state)
+{
+    PushSide* side = pushSide();
+    if (!side) {
+        state.SkipWithError("push connection not established");
+        return;
+    }
+    QElapsedTimer total;
+    total.start();
+    for (auto _ : state) {
+        if (!runWindow(side->receiver, [side] { return side->channel->send(30, side->payload, 0) != 0; })) {
+            state.SkipWithError("answers missing");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kThroughputBatch);
+    results["push_window_msgs_per_s"] =
+        static_cast<double>(state.iterations() * kThroughputBatch) / (static_cast<double>(total.nsecsElapsed()) / 1e9);
+}
+
+void BM_EchoThroughputWindowed(benchmark::State& state)
+{
+    EchoSide* side = echoSide();
+    if (!side) {
+        state.SkipWithError("echo connection not established");
+        return;
+    }
+    QElapsedTimer total;
+    total.start();
+    for (auto _ : state) {
+        if (!runWindow(side->receiver, [side] { return side->client.sendBinaryMessage(side->message) > 0; })) {
+            state.SkipWithError("echoes missing");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kThroughputBatch);
+    results["echo_window_msgs_per_s"] =
+        static_cast<double>(state.iterations() * kThroughputBatch) / (static_cast<double>(total.nsecsElapsed()) / 1e9);
+}
+
 BENCHMARK(BM_PushRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_EchoRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PushThroughput)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_EchoThroughput)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PushThroughputWindowed)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_EchoThroughputWindowed)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 } // namespace
 
@@ -385,6 +453,10 @@ int main(int argc, char** argv)
     if (figure("push_msgs_per_s") > 0 && figure("echo_msgs_per_s") > 0)
         std::fprintf(stdout, "push/echo throughput: %.0f/%.0f msgs/s (x%.2f)\n", figure("push_msgs_per_s"),
                      figure("echo_msgs_per_s"), figure("push_msgs_per_s") / figure("echo_msgs_per_s"));
+    if (figure("push_window_msgs_per_s") > 0 && figure("echo_window_msgs_per_s") > 0)
+        std::fprintf(stdout, "push/echo throughput, %d in flight: %.0f/%.0f msgs/s (x%.2f)\n", kWindow,
+                     figure("push_window_msgs_per_s"), figure("echo_window_msgs_per_s"),
+                     figure("push_window_msgs_per_s") / figure("echo_window_msgs_per_s"));
     delete pushSide();
     delete echoSide();
     return 0;
