@@ -89,15 +89,20 @@ QString deviceName()
 
 ZoAiPushBizSdk* ZoAiPushBizSdk::instance()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (!QCoreApplication::instance())
-            return;
+    if (g_gone)
+        return nullptr;
+    if (ZoAiPushBizSdk* existing = g_instance.load())
+        return existing;
+    // Made once, and only once there is an application object to live in: a call before that
+    // must not use up the one chance to make it.
+    static std::mutex creation;
+    std::lock_guard<std::mutex> lock(creation);
+    if (!g_instance && !g_gone && QCoreApplication::instance()) {
         g_instance = new ZoAiPushBizSdk(nullptr);
         // Deleted while the application object is being destroyed, on its thread, so that the
         // registration and the push SDK are given back while Qt is still fully alive.
         qAddPostRoutine(deleteInstance);
-    });
+    }
     return g_gone ? nullptr : g_instance.load();
 }
 
