@@ -9,7 +9,11 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QPointer>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
 #include <QtCore/QSet>
+#include <QtCore/QTemporaryDir>
 
 #include <memory>
 
@@ -534,6 +538,98 @@ TEST_F(PushSdkTest, ShuffledAndDuplicatedSectionsAllArrive)
     QList<int> sorted = order;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_NE(order, sorted) << "seed 7 gives a shuffled order";
+}
+
+TEST_F(PushSdkTest, ReleaseFromInsideAnAnswerSlotIsSafe)
+{
+    startGateway();
+    connectUser();
+    auto watcher = std::make_unique<PushTestReceiver>();
+    manager->connectSignal("2destroyed()", watcher.get(), "1onManagerDestroyed()", 0);
+    CloudNotifyManager* current = manager;
+    receiver->onAnswer = [&] {
+        if (current) {
+            current->release();
+            current = nullptr;
+            manager = nullptr;
+        }
+    };
+    ASSERT_NE(send(QStringLiteral("reentrant"), QStringLiteral("chat"),
+                   {{QStringLiteral("question"), QStringLiteral("q")}, {QStringLiteral("sections"), 50}}),
+              0u);
+    ASSERT_TRUE(waitFor([&] { return watcher->destroyedCalls == 1; }));
+    spin(100);
+    EXPECT_EQ(receiver->answers.size(), 1) << "nothing reaches the receiver after release()";
+}
+
+TEST_F(PushSdkTest, UnregisterFromInsideTheConnectedStatusSlotIsSafe)
+{
+    startGateway();
+    registerUser();
+    receiver->onStatus = [&](int status) {
+        if (status == kConnected)
+            manager->unregisterAuth();
+    };
+    ASSERT_TRUE(waitFor([&] { return receiver->statuses.contains(kConnected); }));
+    spin(200);
+    EXPECT_EQ(manager->status(), 0);
+    EXPECT_EQ(receiver->statuses.last(), 0);
+    EXPECT_EQ(server->counters().upgrades, 1u) << "no reconnection after unregisterAuth";
+}
+
+TEST_F(PushSdkTest, GatewayRunAsAProcessFromTheCommandLine)
+{
+    trustTestCa();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    auto writeFile = [&](const QString& name, const QByteArray& content) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    };
+    writeFile(QStringLiteral("users.ini"), QByteArray("[users]\n") + kUser + " = " + kSession + "\n");
+    writeFile(QStringLiteral("access-id"), QByteArray(kAccessId) + "\n");
+    writeFile(QStringLiteral("sign-key"), QByteArray(kSignKey) + "\n");
+    const QString portFile = dir.filePath(QStringLiteral("port"));
+
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral(ZOAI_REFSERVICE_BIN),
+                  {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--cert"),
+                   certDir() + QStringLiteral("/server.pem"), QStringLiteral("--key"),
+                   certDir() + QStringLiteral("/server.key"), QStringLiteral("--users"),
+                   dir.filePath(QStringLiteral("users.ini")), QStringLiteral("--access-id-file"),
+                   dir.filePath(QStringLiteral("access-id")), QStringLiteral("--sign-key-file"),
+                   dir.filePath(QStringLiteral("sign-key")), QStringLiteral("--port-file"), portFile});
+    ASSERT_TRUE(process.waitForStarted(5000));
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(portFile); }, 10000)) << process.readAll().constData();
+    QFile file(portFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const int port = file.readAll().trimmed().toInt();
+    ASSERT_GT(port, 0);
+
+    manager = loadManager();
+    ASSERT_NE(manager, nullptr);
+    receiver = std::make_unique<PushTestReceiver>();
+    wireManager(manager, receiver.get());
+    channel = manager->createChannel(kBusinessId);
+    ASSERT_TRUE(wireChannel(channel, receiver.get()));
+    const AuthInfo info = authFor("https://127.0.0.1:" + std::to_string(port) + "/api/v2/connectors");
+    manager->registerAuth(&info);
+    ASSERT_TRUE(waitFor([&] { return manager->status() == kConnected; }));
+    const quint64 id = send(QStringLiteral("proc"), QStringLiteral("echo"), {{QStringLiteral("text"), QStringLiteral("hi")}});
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(waitFor([&] { return !answersFor(id).isEmpty(); }));
+    EXPECT_EQ(contentOf(answersFor(id).first()), QStringLiteral("hi"));
+
+    process.terminate();
+    ASSERT_TRUE(process.waitForFinished(5000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0);
+    const QByteArray output = process.readAll();
+    for (const char* secret : {kAccessId, kSignKey, kSession})
+        EXPECT_FALSE(output.contains(secret)) << "the service printed a secret";
+    ASSERT_TRUE(waitFor([&] { return manager->status() == 6; })) << "the plug-in noticed the gateway going";
 }
 
 } // namespace

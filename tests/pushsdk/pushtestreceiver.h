@@ -9,6 +9,8 @@
 #include <QtCore/QPair>
 #include <QtCore/QString>
 
+#include <functional>
+
 /// Stands in for the client's push agent and registration: records every signal of the push
 /// SDK that reaches it, with the slot texts the client uses.
 class PushTestReceiver : public QObject
@@ -24,12 +26,16 @@ public:
     QList<ai_notify::protocol::MessageItem> pushes;
     int destroyedCalls = 0;
     int calls = 0; ///< every slot call, whatever it was
+    std::function<void()> onAnswer;     ///< run inside the answer slot (re-entrant calls)
+    std::function<void(int)> onStatus;  ///< run inside the status slot
 
 public slots:
     void onStatusChanged(int status)
     {
         ++calls;
         statuses.append(status);
+        if (onStatus)
+            onStatus(status);
     }
     void onReportDcData(const QString& name, const QMap<QString, QString>& fields)
     {
@@ -50,6 +56,8 @@ public slots:
     {
         ++calls;
         answers.append({id, item});
+        if (onAnswer)
+            onAnswer();
     }
     void onMessageReceived(const ai_notify::protocol::MessageItem& item)
     {
