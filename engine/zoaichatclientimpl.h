@@ -19,6 +19,7 @@
 #include <functional>
 
 class QNetworkReply;
+class QNetworkRequest;
 class ZoAIRSAManager;
 class ZoAiChatAgent;
 
@@ -69,6 +70,18 @@ public:
 
     // HTTP. Returns the reply in flight, or null when nothing was sent.
     QNetworkReply* sendHttpReqeust(const ZoAiChat::RequestInfo& request, bool enableV5, bool privatization);
+    /// Handles the data line that follows a heartbeat event of an HTTP event stream.
+    void onHttpHeartbeatResponse(const QByteArray& unit);
+
+    // Payload encryption of HTTP requests.
+    /// The body to send in out; false when the request has been answered with an error instead.
+    bool encodeData(const ZoAiChat::RequestInfo& request, bool enableV5, QByteArray& out);
+    /// Sets the encryption headers of an AESGCM request; false when it has been answered with an
+    /// error instead.
+    bool addEncryptionHeaders(const ZoAiChat::RequestInfo& request, QNetworkRequest& networkRequest);
+    /// The key manager, created on first need as a child of the engine, its released requests
+    /// wired to onDealPendingRequest.
+    ZoAIRSAManager* rsaManagerInstance();
 
 public slots:
     void onAgentResponsed(quint64 value, const ai_notify::protocol::MessageItem& message);
