@@ -97,7 +97,12 @@ bool awaitMessages(BenchReceiver& receiver, int count)
         return true;
     QEventLoop loop;
     receiver.loop = &loop;
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    // A timer of this scope, not QTimer::singleShot: a single-shot timer outlives its receiver
+    // until it fires, and tens of thousands of pending ones slow every later event-loop turn.
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
+    bound.start(10000);
     loop.exec();
     receiver.loop = nullptr;
     return receiver.received >= receiver.expected;
