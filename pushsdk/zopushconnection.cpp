@@ -208,6 +208,11 @@ void ZoPushConnection::resolve()
     QNetworkReply* reply = network_->get(request);
     connectorReply_ = reply;
     connect(reply, &QNetworkReply::finished, this, &ZoPushConnection::onConnectorFinished);
+    // The reply buffers its whole body: stop an endpoint that sends more than an answer can be.
+    connect(reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64) {
+        if (received > kConnectorAnswerLimit)
+            reply->abort();
+    });
     if (generation == generation_)
         setStatus(ZoPushStatus::Resolving);
 }

@@ -1,0 +1,134 @@
+// Without TLS the plug-in talks only between loopback addresses: a canned plain-HTTP connector
+// on 127.0.0.1 and a plain WebSocket server stand in for the gateway.
+#include "pushtestsupport.h"
+
+#include "gen-cpp/pushgateway_types.h"
+#include "support/eventloop.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+#include <QtWebSockets/QWebSocket>
+#include <QtWebSockets/QWebSocketServer>
+
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include <memory>
+
+using namespace pushtest;
+using zoai::test::spin;
+using zoai::test::waitFor;
+
+namespace {
+
+/// Answers every request with one fixed connector answer naming `gateways`.
+class CannedConnector : public QObject
+{
+public:
+    explicit CannedConnector(const QStringList& gateways)
+    {
+        const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("code"), 0},
+                                                          {QStringLiteral("msg"), QStringLiteral("ok")},
+                                                          {QStringLiteral("data"),
+                                                           QJsonObject{{QStringLiteral("gateways"),
+                                                                        QJsonArray::fromStringList(gateways)}}}})
+                                    .toJson(QJsonDocument::Compact);
+        answer_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                  QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    request_ += socket->readAll();
+                    if (request_.contains("\r\n\r\n")) {
+                        ++requests;
+                        request_.clear();
+                        socket->write(answer_);
+                        socket->disconnectFromHost();
+                    }
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+        server_.listen(QHostAddress::LocalHost, 0);
+    }
+
+    std::string url() const
+    {
+        return "http://127.0.0.1:" + std::to_string(server_.serverPort()) + "/api/v2/connectors";
+    }
+
+    int requests = 0;
+
+private:
+    QTcpServer server_;
+    QByteArray answer_;
+    QByteArray request_;
+};
+
+struct PlainFixture : ::testing::Test
+{
+    void TearDown() override
+    {
+        if (manager) {
+            manager->release();
+            spin(50);
+        }
+    }
+
+    void registerWith(const std::string& connectorUrl)
+    {
+        manager = loadManager();
+        ASSERT_NE(manager, nullptr);
+        receiver = std::make_unique<PushTestReceiver>();
+        wireManager(manager, receiver.get());
+        const AuthInfo info = authFor(connectorUrl);
+        manager->registerAuth(&info);
+    }
+
+    CloudNotifyManager* manager = nullptr;
+    std::unique_ptr<PushTestReceiver> receiver;
+};
+
+TEST_F(PlainFixture, LoopbackGatewayWithoutTlsIsUsed)
+{
+    QWebSocketServer gateway(QStringLiteral("plain"), QWebSocketServer::NonSecureMode);
+    ASSERT_TRUE(gateway.listen(QHostAddress::LocalHost, 0));
+    QByteArray hello;
+    QObject::connect(&gateway, &QWebSocketServer::newConnection, &gateway, [&] {
+        QWebSocket* socket = gateway.nextPendingConnection();
+        QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
+                         [&](const QByteArray& message) { hello = message; });
+    });
+    CannedConnector connector({QStringLiteral("ws://127.0.0.1:%1/push/v1").arg(gateway.serverPort())});
+    registerWith(connector.url());
+    ASSERT_TRUE(waitFor([&] { return !hello.isEmpty(); }));
+    EXPECT_EQ(manager->status(), 4);
+
+    zoai::pushgw::Frame frame;
+    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
+        reinterpret_cast<uint8_t*>(hello.data()), static_cast<uint32_t>(hello.size()));
+    apache::thrift::protocol::TCompactProtocol protocol(buffer);
+    frame.read(&protocol);
+    EXPECT_EQ(frame.kind, zoai::pushgw::FrameKind::HELLO);
+    EXPECT_EQ(frame.hello.protocol_version, 1);
+    EXPECT_EQ(frame.hello.user_id, kUser);
+    EXPECT_EQ(frame.hello.session_id, kSession);
+}
+
+TEST_F(PlainFixture, PlainGatewayOutsideLoopbackIsNeverContacted)
+{
+    // 192.0.2.1 is a documentation address; a plain ws:// to it must be dropped from the list.
+    CannedConnector connector({QStringLiteral("ws://192.0.2.1:9/push/v1"), QStringLiteral("http://127.0.0.1:9/")});
+    registerWith(connector.url());
+    ASSERT_TRUE(waitFor([&] { return !receiver->managerErrors.isEmpty(); }));
+    EXPECT_EQ(receiver->managerErrors.first().type, 1);
+    EXPECT_EQ(connector.requests, 1);
+    EXPECT_FALSE(receiver->statuses.contains(3)) << "no connection was attempted";
+    EXPECT_EQ(manager->status(), 6);
+}
+
+} // namespace
