@@ -100,6 +100,7 @@ TEST_F(PlainFixture, LoopbackGatewayWithoutTlsIsUsed)
     QByteArray hello;
     QObject::connect(&gateway, &QWebSocketServer::newConnection, &gateway, [&] {
         QWebSocket* socket = gateway.nextPendingConnection();
+        socket->setParent(&gateway); // the server hands over ownership
         QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
                          [&](const QByteArray& message) { hello = message; });
     });
