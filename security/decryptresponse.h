@@ -1,0 +1,17 @@
+#pragma once
+
+#include "engine/zoaistreaminfo.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QJsonObject>
+
+/// Parses one answer unit of an HTTP request and, when decrypt is set and the answer has a "data"
+/// member, replaces "data" by the object its ciphertext holds: AES-256-GCM with the record's
+/// aesKey and aesNonce for enable_v5 requests, the fixed AES-256-CBC material otherwise.
+///
+/// The error slot (may be null) is set to {"code": 60003, "msg": parser text} when the unit, or
+/// the decrypted data, is not JSON, and to {"code": 60004, "msg": "decrypt failure"} when the data
+/// cannot be decrypted; the object is then returned as far as it was read (empty for a unit that
+/// is not JSON, with the still-encrypted "data" otherwise).
+QJsonObject decryptResponse(const QByteArray& unit, QJsonObject* error, const ZoAiChat::StreamInfo& record,
+                            bool decrypt);

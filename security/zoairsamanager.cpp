@@ -1,0 +1,317 @@
+#include "security/zoairsamanager.h"
+
+#include "env/zoaichatutils.h"
+#include "host/iaccount.h"
+#include "host/iauthprovider.h"
+#include "host/jsonhelper.h"
+#include "host/userinfo.h"
+#include "host/vmolite.h"
+#include "host/zoaccountsdkproxy.h"
+#include "host/zocmc.h"
+#include "host/zocoreapplication.h"
+#include "host/zodomainmgr.h"
+#include "host/zortinfo.h"
+#include "host/zosession.h"
+#include "host/zoxlogger.h"
+#include "push/zoaienvelope.h"
+
+#include <QtCore/QJsonObject>
+#include <QtCore/QJsonValue>
+#include <QtCore/QTimer>
+#include <QtCore/QUrl>
+#include <QtCore/QVariant>
+#include <QtNetwork/QNetworkCookie>
+#include <QtNetwork/QNetworkProxy>
+#include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QNetworkRequest>
+
+#include <climits>
+#include <limits>
+
+namespace {
+
+const QString kCategory = QStringLiteral("ZoAiChatClient");
+constexpr int kIntranetFeature = 0x40000;
+
+void logInfo(const QString& message)
+{
+    ZoxLogger::writeInfo(kCategory, message);
+}
+
+bool isIntranet()
+{
+    return vmolite::isSupported(kIntranetFeature);
+}
+
+// The base URL of key fetches when no "AIServer" value is set.
+QString keyServiceDomain()
+{
+    ZoCoreApplication* app = ZoCoreApplication::instance();
+    ZoDomainMgr* domains = app ? app->getDomainMgr() : nullptr;
+    if (!domains)
+        return QString();
+    if (!isIntranet())
+        return domains->getDomainUrl(QStringLiteral("aiapichatserverv5"));
+    const QString ai = domains->getDomainUrl(QStringLiteral("ai"));
+    if (!ai.isEmpty())
+        return ai;
+    return domains->getDomainUrl(QStringLiteral("root")) + QStringLiteral("/wevdesk");
+}
+
+QList<QNetworkCookie> sidCookie(const QString& sessionId)
+{
+    return { QNetworkCookie(QByteArrayLiteral("qel_sid"), sessionId.toUtf8()) };
+}
+
+// The login cookie of a key fetch. Never logs the cookie itself.
+void addSidCookie(const QString& method, const QString& url, QNetworkRequest& request)
+{
+    ZoCoreApplication* app = ZoCoreApplication::instance();
+    if (!app)
+        return;
+    if (isIntranet()) {
+        UserInfo info;
+        if (ZoSession* session = app->currentSession())
+            session->fillUserInfo(info);
+        request.setHeader(QNetworkRequest::CookieHeader, QVariant::fromValue(sidCookie(info.sessionId)));
+        return;
+    }
+    ZoAccountSdkProxy* sdk = app->getAccountSDK();
+    if (!sdk)
+        return;
+    static const bool viaAuthProvider = usingVmosidEnabled();
+    if (viaAuthProvider) {
+        IAuthProvider* provider = sdk->getAuthProvider();
+        if (!provider)
+            return;
+        const bool attached = provider->attachAuthCookiesToRequest(request, method, QUrl(url, QUrl::TolerantMode));
+        logInfo(QStringLiteral("addSidCookie ")
+                + QStringLiteral("attachAuthCookiesToRequest method : %1, url: %2, bRet: %3")
+                      .arg(method, url, attached ? QStringLiteral("1") : QStringLiteral("0")));
+        return;
+    }
+    IAccount* account = sdk->getAccount(QString());
+    if (!account)
+        return;
+    request.setHeader(QNetworkRequest::CookieHeader, QVariant::fromValue(sidCookie(account->sessionInfo().sessionId)));
+}
+
+// A JSON number or decimal text as a 64-bit integer. Numbers beyond the range saturate instead of
+// overflowing the conversion.
+qint64 toInt64(const QJsonValue& value)
+{
+    if (value.isDouble()) {
+        const double d = value.toDouble();
+        if (d >= 9.2e18)
+            return std::numeric_limits<qint64>::max();
+        if (d <= -9.2e18)
+            return std::numeric_limits<qint64>::min();
+    }
+    return value.toVariant().toLongLong();
+}
+
+// The "code" member as decimal text; missing or not a number counts as 0.
+QString codeText(const QJsonValue& code)
+{
+    if (!code.isDouble())
+        return QStringLiteral("0");
+    const double d = code.toDouble();
+    if (d > -9.2e18 && d < 9.2e18 && static_cast<double>(static_cast<qint64>(d)) == d)
+        return QString::number(static_cast<qint64>(d));
+    return QString::number(d, 'g', 17);
+}
+
+} // namespace
+
+ZoAIRSAManager::ZoAIRSAManager(QObject* parent)
+    : QObject(parent)
+{
+    logInfo(QStringLiteral("ZoAIRSAManager::ZoAIRSAManager "));
+}
+
+ZoAIRSAManager::~ZoAIRSAManager()
+{
+    logInfo(QStringLiteral("ZoAIRSAManager::~ZoAIRSAManager "));
+    // The access manager deletes its replies when it goes; none of them may reach a handler of
+    // this half-destroyed object on the way.
+    const QList<QNetworkReply*> replies = m_network.findChildren<QNetworkReply*>();
+    for (QNetworkReply* reply : replies)
+        reply->disconnect(this);
+}
+
+bool ZoAIRSAManager::isValid() const
+{
+    return m_status == 0 && m_ttl >= 1 && !m_rsaId.isEmpty() && !m_publicKey.isEmpty();
+}
+
+QString ZoAIRSAManager::rsaId() const
+{
+    return m_rsaId;
+}
+
+QString ZoAIRSAManager::publicKey() const
+{
+    return m_publicKey;
+}
+
+void ZoAIRSAManager::invalidate()
+{
+    m_status = 2;
+}
+
+void ZoAIRSAManager::handleRequestOnInvalidRSA(const ZoAiChat::RequestInfo& request)
+{
+    m_pending.append(request);
+    logInfo(QStringLiteral("ZoAIRSAManager::handleRequestOnInvalidRSA rsa public key status: [")
+            + QString::number(m_status) + QStringLiteral("]"));
+    // A request parked while a fetch is in flight waits for that fetch.
+    if (m_status != 1)
+        this->request();
+}
+
+void ZoAIRSAManager::request()
+{
+    m_status = 1;
+    const QString query = QStringLiteral("%1=%2").arg(QStringLiteral("app_key"), QStringLiteral("ai"));
+    const QString path =
+        QStringLiteral("%1?%2").arg(QStringLiteral("/office/v5/commons/security/encryption/info"), query);
+
+    // This cache is the key manager's own, read on the first fetch of the process.
+    static const QString aiServer = zort::zocmc::value(QStringLiteral("AIServer"), QStringLiteral("value"));
+    const QString base = aiServer.isEmpty() ? keyServiceDomain() : aiServer;
+    const QString url = base + path;
+    logInfo(QStringLiteral("ZoAIRSAManager::request request url: [") + url + QStringLiteral("]"));
+
+    QNetworkRequest networkRequest(QUrl(url, QUrl::TolerantMode));
+    const QString requestId = QString::fromStdString(ZoAiChat::generateRequestId());
+    const ZoAiChat::HeaderSet headers = ZoAiChat::clientHeaderSet(requestId, zort::appName());
+    for (const auto& entry : headers)
+        networkRequest.setRawHeader(QByteArray::fromStdString(entry.first), QByteArray::fromStdString(entry.second));
+
+    addSidCookie(QStringLiteral("GET"), url, networkRequest);
+
+    const QString csrf = csrfToken();
+    if (!csrf.isEmpty())
+        networkRequest.setRawHeader(QByteArrayLiteral("X-CSRFToken"), csrf.toUtf8());
+
+    sendRequest(networkRequest, requestId);
+}
+
+void ZoAIRSAManager::sendRequest(QNetworkRequest& request, const QString& requestId)
+{
+    if (!isGlobalProxyEnabled()) {
+        const QNetworkProxy proxy = ZoAiChatUtils::queryNetworkProxy(request.url());
+        m_network.setProxy(proxy);
+        logInfo(QStringLiteral("ZoAIRSAManager::sendRequest globalProxy is disable, request_id: [") + requestId
+                + QStringLiteral("]") + QStringLiteral(", proxy: [type: ") + QString::number(proxy.type())
+                + QStringLiteral(", host: ") + proxy.hostName() + QStringLiteral(", port: ")
+                + QString::number(proxy.port()) + QStringLiteral("]"));
+    }
+    QNetworkReply* reply = m_network.get(request);
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { onReplyFinished(reply); });
+}
+
+void ZoAIRSAManager::onReplyFinished(QNetworkReply* reply)
+{
+    // Scheduled first: what follows may release requests whose handling ends the engine, and this
+    // manager with it.
+    reply->deleteLater();
+    const QByteArray body = reply->readAll();
+    if (reply->error() != QNetworkReply::NoError) {
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        const QString message = QStringLiteral("status: [%1], err: [%2: %3], data: [%4]")
+                                    .arg(status.isValid() ? status.toString() : QString(),
+                                         QString::number(static_cast<int>(reply->error())), reply->errorString(),
+                                         QString::fromUtf8(body));
+        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAIRSAManager::onReplyFinished ") + message);
+        dealPendingRequest(false, message);
+        return;
+    }
+    const QByteArray trimmed = body.trimmed();
+    if (trimmed.isEmpty()) {
+        // An empty answer ends the fetch like an answer without data, so that the parked requests
+        // are answered instead of waiting for ever.
+        const QString message = QStringLiteral("invalid response, code: [%1], data: [%2]")
+                                    .arg(QStringLiteral("0"), JsonHelper::convertQJsonToString(QJsonObject()));
+        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAIRSAManager::onReplyFinished empty response"));
+        dealPendingRequest(false, message);
+        return;
+    }
+    onResponse(trimmed);
+}
+
+void ZoAIRSAManager::onResponse(const QByteArray& body)
+{
+    const QJsonObject response = JsonHelper::convertByteArrayToQJson(body);
+    const QJsonValue code = response.value(QLatin1String("code"));
+    const bool success = !code.isDouble() || code.toDouble() == 0.0;
+    const QJsonObject data = response.value(QLatin1String("data")).toObject();
+    if (!success || data.isEmpty()) {
+        dealPendingRequest(false, QStringLiteral("invalid response, code: [%1], data: [%2]")
+                                      .arg(codeText(code), JsonHelper::convertQJsonToString(data)));
+        return;
+    }
+
+    m_ttl = toInt64(data.value(QLatin1String("ttl")));
+    m_rsaId = data.value(QLatin1String("id")).toString();
+    m_publicKey = data.value(QLatin1String("public_key")).toString();
+    if (m_ttl >= 1 && !m_rsaId.isEmpty() && !m_publicKey.isEmpty()) {
+        // The public key is not a secret.
+        logInfo(QStringLiteral("ZoAIRSAManager::onResponse expire time: [") + QString::number(m_ttl / 1000)
+                + QStringLiteral("s] public key: [") + m_publicKey + QStringLiteral("]"));
+        resetExpireTimer();
+        dealPendingRequest(true, QString());
+        return;
+    }
+    dealPendingRequest(false, QStringLiteral("invalid data in ttl or rsa id or public key, code: [%1], data: [%2]")
+                                  .arg(QStringLiteral("0"), JsonHelper::convertQJsonToString(data)));
+}
+
+void ZoAIRSAManager::resetExpireTimer()
+{
+    if (!m_expireTimer) {
+        m_expireTimer = std::make_unique<QTimer>();
+        m_expireTimer->setSingleShot(true);
+        connect(m_expireTimer.get(), &QTimer::timeout, this, &ZoAIRSAManager::onExpireTimeout);
+    }
+    // The timer counts in int milliseconds; a longer lifetime (about 24.8 days and more) is
+    // shortened to the longest interval it can hold.
+    m_expireTimer->start(static_cast<int>(qMin<qint64>(m_ttl, INT_MAX)));
+}
+
+void ZoAIRSAManager::onExpireTimeout()
+{
+    logInfo(QStringLiteral("ZoAIRSAManager::onExpireTimeout rsa expire timer is trigger"));
+    // A fetch in flight is not disturbed: it sets the state when it ends.
+    if (m_status != 1)
+        m_status = 2;
+}
+
+void ZoAIRSAManager::dealPendingRequest(bool redo, const QString& message)
+{
+    logInfo(QStringLiteral("ZoAIRSAManager::dealPendingRequest deal with pending request, size: [")
+            + QString::number(m_pending.size()) + QStringLiteral("]") + QStringLiteral(", deal way: [")
+            + (redo ? QStringLiteral("redo request") : QStringLiteral("make error")) + QStringLiteral("]"));
+    m_status = redo ? 0 : 2;
+    if (m_pending.isEmpty())
+        return;
+    // Taken out before the emission: a released request that has to wait again is parked anew
+    // while the signal runs, and must stay parked.
+    QList<ZoAiChat::RequestInfo> released;
+    released.swap(m_pending);
+    emit sigPendingRequest(released, message, redo);
+}
+
+QString publicKeyBody(const QString& publicKey)
+{
+    QString pem = QString::fromUtf8(QByteArray::fromBase64(publicKey.toUtf8()));
+    const QLatin1String boundaries[] = {
+        QLatin1String("-----BEGIN PUBLIC KEY-----"),
+        QLatin1String("-----END PUBLIC KEY-----"),
+        QLatin1String("-----BEGIN RSA PUBLIC KEY-----"),
+        QLatin1String("-----END RSA PUBLIC KEY-----"),
+    };
+    for (const QLatin1String& boundary : boundaries)
+        pem.remove(boundary, Qt::CaseSensitive);
+    return pem;
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "engine/zoairequestinfo.h"
+
+#include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <QtNetwork/QNetworkAccessManager>
+
+#include <memory>
+
+class QNetworkReply;
+class QNetworkRequest;
+class QTimer;
+
+/// Holds the service's RSA public key for enable_v5 requests: fetches it over HTTPS when a request
+/// needs it, keeps it for the lifetime the service grants, and parks the requests that arrive
+/// while no valid key is held. Each fetch ends with one release of everything parked, to be sent
+/// again (the key is valid) or failed (with a message).
+///
+/// One per engine, a child of it, on the engine's thread; every call, the reply handler and the
+/// timer handler run there.
+class ZoAIRSAManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ZoAIRSAManager(QObject* parent);
+    ~ZoAIRSAManager() override;
+
+    /// A key is held: state 0, a lifetime of at least 1 ms, and an id and key text.
+    bool isValid() const;
+    QString rsaId() const;
+    /// The key as received: Base64 text of a PEM document (see publicKeyBody).
+    QString publicKey() const;
+    /// Marks the key invalid (state 2), in any state; a fetch in flight still ends normally.
+    void invalidate();
+    /// Parks a copy of request and starts a fetch unless one is in flight.
+    void handleRequestOnInvalidRSA(const ZoAiChat::RequestInfo& request);
+
+    /// Key state: -1 nothing fetched yet, 1 fetch in flight, 0 key valid (see isValid), 2 invalid.
+    int status() const { return m_status; }
+    /// The key lifetime in milliseconds, as the service sent it.
+    qint64 ttl() const { return m_ttl; }
+    int pendingCount() const { return m_pending.size(); }
+
+signals:
+    /// Released requests, in the order they were parked; message is empty on success; redo true:
+    /// send them again, false: fail them with message.
+    void sigPendingRequest(QList<ZoAiChat::RequestInfo> requests, QString message, bool redo);
+
+private:
+    void request();
+    void sendRequest(QNetworkRequest& request, const QString& requestId);
+    void onReplyFinished(QNetworkReply* reply);
+    void onResponse(const QByteArray& body);
+    void resetExpireTimer();
+    void onExpireTimeout();
+    void dealPendingRequest(bool redo, const QString& message);
+
+    int m_status = -1;
+    qint64 m_ttl = 0;
+    std::unique_ptr<QTimer> m_expireTimer;
+    QString m_rsaId;
+    QString m_publicKey;
+    /// Key fetches only; the proxy last chosen stays set on it.
+    QNetworkAccessManager m_network;
+    QList<ZoAiChat::RequestInfo> m_pending;
+};
+
+/// The key text that ZoRsaEncrypt::rsaEncrypt takes: publicKey Base64-decoded into its PEM
+/// document, with the BEGIN and END lines of the labels PUBLIC KEY and RSA PUBLIC KEY removed
+/// (line breaks stay).
+QString publicKeyBody(const QString& publicKey);
