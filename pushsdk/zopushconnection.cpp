@@ -4,11 +4,8 @@
 #include "zopushstatus.h"
 
 #include "gen-cpp/pushgateway_types.h"
-#include "host/zoxlogger.h"
-#if __has_include("host/zohosttls.h")
 #include "host/zohosttls.h"
-#define ZOAI_PUSHSDK_HAVE_HOST_TLS 1
-#endif
+#include "host/zoxlogger.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -539,7 +536,6 @@ QSslConfiguration ZoPushConnection::tlsConfiguration() const
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.setPeerVerifyMode(QSslSocket::VerifyPeer);
     config.setProtocol(QSsl::SecureProtocols);
-#ifdef ZOAI_PUSHSDK_HAVE_HOST_TLS
     const QString caFile = ZoHostTls::trustedCaFile();
     if (!caFile.isEmpty()) {
         const QList<QSslCertificate> extra = QSslCertificate::fromPath(caFile, QSsl::Pem);
@@ -552,7 +548,6 @@ QSslConfiguration ZoPushConnection::tlsConfiguration() const
             config.setCaCertificates(all);
         }
     }
-#endif
     return config;
 }
 
