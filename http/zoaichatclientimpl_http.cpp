@@ -1,12 +1,255 @@
-// The HTTP road of the engine. Placeholder until HTTP request construction is written: nothing is
-// sent, so an HTTP request ends with its time-out.
+// The HTTP road of the engine: one request record becomes one HTTP request on the engine's network
+// access manager, with its client headers, encryption or signature headers, the login cookie and
+// the CSRF header; the reply is wired to the answer handlers. Application thread only.
 #include "engine/zoaichatclientimpl.h"
+
+#include "env/usagereporter.h"
+#include "env/zoaichatutils.h"
+#include "host/iaccount.h"
+#include "host/iauthprovider.h"
+#include "host/userinfo.h"
+#include "host/zoaccountsdkproxy.h"
+#include "host/zocmc.h"
+#include "host/zocoreapplication.h"
+#include "host/zodomainmgr.h"
+#include "host/zosession.h"
+#include "host/zoxlogger.h"
+#include "http/httpresponse.h"
+#include "http/httpsettings.h"
+#include "http/httpsign.h"
+#include "security/zoairsamanager.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QUrl>
+#include <QtNetwork/QNetworkCookie>
+#include <QtNetwork/QNetworkProxy>
+#include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QNetworkRequest>
+
+namespace {
+
+const QString kCategory = QStringLiteral("ZoAiChatClient");
+// Configuration look-ups in intranet mode go to the root domain rather than the AI domain.
+const QString kIntranetConfigPath = QStringLiteral("open/api/view/yundoc/v1/configures");
+
+ZoDomainMgr* domainMgr()
+{
+    ZoCoreApplication* app = ZoCoreApplication::instance();
+    return app ? app->getDomainMgr() : nullptr;
+}
+
+QString domainUrl(const QString& key)
+{
+    ZoDomainMgr* mgr = domainMgr();
+    return mgr ? mgr->getDomainUrl(key) : QString();
+}
+
+// Read on first need and kept for the process; a changed setting applies at the next start.
+const QString& aiServerSetting()
+{
+    static const QString value = zort::zocmc::value(QStringLiteral("AIServer"), QStringLiteral("value"));
+    return value;
+}
+
+QString baseUrl(const QString& apiPath, bool enableV5)
+{
+    if (!isIntranetMode()) {
+        if (enableV5) {
+            const QString& server = aiServerSetting();
+            return server.isEmpty() ? apiServerUrl(true) : server;
+        }
+        return apiServerUrl(false);
+    }
+    if (!domainMgr())
+        return QString();
+    if (apiPath == kIntranetConfigPath)
+        return domainUrl(QStringLiteral("root"));
+    const QString ai = domainUrl(QStringLiteral("ai"));
+    return ai.isEmpty() ? domainUrl(QStringLiteral("root")) + QStringLiteral("/wevdesk") : ai;
+}
+
+// The login cookie and CSRF token are the user's session: they go only where the deployment's
+// base URL points. An api path could otherwise move the request to another host ("@host/...",
+// or a whole URL behind an empty base).
+bool staysOnBase(const QString& base, const QUrl& url)
+{
+    if (base.isEmpty())
+        return false;
+    const QUrl origin(base, QUrl::TolerantMode);
+    return origin.isValid() && url.isValid() && origin.scheme() == url.scheme() && origin.host() == url.host()
+        && origin.port() == url.port() && url.userInfo().isEmpty();
+}
+
+void setSidCookie(QNetworkRequest& request, const QString& sessionId)
+{
+    const QList<QNetworkCookie> cookies { QNetworkCookie(QByteArrayLiteral("qel_sid"), sessionId.toUtf8()) };
+    request.setHeader(QNetworkRequest::CookieHeader, QVariant::fromValue(cookies));
+}
+
+void attachAuthCookiesAndHeadersToRequest(QNetworkRequest& request, const QString& method, const QString& url)
+{
+    ZoCoreApplication* app = ZoCoreApplication::instance();
+    if (!app)
+        return;
+    if (isIntranetMode()) {
+        UserInfo info;
+        if (ZoSession* session = app->currentSession())
+            session->fillUserInfo(info);
+        setSidCookie(request, info.sessionId);
+        return;
+    }
+    ZoAccountSdkProxy* sdk = app->getAccountSDK();
+    if (!sdk)
+        return;
+    // Once per process: the setting is not cached where it is read.
+    static const bool vmosid = usingVmosidEnabled();
+    if (!vmosid) {
+        IAccount* account = sdk->getAccount(QString());
+        if (account)
+            setSidCookie(request, account->sessionInfo().sessionId);
+        return;
+    }
+    IAuthProvider* provider = sdk->getAuthProvider();
+    if (!provider)
+        return;
+    const bool done = provider->attachAuthCookiesToRequest(request, method, QUrl(url, QUrl::TolerantMode));
+    ZoxLogger::writeInfo(kCategory, QStringLiteral("attachAuthCookiesAndHeadersToRequest ")
+                                        + QStringLiteral("attachAuthCookiesToRequest method : %1, url: %2, bRet: %3")
+                                              .arg(method, url, done ? QStringLiteral("1") : QStringLiteral("0")));
+}
+
+QNetworkReply* sendWithProxy(ZoAiChatClientImpl* engine, const QString& method, QNetworkRequest& request,
+                             const QByteArray& body)
+{
+    if (!isGlobalProxyEnabled()) {
+        const QNetworkProxy proxy = ZoAiChatUtils::queryNetworkProxy(request.url());
+        // Applies to this and later requests of the engine until replaced; replies already
+        // issued keep theirs.
+        engine->network.setProxy(proxy);
+        const QString id = QString::fromUtf8(request.rawHeader(QByteArrayLiteral("X-Client-Request-ID")));
+        const auto it = engine->streams.find(id);
+        if (it != engine->streams.end())
+            it->proxyTag = proxyTypeName(proxy);
+        ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust globalProxy is disable, request_id: [")
+                                            + id + QStringLiteral(", proxy: [type: ") + QString::number(int(proxy.type()))
+                                            + QStringLiteral(", host: ") + proxy.hostName()
+                                            + QStringLiteral(", port: ") + QString::number(proxy.port())
+                                            + QStringLiteral("]"));
+    }
+    if (method.compare(QLatin1String("post"), Qt::CaseInsensitive) == 0)
+        return engine->network.post(request, body);
+    if (method.compare(QLatin1String("get"), Qt::CaseInsensitive) == 0)
+        return engine->network.get(request);
+    return nullptr;
+}
+
+} // namespace
 
 QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(const ZoAiChat::RequestInfo& request, bool enableV5,
                                                    bool privatization)
 {
-    Q_UNUSED(request);
-    Q_UNUSED(enableV5);
-    Q_UNUSED(privatization);
-    return nullptr;
+    auto it = streams.find(request.requestId);
+    if (it == streams.end()) {
+        // Ended while it waited for a key (the user was denied, say): nobody waits for an answer.
+        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust request_id: [")
+                                               + request.requestId + QStringLiteral("] not registered"));
+        return nullptr;
+    }
+    // A request is sent again (after a key refresh) the way it was first sent: a request that was
+    // not an enableV5 one, or was private, keeps its scheme and its answers stay readable.
+    if (it->enableV5 != enableV5 || it->privatization != privatization) {
+        enableV5 = it->enableV5;
+        privatization = it->privatization;
+    }
+
+    const bool encrypt = payloadEncryptionEnabled() && !privatization;
+    const bool perRequestKey = encrypt && enableV5;
+
+    // 1. Key gate.
+    if (perRequestKey) {
+        ZoAIRSAManager* keys = rsaManagerInstance();
+        it = streams.find(request.requestId);
+        if (!keys->isValid()) {
+            if (it != streams.end())
+                it->timer->stop();
+            keys->handleRequestOnInvalidRSA(request);
+            return nullptr;
+        }
+        if (it != streams.end()) {
+            it->timer->stop();
+            it->timer->start();
+        }
+    }
+
+    // 2. Body.
+    QByteArray body = request.body;
+    if (encrypt && !encodeData(request, enableV5, body))
+        return nullptr;
+
+    // 3.-4. URL.
+    const QString base = baseUrl(request.apiPath, enableV5);
+    const QString url = base + request.apiPath;
+    ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust request url: [") + url
+                                        + QStringLiteral("]"));
+
+    // 5.-6. The TLS layer's standard certificate verification stays in force.
+    QNetworkRequest networkRequest(QUrl(url, QUrl::TolerantMode));
+    for (const auto& entry : request.header)
+        networkRequest.setRawHeader(QByteArray::fromStdString(entry.first), QByteArray::fromStdString(entry.second));
+
+    // 7.
+    if (perRequestKey && !addEncryptionHeaders(request, networkRequest))
+        return nullptr;
+
+    // 8.-9.
+    if (staysOnBase(base, networkRequest.url())) {
+        attachAuthCookiesAndHeadersToRequest(networkRequest, request.apiMethod.toUpper(), url);
+        const QString csrf = csrfToken();
+        if (!csrf.isEmpty())
+            networkRequest.setRawHeader(QByteArrayLiteral("X-CSRFToken"), csrf.toUtf8());
+    } else {
+        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust request_id: [")
+                                               + request.requestId
+                                               + QStringLiteral("] url leaves its base, sent without login cookie"));
+    }
+
+    // 10. enableV5 requests are protected by their encryption headers instead.
+    if (!enableV5)
+        addSignatureHeaders(networkRequest, request.apiMethod, QStringLiteral("application/json"), body);
+
+    // 11.
+    QNetworkReply* reply = sendWithProxy(this, request.apiMethod, networkRequest, body);
+    if (!reply)
+        return nullptr;
+
+    // 12. The engine is the context: handlers run on its thread and die with it.
+    it = streams.find(request.requestId);
+    if (it != streams.end())
+        it->reply = reply;
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply, request] { onHttpReadyRead(this, reply, request); });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, request] { onHttpFinished(this, reply, request); });
+    connect(reply, &QNetworkReply::errorOccurred, this,
+            [this, reply](QNetworkReply::NetworkError code) { onHttpError(this, reply, code); });
+
+    // 13.-14.
+    if (it == streams.end())
+        return reply;
+    it->transportState = 1;
+    UsageSendRecord usage;
+    usage.ver = QStringLiteral("1.2.1");
+    usage.pb = 1;
+    usage.role = QStringLiteral("client");
+    usage.invoke_type = QStringLiteral("local");
+    usage.time = QDateTime::currentMSecsSinceEpoch();
+    usage.size = quint64(body.size());
+    usage.component = it->component;
+    usage.request_id = it->requestId;
+    usage.action = it->action;
+    usage.use_http = it->useHttp;
+    usage.api_path = it->apiPath;
+    usage.api_method = it->apiMethod;
+    usage.proxy_type = it->proxyTag;
+    usage.connection_state = QString::number(agentStatus);
+    ZoAiChatUtils::reportSendEvent(usage);
+    return reply;
 }

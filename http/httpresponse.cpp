@@ -1,0 +1,232 @@
+#include "http/httpresponse.h"
+
+#include "engine/headernames.h"
+#include "engine/zoaichatclientimpl.h"
+#include "engine/zoaierrors.h"
+#include "host/jsonhelper.h"
+#include "host/zoxlogger.h"
+#include "http/httpsettings.h"
+#include "http/httpsign.h"
+#include "security/decryptresponse.h"
+#include "security/zoairsamanager.h"
+
+#include <QtCore/QJsonDocument>
+#include <QtCore/QPointer>
+
+namespace {
+
+const QString kCategory = QStringLiteral("ZoAiChatClient");
+// The service's answer that the RSA-protected key of a request was not accepted.
+constexpr int kKeyRejected = 401426002;
+// Answers with kKeyRejected in a row that re-queue the request; the next one is delivered. The
+// bound holds for every request, so a service that keeps refusing cannot loop the client.
+constexpr int kKeyRetries = 1;
+const QByteArray kRequestIdHeader = QByteArrayLiteral("X-Client-Request-ID");
+
+QString requestIdOf(const ZoAiChat::RequestInfo& request)
+{
+    const auto it = request.header.find(kRequestIdHeader.toStdString());
+    return it != request.header.end() ? QString::fromStdString(it->second) : request.requestId;
+}
+
+QString requestIdOf(const QNetworkReply* reply)
+{
+    return QString::fromUtf8(reply->request().rawHeader(kRequestIdHeader));
+}
+
+QString statusText(const QNetworkReply* reply)
+{
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return status.isValid() ? QString::number(status.toInt()) : QString();
+}
+
+// The stream record that a unit of reply belongs to, or null when the request has ended or waits
+// for another reply now (it was re-sent, or parked for a fresh key).
+ZoAiChat::StreamInfo* currentRecord(ZoAiChatClientImpl* engine, const QNetworkReply* reply, const QString& id)
+{
+    const auto it = engine->streams.find(id);
+    if (it == engine->streams.end() || it->reply.data() != reply)
+        return nullptr;
+    return &it.value();
+}
+
+QString sequenceText(const QJsonObject& answer)
+{
+    const QJsonObject data = answer.value(QLatin1String("data")).toObject();
+    QJsonValue seq = data.value(QLatin1String("content_seq"));
+    if (seq.isUndefined())
+        seq = data.value(QLatin1String("sequence_num"));
+    if (seq.isUndefined() || !seq.isDouble())
+        return QStringLiteral("1");
+    return QString::number(seq.toInt(1));
+}
+
+// Ends the request with error; the engine may be gone afterwards (a callback can end it).
+void failRequest(ZoAiChatClientImpl* engine, const QString& id, const QJsonObject& error, qint64 bytes)
+{
+    auto it = engine->streams.find(id);
+    if (it == engine->streams.end())
+        return;
+    it->receivedBytes += bytes;
+    const QPointer<ZoAiChatClientImpl> self(engine);
+    it->throwError(error, true);
+    if (self)
+        engine->finishRequest(id);
+}
+
+} // namespace
+
+HttpLineReader::Kind HttpLineReader::take(const QByteArray& raw, QByteArray& unit)
+{
+    const QByteArray line = raw.trimmed();
+    if (line.isEmpty())
+        return Kind::None;
+    if (line.startsWith("event:")) {
+        // The event name is compared as it stands: "event: heartbeat" is not a heartbeat.
+        heartbeat = line.mid(6).compare("heartbeat", Qt::CaseInsensitive) == 0;
+        return Kind::None;
+    }
+    unit = line.startsWith("data:") ? line.mid(5).trimmed() : line;
+    if (heartbeat) {
+        heartbeat = false;
+        return Kind::Heartbeat;
+    }
+    return Kind::Answer;
+}
+
+void onHttpReadyRead(ZoAiChatClientImpl* engine, QNetworkReply* reply, const ZoAiChat::RequestInfo& request)
+{
+    // Handing a unit over runs the caller's callback, which may end the engine and with it the
+    // reply (a child of the engine's network access manager).
+    const QPointer<ZoAiChatClientImpl> self(engine);
+    const QPointer<QNetworkReply> guard(reply);
+    HttpLineReader reader;
+    QByteArray unit;
+    while (self && guard && guard->canReadLine()) {
+        switch (reader.take(guard->readLine(), unit)) {
+        case HttpLineReader::Kind::None:
+            break;
+        case HttpLineReader::Kind::Heartbeat:
+            engine->onHttpHeartbeatResponse(unit);
+            break;
+        case HttpLineReader::Kind::Answer:
+            onHttpResponse(engine, guard, unit, guard->isFinished(), request);
+            break;
+        }
+    }
+}
+
+void onHttpFinished(ZoAiChatClientImpl* engine, QNetworkReply* reply, const ZoAiChat::RequestInfo& request)
+{
+    const QPointer<QNetworkReply> guard(reply);
+    // The rest is one unit as it stands: not split into lines, no "data:" prefix removed.
+    const QByteArray rest = reply->readAll().trimmed();
+    if (!rest.isEmpty())
+        onHttpResponse(engine, reply, rest, reply->isFinished(), request);
+    if (guard)
+        guard->deleteLater();
+}
+
+void onHttpError(ZoAiChatClientImpl* engine, QNetworkReply* reply, QNetworkReply::NetworkError code)
+{
+    const QString status = statusText(reply);
+    // With an HTTP status the body is an answer; onHttpFinished hands it over.
+    if (!status.isEmpty())
+        return;
+    const QPointer<QNetworkReply> guard(reply);
+    const QString id = requestIdOf(reply);
+    const QByteArray data = reply->readAll().trimmed();
+    const QString msg = QString::fromUtf8(ZoAiChat::ErrorText::HttpTransportPattern)
+                            .arg(status, QString::number(int(code)), reply->errorString(), QString::fromUtf8(data));
+    if (currentRecord(engine, reply, id))
+        failRequest(engine, id, makeError(ZoAiChat::ErrorCode::HttpTransport, msg), 0);
+    if (guard)
+        guard->deleteLater();
+}
+
+void onHttpResponse(ZoAiChatClientImpl* engine, QNetworkReply* reply, const QByteArray& unit, bool finished,
+                    const ZoAiChat::RequestInfo& request)
+{
+    ZoAiChat::StreamInfo* record = currentRecord(engine, reply, request.requestId);
+    if (!record)
+        return;
+
+    const bool decrypt = payloadEncryptionEnabled() && !record->privatization;
+    QJsonObject error;
+    const QJsonObject answer = decryptResponse(unit, &error, *record, decrypt);
+    const int code = answer.value(QLatin1String("code")).toInt(0);
+
+    if (code == kKeyRejected) {
+        ++record->retryCount;
+        if (record->retryCount <= kKeyRetries) {
+            record->timer->stop();
+            // Whatever else this reply brings belongs to the refused attempt.
+            record->reply = nullptr;
+            engine->rsaManagerInstance()->handleRequestOnInvalidRSA(request);
+            return;
+        }
+    } else if (record->enableV5 && finished) {
+        bool ok = false;
+        const qint64 ttl = reply->rawHeader(QByteArrayLiteral("X-Encryption-TTL")).toLongLong(&ok);
+        if (!ok || ttl < 1)
+            engine->rsaManagerInstance()->invalidate();
+    }
+    record->retryCount = 0;
+
+    ai_notify::protocol::MessageItem message = buildHttpMessage(reply, answer);
+    message.header["response_finished"] = finished ? "true" : "false";
+
+    if (error.isEmpty()) {
+        engine->onAgentMessage(message);
+        return;
+    }
+    const QString previous = error.value(QLatin1String("msg")).toString();
+    error.insert(QStringLiteral("msg"),
+                 QString::fromUtf8(ZoAiChat::ErrorText::InvalidJsonPattern)
+                     .arg(previous, QString::fromStdString(message.header["status"]), QString::fromUtf8(unit)));
+    failRequest(engine, requestIdOf(request), error, unit.size());
+}
+
+ai_notify::protocol::MessageItem buildHttpMessage(QNetworkReply* reply, const QJsonObject& answer)
+{
+    ai_notify::protocol::MessageItem message;
+    message.body = QJsonDocument(answer).toJson(QJsonDocument::Compact);
+    ZoAiChat::HeaderSet received;
+    for (const QNetworkReply::RawHeaderPair& pair : reply->rawHeaderPairs())
+        received[pair.first.toStdString()] = pair.second.toStdString();
+    message.header = ZoAiChat::convertHeaderNames(received, ZoAiChat::HeaderNameDirection::HttpToEnvelope);
+    message.header["status"] = statusText(reply).toStdString();
+    message.header["request_id"] = reply->request().rawHeader(kRequestIdHeader).toStdString();
+    message.header["response_order_seq"] = sequenceText(answer).toStdString();
+    return message;
+}
+
+void ZoAiChatClientImpl::onHttpHeartbeatResponse(const QByteArray& unit)
+{
+    // Heartbeat data is never encrypted.
+    const QJsonObject beat = JsonHelper::convertByteArrayToQJson(unit);
+    if (!beat.contains(QLatin1String("request_id"))) {
+        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::onHttpHeartbeatResponse request_id empty"));
+        return;
+    }
+    const QString id = beat.value(QLatin1String("request_id")).toString();
+    const auto it = streams.find(id);
+    if (it == streams.end()) {
+        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::onHttpHeartbeatResponse request_id: [")
+                                               + id + QStringLiteral("] callback not existed"));
+        return;
+    }
+    const bool stream = beat.value(QLatin1String("stream")).toBool(false);
+    // A single answer may take long to compute; heartbeats keep its request alive meanwhile. A
+    // stream's timer follows its own sections.
+    if (!stream) {
+        it->timer->stop();
+        it->timer->start();
+    }
+    ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatClientImpl::onHttpHeartbeatResponse heartbeat data captured, request_id: [")
+                                        + id + QStringLiteral("] [is stream request: ")
+                                        + (stream ? QLatin1Char('1') : QLatin1Char('0'))
+                                        + QStringLiteral("] server send time: ")
+                                        + beat.value(QLatin1String("time")).toString()
+                                        + QStringLiteral(" client receive time: ") + httpDate());
+}
