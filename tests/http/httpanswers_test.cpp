@@ -1,0 +1,352 @@
+// Requests over HTTPS to a scripted loopback server and what the caller receives: single JSON
+// answers, event streams line by line, heartbeats, undecodable lines, transport failures and
+// HTTP error statuses.
+#include "httptestsupport.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QRegularExpression>
+#include <QtNetwork/QTcpServer>
+
+using namespace httptest;
+using zoai::test::spin;
+using zoai::test::waitFor;
+
+namespace {
+
+class HttpAnswers : public HttpFixture
+{
+};
+
+QByteArray dataLine(const QJsonObject& data, const char* end = "\n\n")
+{
+    return "data: " + compact(QJsonObject { { "code", 0 }, { "data", data } }) + end;
+}
+
+ScriptedReply eventStream()
+{
+    return ScriptedReply::head(200, { { "Content-Type", "text/event-stream" } });
+}
+
+quint16 closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+} // namespace
+
+TEST_F(HttpAnswers, JsonAnswerIsSignedSentAndDelivered)
+{
+    server->responder = [](const ReceivedRequest&) {
+        return ScriptedReply::json(200, compact({ { "code", 0 }, { "data", QJsonObject { { "content", "hello" } } } }),
+                                   { { "X-Client-Type", "svc" } });
+    };
+    Recorder r;
+    ask(r, params("j1", "api/v1/chat"), { { "question", "hi" } });
+    ASSERT_TRUE(waitFor([&] { return r.done(); }));
+
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("hello"));
+    EXPECT_TRUE(engine->streams.isEmpty());
+
+    ASSERT_EQ(server->requests.size(), 1);
+    const ReceivedRequest& sent = server->requests[0];
+    EXPECT_EQ(sent.method, QByteArray("POST"));
+    EXPECT_EQ(sent.target, QByteArray("/plain/api/v1/chat"));
+    EXPECT_EQ(sent.body, QByteArray(R"({"question":"hi"})"));
+    EXPECT_EQ(sent.header("X-Client-Request-ID"), QByteArray("j1"));
+    EXPECT_EQ(sent.header("X-Component"), QByteArray("http-test"));
+    EXPECT_EQ(sent.header("Content-Type"), QByteArray("application/json"));
+    EXPECT_EQ(sent.header("Content-MD5"),
+              QCryptographicHash::hash(sent.body, QCryptographicHash::Md5).toHex().toBase64());
+    EXPECT_TRUE(sent.header("Authorization").startsWith(QByteArray("QEL:") + kAccessId + ":"));
+    EXPECT_FALSE(sent.header("Date").isEmpty());
+    EXPECT_EQ(sent.header("Cookie"), QByteArray("qel_sid=") + kSession);
+
+    const QString url = server->baseUrl() + QStringLiteral("/plain/api/v1/chat");
+    EXPECT_TRUE(logs().contains(QStringLiteral("ZoAiChatClient info ZoAiChatClientImpl::sendHttpReqeust request url: [")
+                                + url + QStringLiteral("]")));
+    EXPECT_TRUE(logs().contains(QStringLiteral("ZoAiChatClient info attachAuthCookiesAndHeadersToRequest "
+                                               "attachAuthCookiesToRequest method : POST, url: ")
+                                + url + QStringLiteral(", bRet: 1")));
+
+    const QList<ZoCapturedEvent> sends = events(QStringLiteral("copilot_sdksend"));
+    ASSERT_EQ(sends.size(), 1);
+    const QMap<QString, QString>& f = sends[0].fields;
+    EXPECT_EQ(f.value("request_id"), QStringLiteral("j1"));
+    EXPECT_EQ(f.value("size"), QString::number(sent.body.size()));
+    EXPECT_EQ(f.value("api_path"), QStringLiteral("api/v1/chat"));
+    EXPECT_EQ(f.value("api_method"), QStringLiteral("post"));
+    EXPECT_EQ(f.value("role"), QStringLiteral("client"));
+    EXPECT_EQ(f.value("invoke_type"), QStringLiteral("local"));
+    EXPECT_EQ(f.value("connection_state"), QStringLiteral("0"));
+    EXPECT_EQ(f.value("proxy_type"), QString());
+    EXPECT_EQ(f.value("component"), QStringLiteral("http-test"));
+}
+
+TEST_F(HttpAnswers, GetInAnyCaseCarriesNoBody)
+{
+    server->responder = [](const ReceivedRequest&) { return ScriptedReply::json(200, R"({"code":0,"data":{}})"); };
+    Recorder r;
+    ask(r, params("g1", "api/v1/config", false, true, 10000, "GeT"));
+    ASSERT_TRUE(waitFor([&] { return r.done(); }));
+    ASSERT_EQ(server->requests.size(), 1);
+    EXPECT_EQ(server->requests[0].method, QByteArray("GET"));
+    EXPECT_TRUE(server->requests[0].body.isEmpty());
+}
+
+TEST_F(HttpAnswers, StreamIsDeliveredLineByLineAsItArrives)
+{
+    server->responder = [](const ReceivedRequest&) {
+        ScriptedReply reply = eventStream();
+        reply.then(dataLine({ { "content_seq", 1 }, { "content", "a" } }));
+        // The rest waits until the test has seen the first section: nothing waits for the end.
+        reply.thenHeld(dataLine({ { "content_seq", 2 }, { "content", "b" } }));
+        reply.then(dataLine({ { "content_seq", 3 }, { "content", "c" }, { "stream_status", "done" } }));
+        return reply;
+    };
+    Recorder r;
+    ask(r, params("s1", "api/v1/stream"));
+    ASSERT_TRUE(waitFor([&] { return r.calls.size() == 1; }));
+    EXPECT_FALSE(r.calls[0].finished);
+    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("a"));
+    server->release();
+    ASSERT_TRUE(waitFor([&] { return r.done(); }));
+    ASSERT_EQ(r.calls.size(), 3u);
+    EXPECT_EQ(r.calls[1].data().value("content").toString(), QStringLiteral("b"));
+    EXPECT_FALSE(r.calls[1].finished);
+    EXPECT_TRUE(r.calls[2].finished);
+    EXPECT_TRUE(logContains(QStringLiteral("onAgentMessage request_id: [s1] use_http: [1] sequence: [2] finished: [false]")));
+}
+
+TEST_F(HttpAnswers, SequenceHeaderFromContentSeqOrSequenceNum)
+{
+    server->responder = [](const ReceivedRequest&) {
+        ScriptedReply reply = eventStream();
+        // Out of order on the wire; delivered in order of their sequence numbers.
+        reply.then(dataLine({ { "sequence_num", 2 }, { "content", "second" } }));
+        reply.then(dataLine({ { "content_seq", 3 }, { "content", "third" }, { "msg_finished", true } }));
+        reply.then(dataLine({ { "content", "first" } }));
+        return reply;
+    };
+    Recorder r;
+    ask(r, params("q1", "api/v1/stream"));
+    ASSERT_TRUE(waitFor([&] { return r.done(); }));
+    ASSERT_EQ(r.calls.size(), 3u);
+    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("first"));
+    EXPECT_EQ(r.calls[1].data().value("content").toString(), QStringLiteral("second"));
+    EXPECT_EQ(r.calls[2].data().value("content").toString(), QStringLiteral("third"));
+}
+
+TEST_F(HttpAnswers, UndecodableLineEndsTheRequestAndLaterLinesAreDropped)
+{
+    server->responder = [](const ReceivedRequest&) {
+        ScriptedReply reply = eventStream();
+        reply.then(dataLine({ { "content_seq", 1 } }));
+        reply.then("data: not json\n\n");
+        reply.then(dataLine({ { "content_seq", 2 }, { "msg_finished", true } }));
+        return reply;
+    };
+    Recorder r;
+    ask(r, params("n1", "api/v1/stream"));
+    ASSERT_TRUE(waitFor([&] { return r.done(); }));
+    spin(100);
+    ASSERT_EQ(r.calls.size(), 2u);
+    EXPECT_FALSE(r.calls[0].finished);
+    const QJsonObject error = r.calls[1].data();
+    EXPECT_EQ(error.value("code").toInt(), 60003);
+    const QString msg = error.value("msg").toString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^err: \[.+\] status: \[200\] data: \[not json\]$)")).match(msg).hasMatch())
+        << qPrintable(msg);
+}
+
+TEST_F(HttpAnswers, TransportFailureWithoutStatusIs60006)
+{
+    ZoHostProfile::instance().setValue(QStringLiteral("domains/aiapichatserver"),
+                                       QStringLiteral("https://127.0.0.1:%1/").arg(closedPort()));
+    Recorder r;
+    ask(r, params("t1", "api/v1/chat"));
+    ASSERT_TRUE(waitFor([&] { return r.done(); }));
+    ASSERT_EQ(r.calls.size(), 1u);
+    const QJsonObject error = r.calls[0].data();
+    EXPECT_EQ(error.value("code").toInt(), 60006);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^err: \[1: .+\] status: \[\] data: \[\]$)"))
+                    .match(error.value("msg").toString())
+                    .hasMatch())
+        << qPrintable(error.value("msg").toString());
+    EXPECT_TRUE(engine->streams.isEmpty());
+}
+
+TEST_F(HttpAnswers, ServerWithUntrustedCertificateIsRefused)
+{
+    ScriptedHttpsServer impostor(QStringLiteral(ZOAI_TEST_CERT_DIR "-untrusted/server.pem"),
+                                 QStringLiteral(ZOAI_TEST_CERT_DIR "-untrusted/server.key"));
+    ASSERT_TRUE(impostor.start());
+    impostor.responder = [](const ReceivedRequest&) { return ScriptedReply::json(200, R"({"code":0,"data":{}})"); };
+    ZoHostProfile::instance().setValue(QStringLiteral("domains/aiapichatserver"), QString(impostor.baseUrl() + QLatin1Char('/')));
+    Recorder r;
+    ask(r, params("u1", "api/v1/chat"));
+    ASSERT_TRUE(waitFor([&] { return r.done(); }));
+    EXPECT_EQ(r.calls[0].data().value("code").toInt(), 60006);
+    EXPECT_TRUE(impostor.requests.isEmpty()) << "nothing is sent before the peer is verified";
+}
+
+TEST_F(HttpAnswers, ErrorStatusWithJsonBodyIsDeliveredAsTheAnswer)
+{
+    server->responder = [](const ReceivedRequest&) {
+        return ScriptedReply::json(500, R"({"code":0,"msg":"internal","data":{"why":"boom"}})");
+    };
+    Recorder r;
+    ask(r, params("e1", "api/v1/chat"));
+    ASSERT_TRUE(waitFor([&] { return r.done(); }));
+    ASSERT_EQ(r.calls.size(), 1u);
+    // A status other than 200 makes the whole answer the final error result.
+    EXPECT_EQ(r.calls[0].data().value("msg").toString(), QStringLiteral("internal"));
+    EXPECT_EQ(r.calls[0].data().value("data").toObject().value("why").toString(), QStringLiteral("boom"));
+    EXPECT_TRUE(logContains(QStringLiteral("onAgentMessage error request_id: [e1] status: [500]")));
+}
+
+TEST_F(HttpAnswers, ErrorStatusWithEmptyBodyEndsByTimeout)
+{
+    server->responder = [](const ReceivedRequest&) { return ScriptedReply::json(502, QByteArray()); };
+    Recorder r;
+    ask(r, params("e2", "api/v1/chat", false, true, 400));
+    ASSERT_TRUE(waitFor([&] { return r.done(); }));
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0].data().value("code").toInt(), 60007);
+}
+
+TEST_F(HttpAnswers, BodyWithoutLineEndIsFinalFromTheEndOfTheReply)
+{
+    server->responder = [](const ReceivedRequest&) {
+        // Spread over two writes, without a final line end: one unit at the end.
+        ScriptedReply reply = ScriptedReply::json(200, R"({"code":0,"data":)");
+        reply.then(R"({"content":"x"}})", 50);
+        return reply;
+    };
+    Recorder r;
+    ask(r, params("b1", "api/v1/chat"));
+    ASSERT_TRUE(waitFor([&] { return r.done(); }));
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("x"));
+    EXPECT_TRUE(logContains(QStringLiteral("onAgentMessage request_id: [b1] use_http: [1] sequence: [1] finished: [true]")));
+}
+
+TEST_F(HttpAnswers, HeartbeatsKeepASingleAnswerAlive)
+{
+    server->responder = [](const ReceivedRequest&) {
+        ScriptedReply reply = eventStream();
+        const QByteArray beat = "event:heartbeat\ndata:"
+            + compact({ { "request_id", "h1" }, { "stream", false }, { "time", "t-1" } }) + "\n\n";
+        // Six beats 150 ms apart outlast the 400 ms time-out several times over.
+        for (int i = 0; i < 6; ++i)
+            reply.then(beat, 150);
+        reply.then(dataLine({ { "content", "late but alive" }, { "msg_finished", true } }));
+        return reply;
+    };
+    Recorder r;
+    ask(r, params("h1", "api/v1/chat", false, true, 400));
+    ASSERT_TRUE(waitFor([&] { return r.done(); }));
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("late but alive"));
+    const QString prefix = QStringLiteral("ZoAiChatClient info ZoAiChatClientImpl::onHttpHeartbeatResponse heartbeat data "
+                                          "captured, request_id: [h1] [is stream request: 0] server send time: t-1 "
+                                          "client receive time: ");
+    int beats = 0;
+    for (const QString& line : logs())
+        beats += line.startsWith(prefix) && line.endsWith(QLatin1String(" GMT"));
+    EXPECT_EQ(beats, 6);
+}
+
+TEST_F(HttpAnswers, StreamHeartbeatsDoNotExtendTheWait)
+{
+    server->responder = [](const ReceivedRequest&) {
+        ScriptedReply reply = eventStream();
+        const QByteArray beat = "event:HeartBeat\ndata:" + compact({ { "request_id", "h2" }, { "stream", true } }) + "\n\n";
+        for (int i = 0; i < 6; ++i)
+            reply.then(beat, 150);
+        reply.then(dataLine({ { "content", "too late" }, { "msg_finished", true } }));
+        return reply;
+    };
+    Recorder r;
+    ask(r, params("h2", "api/v1/chat", false, true, 400));
+    ASSERT_TRUE(waitFor([&] { return r.done(); }));
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0].data().value("code").toInt(), 60007);
+}
+
+TEST_F(HttpAnswers, HeartbeatLookalikesAndStrayBeats)
+{
+    server->responder = [](const ReceivedRequest&) {
+        ScriptedReply reply = eventStream();
+        reply.then("event:heartbeat\ndata:{\"time\":\"x\"}\n\n");
+        reply.then("event:heartbeat\ndata:" + compact({ { "request_id", "nobody" } }) + "\n\n");
+        // With a space the event is not a heartbeat: its data line is an ordinary answer.
+        reply.then("event: heartbeat\n" + dataLine({ { "content", "plain" }, { "msg_finished", true } }));
+        return reply;
+    };
+    Recorder r;
+    ask(r, params("h3", "api/v1/chat"));
+    ASSERT_TRUE(waitFor([&] { return r.done(); }));
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("plain"));
+    EXPECT_TRUE(logs().contains(QStringLiteral("ZoAiChatClient warning ZoAiChatClientImpl::onHttpHeartbeatResponse request_id empty")));
+    EXPECT_TRUE(logs().contains(QStringLiteral(
+        "ZoAiChatClient warning ZoAiChatClientImpl::onHttpHeartbeatResponse request_id: [nobody] callback not existed")));
+}
+
+TEST_F(HttpAnswers, HeartbeatMarkDoesNotOutliveItsReadRun)
+{
+    server->responder = [](const ReceivedRequest&) {
+        ScriptedReply reply = eventStream();
+        reply.then("event:heartbeat\n");
+        reply.thenHeld(dataLine({ { "content", "answer" }, { "msg_finished", true } }));
+        return reply;
+    };
+    Recorder r;
+    ask(r, params("h4", "api/v1/chat"));
+    ASSERT_TRUE(waitFor([&] { return !server->requests.isEmpty(); }));
+    spin(200);
+    server->release();
+    ASSERT_TRUE(waitFor([&] { return r.done(); }));
+    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("answer"));
+}
+
+TEST_F(HttpAnswers, EngineGoneWhileTheReplyIsInFlight)
+{
+    server->responder = [](const ReceivedRequest&) {
+        ScriptedReply reply = eventStream();
+        reply.then(dataLine({ { "content_seq", 1 } }));
+        reply.thenHeld(dataLine({ { "content_seq", 2 }, { "msg_finished", true } }));
+        return reply;
+    };
+    Recorder r;
+    ask(r, params("d1", "api/v1/chat"));
+    ASSERT_TRUE(waitFor([&] { return r.calls.size() == 1; }));
+    engine.reset();
+    server->release();
+    spin(200);
+    EXPECT_EQ(r.calls.size(), 1u);
+}
+
+TEST_F(HttpAnswers, CallbackThatEndsTheEngineMidStream)
+{
+    server->responder = [](const ReceivedRequest&) {
+        ScriptedReply reply = eventStream();
+        // Both lines in one piece: the engine goes away between them, inside one read run.
+        reply.then(dataLine({ { "content_seq", 1 } }) + dataLine({ { "content_seq", 2 }, { "msg_finished", true } }));
+        return reply;
+    };
+    int calls = 0;
+    engine->request("chat", "chat", params("d2", "api/v1/chat"), QJsonObject(), [&](QJsonValue, bool) {
+        ++calls;
+        engine.reset();
+        return false;
+    });
+    ASSERT_TRUE(waitFor([&] { return calls > 0; }));
+    spin(200);
+    EXPECT_EQ(calls, 1);
+}

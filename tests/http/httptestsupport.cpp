@@ -1,0 +1,103 @@
+#include "httptestsupport.h"
+
+#include "host/zohosttls.h"
+
+namespace httptest {
+
+void applyBaseProfile(const QString& base)
+{
+    ZoHostProfile& profile = ZoHostProfile::instance();
+    profile.clear();
+    profile.setValue(QStringLiteral("tls/ca_file"), QStringLiteral(ZOAI_TEST_CERT_DIR "/ca.pem"));
+    profile.setValue(QStringLiteral("domains/aiapichatserver"), QString(base + QStringLiteral("/plain/")));
+    profile.setValue(QStringLiteral("domains/aiapichatserverv5"), QString(base + QStringLiteral("/v5dom/")));
+    profile.setValue(QStringLiteral("domains/ai"), QString(base + QStringLiteral("/ai/")));
+    profile.setValue(QStringLiteral("domains/root"), QString(base + QStringLiteral("/root/")));
+    // Read once per process, at the first enableV5 request.
+    profile.setValue(QStringLiteral("zocmc/AIServer.value"), QString(base + QStringLiteral("/v5/")));
+    profile.setValue(QStringLiteral("credentials/http_access_id"), QLatin1String(kAccessId));
+    profile.setValue(QStringLiteral("credentials/http_secret_key"), QLatin1String(kSecret));
+    profile.setValue(QStringLiteral("credentials/aes_key"), QLatin1String(kAesKey));
+    profile.setValue(QStringLiteral("credentials/aes_iv"), QLatin1String(kAesIv));
+    profile.setValue(QStringLiteral("account/user_id"), QLatin1String(kUser));
+    profile.setValue(QStringLiteral("account/session_id"), QLatin1String(kSession));
+}
+
+void HttpFixture::SetUpTestSuite()
+{
+    server = new ScriptedHttpsServer(QStringLiteral(ZOAI_TEST_CERT_DIR "/server.pem"),
+                                     QStringLiteral(ZOAI_TEST_CERT_DIR "/server.key"));
+    ASSERT_TRUE(server->start());
+    applyBaseProfile(server->baseUrl());
+    ASSERT_GT(ZoHostTls::applyToDefaultConfiguration(), -1);
+}
+
+void HttpFixture::TearDownTestSuite()
+{
+    delete server;
+    server = nullptr;
+    ZoHostProfile::instance().clear();
+}
+
+void HttpFixture::SetUp()
+{
+    applyBaseProfile(server->baseUrl());
+    ZoHostRuntime::installDefaultServices();
+    ZoHostRuntime::startLogCapture();
+    ZoHostRuntime::clearCapturedLogLines();
+    ZoHostRuntime::startEventCapture();
+    ZoHostRuntime::clearCapturedEvents();
+    server->requests.clear();
+    server->responder = {};
+    engine = std::make_unique<ZoAiChatClientImpl>(nullptr);
+}
+
+void HttpFixture::TearDown()
+{
+    engine.reset();
+    // Let aborted connections wind down before the next test's server script.
+    zoai::test::spin(20);
+    server->release();
+    for (const QString& line : logs()) {
+        EXPECT_FALSE(line.contains(QLatin1String(kSession))) << qPrintable(line);
+        EXPECT_FALSE(line.contains(QLatin1String(kSecret))) << qPrintable(line);
+        EXPECT_FALSE(line.contains(QLatin1String(kAesKey))) << qPrintable(line);
+        EXPECT_FALSE(line.contains(QLatin1String("QEL:"))) << qPrintable(line);
+    }
+    ZoHostRuntime::stopLogCapture();
+    ZoHostRuntime::clearCapturedLogLines();
+    ZoHostRuntime::clearCapturedEvents();
+}
+
+QJsonObject HttpFixture::params(const QString& id, const QString& path, bool enableV5, bool privatization,
+                                int timeoutMs, const char* method)
+{
+    return QJsonObject { { "request_id", id },         { "use_http", true },
+                         { "api_path", path },         { "api_method", QLatin1String(method) },
+                         { "timeout_ms", timeoutMs },  { "component", "http-test" },
+                         { "enable_v5", enableV5 },    { "privatization", privatization } };
+}
+
+void HttpFixture::ask(Recorder& recorder, const QJsonObject& p, const QJsonObject& data)
+{
+    engine->request("chat", "chat", p, data, recorder.callback());
+}
+
+bool HttpFixture::logContains(const QString& piece)
+{
+    for (const QString& line : logs())
+        if (line.contains(piece))
+            return true;
+    return false;
+}
+
+QList<ZoCapturedEvent> HttpFixture::events(const QString& name)
+{
+    QList<ZoCapturedEvent> result;
+    for (const ZoCapturedEvent& event : ZoHostRuntime::capturedEvents())
+        if (event.name == name)
+            result.append(event);
+    return result;
+}
+
+} // namespace httptest
