@@ -199,14 +199,22 @@ void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& 
             return;
         }
 
-        if (!finished) {
-            // Seconds from the wire: clamp so that a huge value cannot overflow the interval.
-            it->timer->start(int(qMin<qint64>(qint64(waitSec) * 1000, INT_MAX)));
-        }
+        // Seconds from the wire: clamp so that a huge value cannot overflow the interval.
+        const int waitMs = int(qMin<qint64>(qint64(waitSec) * 1000, INT_MAX));
+        if (!finished)
+            it->timer->start(waitMs);
         QJsonObject value { { QStringLiteral("data"), data } };
         if (root.contains(QLatin1String("more")))
             value.insert(QStringLiteral("more"), root.value(QLatin1String("more")));
+        const QPointer<ZoAiChatClientImpl> self(this);
         addResultSection(id, seq, value, finished, bodyBytes);
+        if (!self)
+            return;
+        // A final section that waits behind a missing one, or a repeated final section, leaves
+        // the request open with its timer stopped; without a timer it would never end.
+        it = streams.find(id);
+        if (it != streams.end() && !it->timer->isActive())
+            it->timer->start(waitMs);
         return;
     }
 

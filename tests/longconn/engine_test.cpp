@@ -472,18 +472,64 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitCase { "http_header_5", "5", true, 5000 }),
     [](const ::testing::TestParamInfo<WaitCase>& row) { return std::string(row.param.name); });
 
-TEST_F(LongConnEngine, AFinalSectionStopsTheTimer)
+TEST_F(LongConnEngine, AFinalSectionThatCompletesTheRequestLeavesNoTimer)
 {
     Results r;
     registerOnly(QStringLiteral("req-stop"), r);
     const QSharedPointer<QTimer> timer = engine->streams.value(QStringLiteral("req-stop")).timer;
-    // Section 2, final, while 1 is missing: the request waits, but without its timer running.
-    engine->onAgentMessage(message({ { "request_id", "req-stop" }, { "status", "200" }, { "response_order_seq", "2" },
+    engine->onAgentMessage(message({ { "request_id", "req-stop" }, { "status", "200" }, { "response_order_seq", "1" },
                                      { "response_finished", "true" } },
                                    ok(QJsonObject {})));
-    EXPECT_TRUE(engine->streams.contains(QStringLiteral("req-stop")));
+    ASSERT_EQ(r.size(), 1);
+    EXPECT_TRUE(r.finished.first());
+    EXPECT_FALSE(engine->streams.contains(QStringLiteral("req-stop")));
     EXPECT_FALSE(timer->isActive());
 }
+
+// A final section that cannot be delivered yet leaves the request open: its timer must keep
+// running, or a missing section would keep the request (and its caller) waiting for ever.
+struct OpenFinalCase
+{
+    const char* name;
+    std::vector<std::pair<const char*, bool>> sections; ///< response_order_seq, final
+    int delivered; ///< results before the time-out
+};
+
+class OpenFinal : public LongConnEngine, public ::testing::WithParamInterface<OpenFinalCase>
+{
+};
+
+TEST_P(OpenFinal, StillEndsByItsTimer)
+{
+    const OpenFinalCase& c = GetParam();
+    Results r;
+    registerOnly(QStringLiteral("req-open"), r);
+    const QSharedPointer<QTimer> timer = engine->streams.value(QStringLiteral("req-open")).timer;
+    for (const auto& section : c.sections) {
+        std::map<std::string, std::string> header { { "request_id", "req-open" }, { "status", "200" },
+                                                    { "response_order_seq", section.first }, { "response_wait_timeout", "0" } };
+        if (section.second)
+            header["response_finished"] = "true";
+        engine->onAgentMessage(message(header, ok(QJsonObject {})));
+    }
+    EXPECT_EQ(r.size(), c.delivered);
+    ASSERT_TRUE(engine->streams.contains(QStringLiteral("req-open")));
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_EQ(timer->interval(), 0);
+
+    // The missing section never comes: the time-out ends the request.
+    ASSERT_TRUE(waitFor([&] { return r.size() == c.delivered + 1; }, 5000));
+    EXPECT_TRUE(r.finished.last());
+    EXPECT_EQ(r.data(c.delivered).value(QStringLiteral("code")).toInt(), 401);
+    EXPECT_FALSE(engine->streams.contains(QStringLiteral("req-open")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, OpenFinal,
+    ::testing::Values(OpenFinalCase { "final_behind_a_gap", { { "2", true } }, 0 },
+                      OpenFinalCase { "final_behind_a_gap_after_one", { { "1", false }, { "3", true } }, 1 },
+                      OpenFinalCase { "repeated_section_marked_final", { { "1", false }, { "1", true } }, 1 }),
+    [](const ::testing::TestParamInfo<OpenFinalCase>& row) { return std::string(row.param.name); });
 
 TEST_F(LongConnEngine, DenialEndsEveryRegisteredRequest)
 {
