@@ -163,8 +163,8 @@ void reportReceiveSummary(const ZoAiChat::StreamInfo& stream, bool isLast, bool 
         record.status = fromServer ? QStringLiteral("errorByServer") : QStringLiteral("errorByClient");
         const QJsonObject error = stream.error.toObject();
         const QJsonValue code = error.value(QLatin1String("code"));
-        record.error_code = code.isDouble() ? errorCodeText(code.toDouble()) : code.toVariant().toString();
-        record.error_msg = error.value(QLatin1String("msg")).toVariant().toString();
+        record.error_code = code.isDouble() ? errorCodeText(code.toDouble()) : code.toString();
+        record.error_msg = error.value(QLatin1String("msg")).toString();
     } else {
         record.status = fromServer && isLast ? QStringLiteral("finishedByServer") : QStringLiteral("finishedByClient");
     }

@@ -115,6 +115,8 @@ struct ErrorCodeCase
     bool byServer;
     const char* status;
     const char* text;
+    QJsonValue msg = QStringLiteral("bad");
+    const char* msgText = "bad";
 };
 
 class CompletionError : public Usage, public ::testing::WithParamInterface<ErrorCodeCase>
@@ -126,12 +128,12 @@ TEST_P(CompletionError, ReportsStatusAndCodeText)
     const ErrorCodeCase& c = GetParam();
     const QString id = QStringLiteral("ue");
     engine.registerRequest(requestNamed(id), recorder.callback(), 60000);
-    engine.streams[id].throwError(QJsonObject { { "code", c.code }, { "msg", "bad" }, { "data", 1 } }, c.byServer);
+    engine.streams[id].throwError(QJsonObject { { "code", c.code }, { "msg", c.msg }, { "data", 1 } }, c.byServer);
     const QList<ZoCapturedEvent> got = receives();
     ASSERT_EQ(got.size(), 1);
     EXPECT_EQ(got[0].fields["status"], c.status);
     EXPECT_EQ(got[0].fields["error_code"], c.text);
-    EXPECT_EQ(got[0].fields["error_msg"], "bad");
+    EXPECT_EQ(got[0].fields["error_msg"], c.msgText);
     EXPECT_EQ(got[0].fields["count"], c.byServer ? "1" : "0");
 }
 
@@ -144,7 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCodeCase { "negative", -5, true, "errorByServer", "-5" },
                       ErrorCodeCase { "fraction", 0.5, true, "errorByServer", "0.5" },
                       ErrorCodeCase { "text", QStringLiteral("E42"), true, "errorByServer", "E42" },
-                      ErrorCodeCase { "missing", QJsonValue(QJsonValue::Undefined), true, "errorByServer", "" }),
+                      ErrorCodeCase { "missing", QJsonValue(QJsonValue::Undefined), true, "errorByServer", "" },
+                      // Neither a number nor text: no code text. A message that is not text is none.
+                      ErrorCodeCase { "flag", true, true, "errorByServer", "" },
+                      ErrorCodeCase { "message_not_text", 42, true, "errorByServer", "42", 7, "" }),
     [](const ::testing::TestParamInfo<ErrorCodeCase>& row) { return std::string(row.param.name); });
 
 struct AcceptanceCase
