@@ -59,6 +59,7 @@ QByteArray aesGcmEncrypt(const QByteArray& key, const QByteArray& iv, const QByt
         return result({}, false, ok);
     return run(
         [&](std::string& out) {
+            out.reserve(length(plain) + kTagBytes);
             CryptoPP::GCM<CryptoPP::AES>::Encryption enc;
             enc.SetKeyWithIV(bytes(key), length(key), bytes(iv), length(iv));
             CryptoPP::ArraySource source(bytes(plain), length(plain), true,
@@ -75,6 +76,7 @@ QByteArray aesGcmDecrypt(const QByteArray& key, const QByteArray& iv, const QByt
         return result({}, false, ok);
     return run(
         [&](std::string& out) {
+            out.reserve(length(data) - kTagBytes);
             CryptoPP::GCM<CryptoPP::AES>::Decryption dec;
             dec.SetKeyWithIV(bytes(key), length(key), bytes(iv), length(iv));
             // The tag is checked before anything reaches the sink: a mismatch throws and the
@@ -96,6 +98,7 @@ QByteArray aesCbcEncrypt(const QByteArray& key, const QByteArray& iv, const QByt
         return result({}, false, ok);
     return run(
         [&](std::string& out) {
+            out.reserve(length(plain) + kBlockBytes);
             CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption enc;
             enc.SetKeyWithIV(bytes(key), length(key), bytes(iv), length(iv));
             CryptoPP::ArraySource source(bytes(plain), length(plain), true,
@@ -113,6 +116,7 @@ QByteArray aesCbcDecrypt(const QByteArray& key, const QByteArray& iv, const QByt
         return result({}, false, ok);
     return run(
         [&](std::string& out) {
+            out.reserve(length(data));
             CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption dec;
             dec.SetKeyWithIV(bytes(key), length(key), bytes(iv), length(iv));
             // Bad padding throws InvalidCiphertext.
