@@ -1,6 +1,7 @@
-// zoai-refservice: the local reference service (push gateway and connector endpoint) as a
-// process. Secrets (access id, signing key, session ids) are read from arguments or files and
-// never printed.
+// zoai-refservice: the local reference service (push gateway, connector endpoint, key service
+// and chat API) as a process. Secrets (access ids, signing and secret keys, session ids, AES key
+// and IV, RSA key) are read from arguments or files and never printed.
+#include "zorefhttpapi.h"
 #include "zorefserver.h"
 
 #include <cstdio>
@@ -31,7 +32,18 @@ const char kUsage[] =
     "  --ping-interval-ms N    ping interval asked of the clients (default 15000)\n"
     "  --shuffle | --duplicate | --delay-ms N | --drop-after N | --as-push\n"
     "                          reply options for every request of the run\n"
-    "  --port-file FILE        write the bound port into FILE once listening\n";
+    "  --port-file FILE        write the bound port into FILE once listening\n"
+    "HTTP API (key service and chat API paths):\n"
+    "  --http-access-id-file FILE   access id of signed HTTP requests (first line)\n"
+    "  --http-secret-key-file FILE  HMAC key of signed HTTP requests (first line)\n"
+    "  --aes-key-file FILE     fixed AES-256 key, 44 Base64 characters (first line)\n"
+    "  --aes-iv-file FILE      fixed AES IV, 16 characters (first line)\n"
+    "  --rsa-key-file FILE     PEM RSA private key of the key service (default: made at start)\n"
+    "  --encryption on|off     fixed-key payload encryption (default on)\n"
+    "  --key-ttl-ms N          \"ttl\" of the key service (default 3600000)\n"
+    "  --encryption-ttl N      X-Encryption-TTL of answers in seconds (default: the key's time left)\n"
+    "  --key-fault NAME        none|code|ttl0|ttl_string|http500|empty|rotate\n"
+    "  --api-path SUFFIX       chat API paths end with SUFFIX (repeatable; default /api/v1/chat)\n";
 
 bool readFirstLine(const std::string& path, std::string& out)
 {
@@ -70,6 +82,7 @@ int main(int argc, char** argv)
 {
     ZoRefServiceConfig config;
     std::string portFile;
+    bool apiPathGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto next = [&](std::string& out) {
@@ -132,6 +145,37 @@ int main(int argc, char** argv)
             ok = next(value);
             if (ok)
                 config.reply.dropAfter = std::atoi(value.c_str());
+        } else if (arg == "--http-access-id-file") {
+            ok = next(value) && readFirstLine(value, config.http.accessId);
+        } else if (arg == "--http-secret-key-file") {
+            ok = next(value) && readFirstLine(value, config.http.secretKey);
+        } else if (arg == "--aes-key-file") {
+            ok = next(value) && readFirstLine(value, config.http.aesKeyBase64);
+        } else if (arg == "--aes-iv-file") {
+            ok = next(value) && readFirstLine(value, config.http.aesIv);
+        } else if (arg == "--rsa-key-file") {
+            ok = next(config.http.rsaKeyFile);
+        } else if (arg == "--encryption") {
+            ok = next(value) && (value == "on" || value == "off");
+            config.http.encryption = value == "on";
+        } else if (arg == "--key-ttl-ms") {
+            ok = next(value);
+            if (ok)
+                config.http.keyTtlMs = std::atoll(value.c_str());
+        } else if (arg == "--encryption-ttl") {
+            ok = next(value);
+            if (ok)
+                config.http.encryptionTtlSeconds = std::atoi(value.c_str());
+        } else if (arg == "--key-fault") {
+            ok = next(value) && zoai::refservice::parseKeyFault(value, config.http.keyFault);
+        } else if (arg == "--api-path") {
+            ok = next(value) && !value.empty();
+            if (ok) {
+                if (!apiPathGiven)
+                    config.http.apiPathSuffixes.clear();
+                apiPathGiven = true;
+                config.http.apiPathSuffixes.push_back(value);
+            }
         } else if (arg == "--port-file") {
             ok = next(portFile);
         } else {
@@ -172,6 +216,8 @@ int main(int argc, char** argv)
     }
     std::fprintf(stderr, "zoai-refservice: listening, connector %s, %zu users\n",
                  server.connectorUrl().c_str(), config.users.size());
+    std::fprintf(stderr, "zoai-refservice: key service %s%s, payload encryption %s\n", server.baseUrl().c_str(),
+                 zoai::refservice::ZoRefHttpApi::kKeyPath, config.http.encryption ? "on" : "off");
     server.wait();
     return 0;
 }

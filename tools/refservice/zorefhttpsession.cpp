@@ -1,6 +1,8 @@
 #include "zorefhttpsession.h"
 
+#include "zorefhttpapi.h"
 #include "zorefpushsession.h"
+#include "zorefreplywriter.h"
 
 #include <boost/beast/websocket.hpp>
 
@@ -77,6 +79,13 @@ void ZoRefHttpSession::onRead(beast::error_code ec, std::size_t)
     const auto& request = parser_->get();
     const std::string target(request.target());
     const std::string path = target.substr(0, target.find('?'));
+    if (state_->httpApi && state_->httpApi->handles(path)) {
+        ZoRefReplyWriter::start(stream_, state_->httpApi->handle(request),
+                                [self = shared_from_this()](bool keepAlive, beast::error_code written) {
+                                    self->onWrite(keepAlive, written, 0);
+                                });
+        return;
+    }
     auto response = std::make_shared<http::response<http::string_body>>();
     response->version(request.version());
     response->keep_alive(request.keep_alive());

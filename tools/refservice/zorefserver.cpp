@@ -1,5 +1,6 @@
 #include "zorefserver.h"
 
+#include "zorefhttpapi.h"
 #include "zorefhttpsession.h"
 
 #include <boost/asio/io_context.hpp>
@@ -59,6 +60,11 @@ bool ZoRefServer::start(std::string& error)
 {
     if (running())
         return true;
+    if (!httpApi_) {
+        httpApi_ = ZoRefHttpApi::create(config_.http, error);
+        if (!httpApi_)
+            return false;
+    }
     auto runtime = std::make_unique<Runtime>();
     boost::system::error_code ec;
 
@@ -100,6 +106,7 @@ bool ZoRefServer::start(std::string& error)
 
     state_ = std::make_shared<ZoRefServiceState>(config_);
     state_->port = port_;
+    state_->httpApi = httpApi_;
     const std::string host = config_.publicHost.empty() ? config_.listenHost : config_.publicHost;
     state_->gatewayUrl = "wss://" + urlHost(host) + ":" + std::to_string(port_) + "/push/v1";
     runtime->state = state_;
@@ -134,6 +141,12 @@ std::string ZoRefServer::connectorUrl() const
 {
     const std::string host = config_.publicHost.empty() ? config_.listenHost : config_.publicHost;
     return "https://" + urlHost(host) + ":" + std::to_string(port_) + "/api/v2/connectors";
+}
+
+std::string ZoRefServer::baseUrl() const
+{
+    const std::string host = config_.publicHost.empty() ? config_.listenHost : config_.publicHost;
+    return "https://" + urlHost(host) + ":" + std::to_string(port_);
 }
 
 ZoRefCounters ZoRefServer::counters() const

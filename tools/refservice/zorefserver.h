@@ -38,6 +38,10 @@ public:
     /// "https://host:port/api/v2/connectors"
     std::string connectorUrl() const;
     ZoRefCounters counters() const;
+    /// "https://host:port", the base of the key service and of the chat API paths.
+    std::string baseUrl() const;
+    /// The key service and the chat API; made by the first start() and kept across restarts.
+    std::shared_ptr<ZoRefHttpApi> httpApi() const { return httpApi_; }
 
 private:
     struct Runtime;
@@ -47,6 +51,7 @@ private:
     bool handleSignals_ = false;
     std::shared_ptr<ZoRefServiceState> state_;
     std::unique_ptr<Runtime> runtime_;
+    std::shared_ptr<ZoRefHttpApi> httpApi_;
     std::thread thread_;
 };
 

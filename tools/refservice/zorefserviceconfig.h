@@ -1,5 +1,7 @@
 #pragma once
 
+#include "zorefhttpconfig.h"
+
 #include <cstdint>
 #include <map>
 #include <set>
@@ -35,6 +37,7 @@ struct ZoRefServiceConfig
     int pingIntervalMs = 15000;          ///< what HELLO_ACK asks the clients to use
     int idleTimeoutMs = 60000;           ///< a connection silent this long is closed
     std::size_t maxFrameBytes = 32u * 1024u * 1024u;
+    ZoRefHttpConfig http;                ///< the key service and the chat API
 };
 
 /// Reads users from an INI file: section [users] holds "user id = session id" lines, section

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace zoai::refservice {
+
+class ZoRefHttpApi;
 
 /// Counts of what the gateway saw, for tests and the benchmark. Read from any thread.
 struct ZoRefCounters
@@ -29,6 +32,7 @@ struct ZoRefServiceState
     const ZoRefServiceConfig config;
     std::uint16_t port = 0;      ///< the bound port; set before the first connection is accepted
     std::string gatewayUrl;      ///< "wss://host:port/push/v1", what the connector hands out
+    std::shared_ptr<ZoRefHttpApi> httpApi; ///< the key service and the chat API
 
     std::atomic<std::uint64_t> connectorRequests{0};
     std::atomic<std::uint64_t> upgrades{0};
