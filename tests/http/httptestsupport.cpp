@@ -23,21 +23,33 @@ void applyBaseProfile(const QString& base)
     profile.setValue(QStringLiteral("account/session_id"), QLatin1String(kSession));
 }
 
-void HttpFixture::SetUpTestSuite()
-{
-    server = new ScriptedHttpsServer(QStringLiteral(ZOAI_TEST_CERT_DIR "/server.pem"),
-                                     QStringLiteral(ZOAI_TEST_CERT_DIR "/server.key"));
-    ASSERT_TRUE(server->start());
-    applyBaseProfile(server->baseUrl());
-    ASSERT_GT(ZoHostTls::applyToDefaultConfiguration(), -1);
-}
+namespace {
 
-void HttpFixture::TearDownTestSuite()
+// One server for the whole program: the client keeps some base URLs for the life of the process
+// ("AIServer"), so the port must not change between test suites.
+class ServerEnvironment : public ::testing::Environment
 {
-    delete server;
-    server = nullptr;
-    ZoHostProfile::instance().clear();
-}
+public:
+    void SetUp() override
+    {
+        HttpFixture::server = new ScriptedHttpsServer(QStringLiteral(ZOAI_TEST_CERT_DIR "/server.pem"),
+                                                      QStringLiteral(ZOAI_TEST_CERT_DIR "/server.key"));
+        ASSERT_TRUE(HttpFixture::server->start());
+        applyBaseProfile(HttpFixture::server->baseUrl());
+        ASSERT_GT(ZoHostTls::applyToDefaultConfiguration(), 0);
+    }
+    void TearDown() override
+    {
+        delete HttpFixture::server;
+        HttpFixture::server = nullptr;
+        ZoHostProfile::instance().clear();
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const serverEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+
+} // namespace
 
 void HttpFixture::SetUp()
 {

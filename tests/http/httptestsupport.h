@@ -61,8 +61,6 @@ void applyBaseProfile(const QString& base);
 class HttpFixture : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite();
-    static void TearDownTestSuite();
     void SetUp() override;
     void TearDown() override;
 
@@ -75,7 +73,11 @@ protected:
     static bool logContains(const QString& piece);
     static QList<ZoCapturedEvent> events(const QString& name);
 
+public:
+    /// The program's one server, made by the test environment before the first test.
     static inline ScriptedHttpsServer* server = nullptr;
+
+protected:
     std::unique_ptr<ZoAiChatClientImpl> engine;
 };
 

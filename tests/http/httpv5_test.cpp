@@ -1,0 +1,279 @@
+// AESGCM requests (enable_v5): the key fetch, requests parked while it runs, the service refusing
+// a request's key, and the key lifetime that answers report. The scripted server plays the key
+// service with an RSA key pair of its own and unwraps every request's key as the service would.
+#include "httptestsupport.h"
+
+#include "host/jsonhelper.h"
+#include "security/aescipher.h"
+#include "security/zoairsamanager.h"
+
+#include <cryptopp/base64.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/oaep.h>
+#include <cryptopp/osrng.h>
+#include <cryptopp/rsa.h>
+#include <cryptopp/sha.h>
+
+using namespace httptest;
+using zoai::test::spin;
+using zoai::test::waitFor;
+
+namespace {
+
+constexpr int kKeyRejected = 401426002;
+
+struct KeyService
+{
+    CryptoPP::AutoSeededRandomPool rng;
+    CryptoPP::RSA::PrivateKey privateKey;
+    QString publicKeyField; ///< Base64 of the PEM document
+
+    KeyService()
+    {
+        privateKey.GenerateRandomWithKeySize(rng, 2048);
+        CryptoPP::RSA::PublicKey publicKey(privateKey);
+        std::string der;
+        CryptoPP::StringSink sink(der);
+        publicKey.DEREncode(sink);
+        const QByteArray body = QByteArray::fromStdString(der).toBase64();
+        QByteArray pem = "-----BEGIN PUBLIC KEY-----\n";
+        for (int i = 0; i < body.size(); i += 64)
+            pem += body.mid(i, 64) + "\n";
+        pem += "-----END PUBLIC KEY-----\n";
+        publicKeyField = QString::fromLatin1(pem.toBase64());
+    }
+
+    /// The request's AES key and nonce as the client wrapped them; empty when unwrapping fails.
+    QJsonObject unwrap(const QByteArray& param)
+    {
+        try {
+            CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA256>>::Decryptor decryptor(privateKey);
+            const std::string cipher = QByteArray::fromBase64(param).toStdString();
+            std::string plain;
+            CryptoPP::StringSource source(cipher, true,
+                                          new CryptoPP::PK_DecryptorFilter(rng, decryptor, new CryptoPP::StringSink(plain)));
+            return JsonHelper::convertByteArrayToQJson(QByteArray::fromStdString(plain));
+        } catch (const CryptoPP::Exception&) {
+            return {};
+        }
+    }
+};
+
+/// One chat request as the service understood it.
+struct ChatSeen
+{
+    ReceivedRequest request;
+    QJsonObject param; ///< {"nonce", "private_key"}
+    QByteArray plainBody;
+};
+
+class AesGcmRequests : public HttpFixture
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        keys = new KeyService;
+    }
+    static void TearDownTestSuite()
+    {
+        delete keys;
+        keys = nullptr;
+    }
+
+    void SetUp() override
+    {
+        HttpFixture::SetUp();
+        server->responder = [this](const ReceivedRequest& request) { return respond(request); };
+    }
+
+    ScriptedReply respond(const ReceivedRequest& request)
+    {
+        if (request.target.contains("/office/v5/commons/security/encryption/info")) {
+            ++keyFetches;
+            if (keyFetchStatus != 200)
+                return ScriptedReply::json(keyFetchStatus, R"({"code":1,"msg":"key service down"})");
+            const QJsonObject data { { "ttl", 3600000 },
+                                     { "id", QStringLiteral("kid-%1").arg(keyFetches) },
+                                     { "public_key", keys->publicKeyField } };
+            ScriptedReply reply = ScriptedReply::head(200, { { "Content-Type", "application/json" } });
+            // A slow key service: requests that arrive meanwhile wait for this fetch.
+            reply.then(compact({ { "code", 0 }, { "msg", "ok" }, { "data", data } }), 100);
+            return reply;
+        }
+        ChatSeen seen;
+        seen.request = request;
+        seen.param = keys->unwrap(request.header("X-Encryption-Param"));
+        const QByteArray key = QByteArray::fromBase64(seen.param.value("private_key").toString().toLatin1());
+        const QByteArray iv = seen.param.value("nonce").toString().toLatin1();
+        seen.plainBody = aesGcmDecrypt(key, iv, QByteArray::fromBase64(request.body), nullptr);
+        chats.append(seen);
+
+        QJsonObject answer { { "code", 0 } };
+        QList<QPair<QByteArray, QByteArray>> headers;
+        if (!ttlHeader.isNull())
+            headers.append({ "X-Encryption-TTL", ttlHeader });
+        if (refusals > 0) {
+            --refusals;
+            answer = QJsonObject { { "code", kKeyRejected }, { "msg", "encryption key not accepted" } };
+        } else {
+            const QByteArray plain = compact({ { "content", QStringLiteral("answer %1").arg(chats.size()) } });
+            answer.insert("data", QString::fromLatin1(aesGcmEncrypt(key, iv, plain, nullptr).toBase64()));
+        }
+        return ScriptedReply::json(200, compact(answer), headers);
+    }
+
+    QList<ChatSeen> chatsFor(const QByteArray& id) const
+    {
+        QList<ChatSeen> result;
+        for (const ChatSeen& c : chats)
+            if (c.request.header("X-Client-Request-ID") == id)
+                result.append(c);
+        return result;
+    }
+
+    static inline KeyService* keys = nullptr;
+    int keyFetches = 0;
+    int keyFetchStatus = 200;
+    int refusals = 0;
+    QByteArray ttlHeader = "3600";
+    QList<ChatSeen> chats;
+};
+
+} // namespace
+
+TEST_F(AesGcmRequests, ParkedRequestsShareOneKeyFetchAndAreSentEncrypted)
+{
+    Recorder r[3];
+    for (int i = 0; i < 3; ++i)
+        ask(r[i], params(QStringLiteral("g%1").arg(i), QStringLiteral("api/v5/chat"), true, false),
+            { { "question", QStringLiteral("q%1").arg(i) } });
+    // Nothing goes out before the key is there.
+    EXPECT_TRUE(chats.isEmpty());
+    ASSERT_TRUE(waitFor([&] { return r[0].done() && r[1].done() && r[2].done(); }));
+    EXPECT_EQ(keyFetches, 1);
+    ASSERT_EQ(chats.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        // Separate connections: the server may see them in any order.
+        const QList<ChatSeen> mine = chatsFor(QStringLiteral("g%1").arg(i).toLatin1());
+        ASSERT_EQ(mine.size(), 1);
+        const ChatSeen& c = mine[0];
+        EXPECT_EQ(c.request.header("X-Encryption-Algorithm"), QByteArray("AESGCM"));
+        EXPECT_EQ(c.request.header("X-Encryption-App-Key"), QByteArray("ai"));
+        EXPECT_EQ(c.request.header("X-Encryption-ID"), QByteArray("kid-1"));
+        EXPECT_FALSE(c.request.hasHeader("Authorization"));
+        EXPECT_EQ(c.plainBody, compact({ { "question", QStringLiteral("q%1").arg(i) } }));
+        ASSERT_EQ(r[i].calls.size(), 1u);
+        EXPECT_TRUE(r[i].calls[0].data().value("content").toString().startsWith(QLatin1String("answer ")));
+    }
+    // Every request has a key and nonce of its own.
+    EXPECT_NE(chats[0].param.value("private_key"), chats[1].param.value("private_key"));
+    EXPECT_NE(chats[0].param.value("nonce"), chats[1].param.value("nonce"));
+
+    // The key stays valid: the next request goes out at once, with no further fetch.
+    Recorder next;
+    ask(next, params("g3", "api/v5/chat", true, false));
+    ASSERT_TRUE(waitFor([&] { return next.done(); }));
+    EXPECT_EQ(keyFetches, 1);
+}
+
+TEST_F(AesGcmRequests, RefusedKeyIsRetriedOnceWithAFreshKey)
+{
+    refusals = 1;
+    Recorder r;
+    ask(r, params("rk1", "api/v5/chat", true, false));
+    ASSERT_TRUE(waitFor([&] { return r.done(); }));
+    const QList<ChatSeen> seen = chatsFor("rk1");
+    ASSERT_EQ(seen.size(), 2);
+    EXPECT_NE(seen[0].param.value("private_key"), seen[1].param.value("private_key"));
+    EXPECT_EQ(keyFetches, 2);
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("answer 2"));
+}
+
+TEST_F(AesGcmRequests, SecondRefusalInARowIsTheAnswer)
+{
+    refusals = 5;
+    Recorder r;
+    ask(r, params("rk2", "api/v5/chat", true, false));
+    ASSERT_TRUE(waitFor([&] { return r.done(); }));
+    spin(200);
+    EXPECT_EQ(chatsFor("rk2").size(), 2);
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0].data().value("code").toInt(), kKeyRejected);
+}
+
+TEST_F(AesGcmRequests, RequestWithoutEnableV5IsRetriedOnceTheWayItWasSent)
+{
+    // A service that keeps refusing must not keep the client busy forever.
+    refusals = 100;
+    Recorder r;
+    ask(r, params("rk3", "api/v1/chat", false, false));
+    ASSERT_TRUE(waitFor([&] { return r.done(); }, 5000));
+    spin(200);
+    const QList<ChatSeen> seen = chatsFor("rk3");
+    ASSERT_EQ(seen.size(), 2);
+    for (const ChatSeen& c : seen) {
+        EXPECT_TRUE(c.request.hasHeader("Authorization"));
+        EXPECT_FALSE(c.request.hasHeader("X-Encryption-Algorithm"));
+        bool ok = false;
+        EXPECT_EQ(aesCbcDecrypt(QByteArray::fromBase64(kAesKey), QByteArray(kAesIv), QByteArray::fromBase64(c.request.body), &ok),
+                  QByteArray(R"({"question":"hi"})"));
+    }
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0].data().value("code").toInt(), kKeyRejected);
+}
+
+TEST_F(AesGcmRequests, PrivateRequestIsSentPlainWithoutKey)
+{
+    Recorder r;
+    server->responder = [](const ReceivedRequest&) { return ScriptedReply::json(200, R"({"code":0,"data":{"content":"p"}})"); };
+    ask(r, params("pv1", "api/v5/chat", true, true));
+    ASSERT_TRUE(waitFor([&] { return r.done(); }));
+    ASSERT_EQ(server->requests.size(), 1);
+    EXPECT_EQ(server->requests[0].body, QByteArray(R"({"question":"hi"})"));
+    EXPECT_FALSE(server->requests[0].hasHeader("X-Encryption-Param"));
+    EXPECT_FALSE(server->requests[0].hasHeader("Authorization"));
+    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("p"));
+}
+
+TEST_F(AesGcmRequests, KeyFetchFailureFailsTheParkedRequests)
+{
+    keyFetchStatus = 500;
+    Recorder r;
+    ask(r, params("kf1", "api/v5/chat", true, false));
+    ASSERT_TRUE(waitFor([&] { return r.done(); }));
+    EXPECT_TRUE(chats.isEmpty());
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0].data().value("code").toInt(), 60008);
+}
+
+struct TtlCase
+{
+    const char* name;
+    const char* header; ///< null: no header
+    bool keyStaysValid;
+};
+
+class EncryptionTtl : public AesGcmRequests, public ::testing::WithParamInterface<TtlCase>
+{
+};
+
+TEST_P(EncryptionTtl, FinalAnswerDecidesWhetherTheKeyLives)
+{
+    ttlHeader = GetParam().header ? QByteArray(GetParam().header) : QByteArray();
+    Recorder r;
+    ask(r, params("ttl1", "api/v5/chat", true, false));
+    ASSERT_TRUE(waitFor([&] { return r.done(); }));
+    ASSERT_NE(engine->rsaManager, nullptr);
+    EXPECT_EQ(engine->rsaManager->isValid(), GetParam().keyStaysValid);
+    Recorder next;
+    ask(next, params("ttl2", "api/v5/chat", true, false));
+    ASSERT_TRUE(waitFor([&] { return next.done(); }));
+    EXPECT_EQ(keyFetches, GetParam().keyStaysValid ? 1 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Header, EncryptionTtl,
+                         ::testing::Values(TtlCase { "zero", "0", false }, TtlCase { "missing", nullptr, false },
+                                           TtlCase { "not_a_number", "soon", false },
+                                           TtlCase { "an_hour", "3600", true }),
+                         [](const ::testing::TestParamInfo<TtlCase>& row) { return std::string(row.param.name); });
