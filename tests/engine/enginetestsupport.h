@@ -22,6 +22,11 @@ protected:
     void SetUp() override
     {
         ZoHostProfile::instance().clear();
+        // The deployment's fixed AES key material, so that an HTTP request gets past its body
+        // encryption and stays in flight (no base URL: it fails later, never on the network).
+        ZoHostProfile::instance().setValue(QStringLiteral("credentials/aes_key"),
+                                           QStringLiteral("QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWY="));
+        ZoHostProfile::instance().setValue(QStringLiteral("credentials/aes_iv"), QStringLiteral("0123456789abcdef"));
         ZoHostRuntime::installDefaultServices();
         ZoHostRuntime::startLogCapture();
         ZoHostRuntime::clearCapturedLogLines();
