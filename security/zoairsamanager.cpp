@@ -207,6 +207,9 @@ void ZoAIRSAManager::sendRequest(QNetworkRequest& request, const QString& reques
                 + QStringLiteral(", host: ") + proxy.hostName() + QStringLiteral(", port: ")
                 + QString::number(proxy.port()) + QStringLiteral("]"));
     }
+    // The parked requests' own time-outs are stopped while they wait: a key service that accepts
+    // the connection and then says nothing must still end the fetch, through the failure path.
+    request.setTransferTimeout(m_fetchTimeoutMs);
     QNetworkReply* reply = m_network.get(request);
     connect(reply, &QNetworkReply::finished, this, [this, reply] { onReplyFinished(reply); });
 }

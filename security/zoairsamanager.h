@@ -44,6 +44,9 @@ public:
     qint64 ttl() const { return m_ttl; }
     int pendingCount() const { return m_pending.size(); }
 
+    /// A fetch that transfers nothing for this long fails (default 30 s); tests shorten it.
+    void setFetchTimeoutForTesting(int ms) { m_fetchTimeoutMs = ms; }
+
 signals:
     /// Released requests, in the order they were parked; message is empty on success; redo true:
     /// send them again, false: fail them with message.
@@ -66,6 +69,7 @@ private:
     /// Key fetches only; the proxy last chosen stays set on it.
     QNetworkAccessManager m_network;
     QList<ZoAiChat::RequestInfo> m_pending;
+    int m_fetchTimeoutMs = 30000;
 };
 
 /// The key text that ZoRsaEncrypt::rsaEncrypt takes: publicKey Base64-decoded into its PEM

@@ -308,6 +308,20 @@ TEST_F(KeyManager, RequestParkedDuringTheReleaseWaitsForTheNextFetch)
     EXPECT_EQ(server.heads().size(), 2);
 }
 
+// The parked requests wait without their own time-outs: a key service that never answers must
+// still end the fetch.
+TEST_F(KeyManager, SilentKeyServiceFailsTheFetch)
+{
+    manager->setFetchTimeoutForTesting(300);
+    server.enqueue({ CannedTlsServer::keyResponse(keyAnswer()), 20000 });
+    manager->handleRequestOnInvalidRSA(parked("a"));
+    ASSERT_TRUE(waitForReleases(1));
+    EXPECT_EQ(releases[0].ids, QStringList { "a" });
+    EXPECT_FALSE(releases[0].redo);
+    EXPECT_TRUE(releases[0].message.startsWith(QStringLiteral("status: [], err: ["))) << releases[0].message.toStdString();
+    EXPECT_EQ(manager->status(), 2);
+}
+
 TEST_F(KeyManager, DestroyedDuringAFetchDropsWhatIsParked)
 {
     server.enqueue({ CannedTlsServer::keyResponse(keyAnswer()), 300 });
