@@ -103,7 +103,19 @@ bool StreamInfo::dispatchResultSection()
     const std::weak_ptr<char> alive = life.alive;
     // Nothing follows the final section: a queued section beyond it would be a second final
     // result, so delivery stops once the final one is out.
-    while (!sections.isEmpty() && sections.top().index == nextIndex && !(lastIndex < nextIndex)) {
+    while (!sections.isEmpty() && !(lastIndex < nextIndex)) {
+        // A second copy of a section that was still queued when its first copy went out: left on
+        // top it would block every later section and the final error, and the request would
+        // never end.
+        if (sections.top().index < nextIndex) {
+            ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection ignore request_id: [")
+                                                + requestId + QStringLiteral("] data_index: [")
+                                                + QString::number(sections.top().index) + QStringLiteral("]"));
+            sections.pop();
+            continue;
+        }
+        if (sections.top().index != nextIndex)
+            break;
         ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection dispatch request_id: [")
                                             + requestId + QStringLiteral("] data_index: [")
                                             + QString::number(nextIndex) + QStringLiteral("]"));

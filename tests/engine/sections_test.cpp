@@ -93,7 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A final section that arrives after a higher one: nothing follows a final result.
         OrderCase { "nothing_after_final", { { 1, false }, { 3, false }, { 2, true } }, { { { 1, false } }, {}, { { 2, true } } }, {} },
         // The latest section marked final counts.
-        OrderCase { "later_final_counts", { { 4, true }, { 2, true }, { 1, false } }, { {}, {}, { { 1, false }, { 2, true } } }, {} }),
+        OrderCase { "later_final_counts", { { 4, true }, { 2, true }, { 1, false } }, { {}, {}, { { 1, false }, { 2, true } } }, {} },
+        // Both copies of section 2 are queued before section 1 comes; the second copy must not
+        // hold back section 3.
+        OrderCase { "queued_duplicate_does_not_block", { { 2, false }, { 2, false }, { 1, false }, { 3, true } },
+                    { {}, {}, { { 1, false }, { 2, false } }, { { 3, true } } }, {} }),
     [](const ::testing::TestParamInfo<OrderCase>& row) { return std::string(row.param.name); });
 
 class Sections : public HostFixture
@@ -119,6 +123,27 @@ TEST_F(Sections, DispatchLogLinesAndAllDispatchedLine)
         EXPECT_EQ(countLogged(info(QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection dispatch request_id: [r1] data_index: [%1]").arg(i))), 1);
     EXPECT_EQ(countLogged(info(QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection request_id: [r1] last_index: [3] all data dispatched"))), 1);
     EXPECT_FALSE(engine.streams.contains(id));
+}
+
+TEST_F(Sections, QueuedDuplicateDoesNotHoldBackTheFinalError)
+{
+    engine.addResultSection(id, 2, sectionValue(2), false, 1);
+    engine.addResultSection(id, 2, sectionValue(2), false, 1);
+    engine.addResultSection(id, 1, sectionValue(1), false, 1);
+    ASSERT_EQ(recorder.calls.size(), 2u);
+
+    ai_notify::protocol::ErrorInfo denied;
+    denied.type = ai_notify::protocol::ErrorInfo::UserDenied;
+    denied.code = 403;
+    denied.detail = QStringLiteral(R"({"code":403,"msg":"denied"})");
+    engine.onError(denied);
+
+    ASSERT_EQ(recorder.calls.size(), 3u);
+    EXPECT_TRUE(recorder.calls.back().finished);
+    EXPECT_EQ(recorder.calls.back().result,
+              QJsonValue(QJsonObject { { QStringLiteral("data"),
+                                         QJsonObject { { QStringLiteral("code"), 403 }, { QStringLiteral("msg"), QStringLiteral("denied") } } } }));
+    EXPECT_TRUE(logged(info(QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection ignore request_id: [r1] data_index: [2]"))));
 }
 
 TEST_F(Sections, SectionForUnknownRequestIsDroppedWithWarning)
