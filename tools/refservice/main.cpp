@@ -38,7 +38,7 @@ const char kUsage[] =
     "  --http-secret-key-file FILE  HMAC key of signed HTTP requests (first line)\n"
     "  --aes-key-file FILE     fixed AES-256 key, 44 Base64 characters (first line)\n"
     "  --aes-iv-file FILE      fixed AES IV, 16 characters (first line)\n"
-    "  --rsa-key-file FILE     PEM RSA private key of the key service (default: made at start)\n"
+    "  --rsa-key-file FILE     PEM RSA private key of the key service (default: made on first need)\n"
     "  --encryption on|off     fixed-key payload encryption (default on)\n"
     "  --key-ttl-ms N          \"ttl\" of the key service (default 3600000)\n"
     "  --encryption-ttl N      X-Encryption-TTL of answers in seconds (default: the key's time left)\n"

@@ -257,12 +257,11 @@ bool parseKeyFault(const std::string& text, ZoRefKeyFault& out)
 
 std::shared_ptr<ZoRefHttpApi> ZoRefHttpApi::create(const ZoRefHttpConfig& config, std::string& error)
 {
-    std::shared_ptr<ZoRefRsaKey> key =
-        config.rsaKeyFile.empty() ? ZoRefRsaKey::generate(2048) : ZoRefRsaKey::load(config.rsaKeyFile, error);
-    if (!key) {
-        if (error.empty())
-            error = "cannot make an RSA key pair";
-        return nullptr;
+    std::shared_ptr<ZoRefRsaKey> key;
+    if (!config.rsaKeyFile.empty()) {
+        key = ZoRefRsaKey::load(config.rsaKeyFile, error);
+        if (!key)
+            return nullptr;
     }
     if (!config.aesKeyBase64.empty() || !config.aesIv.empty()) {
         QByteArray aesKey;
@@ -278,7 +277,6 @@ std::shared_ptr<ZoRefHttpApi> ZoRefHttpApi::create(const ZoRefHttpConfig& config
 ZoRefHttpApi::ZoRefHttpApi(const ZoRefHttpConfig& config, std::shared_ptr<ZoRefRsaKey> key)
     : config_(config),
       rsa_(std::move(key)),
-      publicKeyPem_(rsa_->publicKeyPem()),
       keyIssued_(std::chrono::steady_clock::now()),
       keyFault_(config.keyFault)
 {
@@ -313,8 +311,21 @@ std::string ZoRefHttpApi::keyId() const
     return keyId_;
 }
 
+std::shared_ptr<ZoRefRsaKey> ZoRefHttpApi::rsa() const
+{
+    // Made on first need: runs that never use the key service (most push tests) skip the cost.
+    std::lock_guard<std::mutex> lock(rsaMutex_);
+    if (!rsa_)
+        rsa_ = ZoRefRsaKey::generate(2048);
+    if (rsa_ && publicKeyPem_.isEmpty())
+        publicKeyPem_ = rsa_->publicKeyPem();
+    return rsa_;
+}
+
 QByteArray ZoRefHttpApi::publicKeyPem() const
 {
+    const auto key = rsa();
+    std::lock_guard<std::mutex> lock(rsaMutex_);
     return publicKeyPem_;
 }
 
@@ -380,6 +391,9 @@ ZoRefReplyPlan ZoRefHttpApi::keyInfo(const Request& request)
         id = keyId_;
     }
 
+    const QByteArray pem = publicKeyPem();
+    if (pem.isEmpty())
+        return errorPlan(request, http::status::internal_server_error, 50003, "no RSA key");
     switch (fault) {
     case ZoRefKeyFault::Http500:
         return errorPlan(request, http::status::internal_server_error, 500, "internal error");
@@ -396,7 +410,7 @@ ZoRefReplyPlan ZoRefHttpApi::keyInfo(const Request& request)
     else
         data.insert(QStringLiteral("ttl"), static_cast<double>(config_.keyTtlMs));
     data.insert(QStringLiteral("id"), QString::fromStdString(id));
-    data.insert(QStringLiteral("public_key"), QString::fromLatin1(publicKeyPem_.toBase64()));
+    data.insert(QStringLiteral("public_key"), QString::fromLatin1(pem.toBase64()));
     QJsonObject root;
     const bool codeFault = fault == ZoRefKeyFault::Code;
     root.insert(QStringLiteral("code"), codeFault ? 50001 : 0);
@@ -429,7 +443,7 @@ ZoRefReplyPlan ZoRefHttpApi::chat(const Request& request, const std::string& pat
         QJsonObject paramObject;
         if (header(request, "X-Encryption-ID") != keyId()
             || !base64Decode(QByteArray::fromStdString(header(request, "X-Encryption-Param")), wrapped)
-            || !rsa_->decrypt(wrapped, param)) {
+            || !rsa() || !rsa()->decrypt(wrapped, param)) {
             keyRejections_++;
             return errorPlan(request, http::status::ok, kKeyRejected, "encryption key rejected");
         }

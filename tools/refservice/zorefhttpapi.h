@@ -38,7 +38,8 @@ public:
     static constexpr const char* kKeyPath = "/office/v5/commons/security/encryption/info";
     static constexpr int kKeyRejected = 401426002;
 
-    /// Loads or makes the RSA key pair; null with a reason in error on failure.
+    /// Loads the RSA key pair of the configuration's key file; null with a reason in error on
+    /// failure. Without a key file a 2048-bit pair is made on first need.
     static std::shared_ptr<ZoRefHttpApi> create(const ZoRefHttpConfig& config, std::string& error);
 
     /// Whether path (without query) is the key service or a chat API path.
@@ -60,12 +61,15 @@ private:
     ZoRefReplyPlan keyInfo(const Request& request);
     ZoRefReplyPlan chat(const Request& request, const std::string& path);
     std::string newKeyIdLocked();
+    std::shared_ptr<ZoRefRsaKey> rsa() const;
 
     const ZoRefHttpConfig config_;
     QByteArray aesKey_; ///< decoded fixed key (32 bytes) and IV (16 bytes)
     QByteArray aesIv_;
-    const std::shared_ptr<ZoRefRsaKey> rsa_;
-    const QByteArray publicKeyPem_;
+
+    mutable std::mutex rsaMutex_;
+    mutable std::shared_ptr<ZoRefRsaKey> rsa_; ///< made on first need unless loaded
+    mutable QByteArray publicKeyPem_;
 
     mutable std::mutex mutex_;
     std::string keyId_;
