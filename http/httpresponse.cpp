@@ -74,6 +74,23 @@ void failRequest(ZoAiChatClientImpl* engine, const QString& id, const QJsonObjec
         engine->finishRequest(id);
 }
 
+// The key lifetime that an answer reports. Answers whose last line ends with a line end are all
+// handled before the reply has finished, so the rule for final answers alone would never see
+// them; the end of a reply that used the held key applies it once more.
+void checkKeyLifetimeAtEnd(ZoAiChatClientImpl* engine, QNetworkReply* reply, const ZoAiChat::RequestInfo& request)
+{
+    if (!reply->request().hasRawHeader(QByteArrayLiteral("X-Encryption-Algorithm")) || statusText(reply).isEmpty())
+        return;
+    // A request that was parked or sent again waits for another key and another reply.
+    const auto it = engine->streams.constFind(request.requestId);
+    if (it != engine->streams.constEnd() && it->reply.data() != reply)
+        return;
+    bool ok = false;
+    const qint64 ttl = reply->rawHeader(QByteArrayLiteral("X-Encryption-TTL")).toLongLong(&ok);
+    if (!ok || ttl < 1)
+        engine->rsaManagerInstance()->invalidate();
+}
+
 } // namespace
 
 HttpLineReader::Kind HttpLineReader::take(const QByteArray& raw, QByteArray& unit)
@@ -118,11 +135,14 @@ void onHttpReadyRead(ZoAiChatClientImpl* engine, QNetworkReply* reply, const ZoA
 
 void onHttpFinished(ZoAiChatClientImpl* engine, QNetworkReply* reply, const ZoAiChat::RequestInfo& request)
 {
+    const QPointer<ZoAiChatClientImpl> self(engine);
     const QPointer<QNetworkReply> guard(reply);
     // The rest is one unit as it stands: not split into lines, no "data:" prefix removed.
     const QByteArray rest = reply->readAll().trimmed();
     if (!rest.isEmpty())
         onHttpResponse(engine, reply, rest, reply->isFinished(), request);
+    else if (self && guard)
+        checkKeyLifetimeAtEnd(engine, guard, request);
     if (guard)
         guard->deleteLater();
 }

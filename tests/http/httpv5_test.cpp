@@ -116,10 +116,14 @@ protected:
             --refusals;
             answer = QJsonObject { { "code", kKeyRejected }, { "msg", "encryption key not accepted" } };
         } else {
-            const QByteArray plain = compact({ { "content", QStringLiteral("answer %1").arg(chats.size()) } });
+            QJsonObject content { { "content", QStringLiteral("answer %1").arg(chats.size()) } };
+            // Read line by line, an answer says itself that it is the last.
+            if (lineEnd)
+                content.insert("msg_finished", true);
+            const QByteArray plain = compact(content);
             answer.insert("data", QString::fromLatin1(aesGcmEncrypt(key, iv, plain, nullptr).toBase64()));
         }
-        return ScriptedReply::json(200, compact(answer), headers);
+        return ScriptedReply::json(200, compact(answer) + (lineEnd ? "\n" : ""), headers);
     }
 
     QList<ChatSeen> chatsFor(const QByteArray& id) const
@@ -136,6 +140,7 @@ protected:
     int keyFetchStatus = 200;
     int refusals = 0;
     QByteArray ttlHeader = "3600";
+    bool lineEnd = false;
     QList<ChatSeen> chats;
 };
 
@@ -252,6 +257,8 @@ struct TtlCase
     const char* name;
     const char* header; ///< null: no header
     bool keyStaysValid;
+    /// The answer ends with a line end, so it is handled before the reply has finished.
+    bool lineEnd = false;
 };
 
 class EncryptionTtl : public AesGcmRequests, public ::testing::WithParamInterface<TtlCase>
@@ -261,6 +268,7 @@ class EncryptionTtl : public AesGcmRequests, public ::testing::WithParamInterfac
 TEST_P(EncryptionTtl, FinalAnswerDecidesWhetherTheKeyLives)
 {
     ttlHeader = GetParam().header ? QByteArray(GetParam().header) : QByteArray();
+    lineEnd = GetParam().lineEnd;
     Recorder r;
     ask(r, params("ttl1", "api/v5/chat", true, false));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
@@ -275,5 +283,7 @@ TEST_P(EncryptionTtl, FinalAnswerDecidesWhetherTheKeyLives)
 INSTANTIATE_TEST_SUITE_P(Header, EncryptionTtl,
                          ::testing::Values(TtlCase { "zero", "0", false }, TtlCase { "missing", nullptr, false },
                                            TtlCase { "not_a_number", "soon", false },
-                                           TtlCase { "an_hour", "3600", true }),
+                                           TtlCase { "an_hour", "3600", true },
+                                           TtlCase { "zero_after_line_end", "0", false, true },
+                                           TtlCase { "an_hour_after_line_end", "3600", true, true }),
                          [](const ::testing::TestParamInfo<TtlCase>& row) { return std::string(row.param.name); });

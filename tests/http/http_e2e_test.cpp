@@ -1,0 +1,235 @@
+// Chat turns end to end over HTTPS: the module's public interface on a caller's own thread, the
+// reference service's chat API and key service on loopback TLS. The service checks every
+// signature, decrypts every body and encrypts every answer on its own; nothing but the host
+// profile ties the two together.
+#include "api/homethread.h"
+#include "support/eventloop.h"
+#include "zorefhttpapi.h"
+#include "zorefserver.h"
+
+#include "host/zohostprofile.h"
+#include "host/zohostruntime.h"
+#include "host/zohosttls.h"
+
+#include <zoaichatclient/IZoAiChatClient.h>
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
+#include <mutex>
+
+using zoai::test::HomeThread;
+using zoai::test::waitFor;
+
+namespace {
+
+constexpr char kAccessId[] = "AKe2e0123456789a";
+constexpr char kSecret[] = "e2e-secret-0123456789abcdefghijk";
+constexpr char kAesKey[] = "ZTJlLWZpeGVkLWtleS0wMTIzNDU2Nzg5YWJjZGVmZ2g=";
+constexpr char kAesIv[] = "e2e-iv-012345678";
+constexpr char kSession[] = "e2e-http-session-not-for-logs";
+
+struct Turn
+{
+    std::mutex mutex;
+    QList<QJsonObject> results;
+    QList<bool> finished;
+    QList<QThread*> threads;
+
+    void add(const QJsonValue& v, bool f)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        results.append(v.toObject());
+        finished.append(f);
+        threads.append(QThread::currentThread());
+    }
+    bool done()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !finished.isEmpty() && finished.back();
+    }
+    QJsonObject data(int i)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return results.value(i).value(QStringLiteral("data")).toObject();
+    }
+};
+
+} // namespace
+
+class HttpEndToEnd : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        zoai::refservice::ZoRefServiceConfig config;
+        config.certFile = ZOAI_TEST_CERT_DIR "/server.pem";
+        config.keyFile = ZOAI_TEST_CERT_DIR "/server.key";
+        config.http.accessId = kAccessId;
+        config.http.secretKey = kSecret;
+        config.http.aesKeyBase64 = kAesKey;
+        config.http.aesIv = kAesIv;
+        server = new zoai::refservice::ZoRefServer(config);
+        std::string error;
+        ASSERT_TRUE(server->start(error)) << error;
+        const QString base = QString::fromStdString(server->baseUrl());
+
+        ZoHostProfile& profile = ZoHostProfile::instance();
+        profile.setValue(QStringLiteral("domains/aiapichatserver"), QString(base + QStringLiteral("/aiapi/")));
+        // No "AIServer" setting: enableV5 requests and key fetches use this domain.
+        profile.setValue(QStringLiteral("domains/aiapichatserverv5"), base);
+        profile.setValue(QStringLiteral("account/user_id"), QStringLiteral("e2e-user"));
+        profile.setValue(QStringLiteral("account/session_id"), QLatin1String(kSession));
+        profile.setValue(QStringLiteral("credentials/http_access_id"), QLatin1String(kAccessId));
+        profile.setValue(QStringLiteral("credentials/http_secret_key"), QLatin1String(kSecret));
+        profile.setValue(QStringLiteral("credentials/aes_key"), QLatin1String(kAesKey));
+        profile.setValue(QStringLiteral("credentials/aes_iv"), QLatin1String(kAesIv));
+        profile.setValue(QStringLiteral("tls/ca_file"), QStringLiteral(ZOAI_TEST_CERT_DIR "/ca.pem"));
+        ASSERT_GT(ZoHostTls::applyToDefaultConfiguration(), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        server->stop();
+        delete server;
+        server = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ZoHostRuntime::startLogCapture();
+        home.run([this] { client = CreateChatClient(); });
+    }
+    void TearDown() override
+    {
+        home.run([this] { DestroyChatClient(client); });
+        for (const QString& line : ZoHostRuntime::capturedLogLines()) {
+            EXPECT_FALSE(line.contains(QLatin1String(kSession))) << qPrintable(line);
+            EXPECT_FALSE(line.contains(QLatin1String(kSecret))) << qPrintable(line);
+            EXPECT_FALSE(line.contains(QLatin1String(kAesKey))) << qPrintable(line);
+        }
+        ZoHostRuntime::stopLogCapture();
+    }
+
+    void ask(Turn& turn, const QJsonObject& data, bool enableV5 = false, int timeoutMs = 20000)
+    {
+        const QJsonObject params { { "component", "e2e-http" },
+                                   { "use_http", true },
+                                   { "api_path", enableV5 ? "/api/v1/chat" : "api/v1/chat" },
+                                   { "api_method", "post" },
+                                   { "timeout_ms", timeoutMs },
+                                   { "enable_v5", enableV5 } };
+        home.run([&, data, params] {
+            client->request("chat", "chat", params, data, [&turn](QJsonValue v, bool f) {
+                turn.add(v, f);
+                return false;
+            });
+        });
+    }
+
+    static zoai::refservice::ZoRefHttpCounters counters() { return server->httpApi()->counters(); }
+
+    static inline zoai::refservice::ZoRefServer* server = nullptr;
+    HomeThread home;
+    IZoAiChatClient* client = nullptr;
+};
+
+TEST_F(HttpEndToEnd, SignedFixedKeyTurn)
+{
+    const auto before = counters();
+    Turn turn;
+    ask(turn, { { "question", "what is a signed request?" } });
+    ASSERT_TRUE(waitFor([&] { return turn.done(); }, 30000));
+    ASSERT_EQ(turn.results.size(), 1) << qPrintable(QJsonDocument(turn.results.back()).toJson());
+    EXPECT_TRUE(turn.data(0).value("content").toString().contains(QLatin1String("You asked: what is a signed request?")));
+    EXPECT_EQ(turn.threads[0], home.thread());
+    EXPECT_EQ(counters().fixedKeyRequests, before.fixedKeyRequests + 1);
+    EXPECT_EQ(counters().refusedSignatures, before.refusedSignatures);
+}
+
+TEST_F(HttpEndToEnd, StreamArrivesInOrderOnTheCallersThread)
+{
+    Turn turn;
+    ask(turn, { { "question", "stream please" }, { "stream", true }, { "sections", 5 } });
+    ASSERT_TRUE(waitFor([&] { return turn.done(); }, 30000));
+    ASSERT_EQ(turn.results.size(), 5);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(turn.data(i).value("content_seq").toInt(), i + 1);
+        EXPECT_EQ(turn.finished[i], i == 4);
+        EXPECT_EQ(turn.threads[i], home.thread());
+    }
+}
+
+TEST_F(HttpEndToEnd, AesGcmTurnWithKeyFetch)
+{
+    const auto before = counters();
+    Turn turn;
+    ask(turn, { { "question", "encrypted?" } }, true);
+    ASSERT_TRUE(waitFor([&] { return turn.done(); }, 30000));
+    ASSERT_EQ(turn.results.size(), 1) << qPrintable(QJsonDocument(turn.results.back()).toJson());
+    EXPECT_TRUE(turn.data(0).value("content").toString().contains(QLatin1String("You asked: encrypted?")));
+    EXPECT_EQ(counters().v5Requests, before.v5Requests + 1);
+    EXPECT_LE(counters().keyRequests, before.keyRequests + 1);
+}
+
+TEST_F(HttpEndToEnd, RejectedKeyIsFetchedAgainAndTheTurnCompletes)
+{
+    const auto before = counters();
+    Turn turn;
+    ask(turn, { { "question", "after a rejection" }, { "key_rejected", 1 } }, true);
+    ASSERT_TRUE(waitFor([&] { return turn.done(); }, 30000));
+    ASSERT_EQ(turn.results.size(), 1) << qPrintable(QJsonDocument(turn.results.back()).toJson());
+    EXPECT_TRUE(turn.data(0).value("content").toString().contains(QLatin1String("after a rejection")));
+    EXPECT_EQ(counters().keyRejections, before.keyRejections + 1);
+    EXPECT_EQ(counters().v5Requests, before.v5Requests + 2);
+}
+
+TEST_F(HttpEndToEnd, ZeroEncryptionTtlMakesTheNextTurnFetchAKey)
+{
+    Turn first;
+    ask(first, { { "question", "one" } }, true);
+    ASSERT_TRUE(waitFor([&] { return first.done(); }, 30000));
+    const auto before = counters();
+    Turn second;
+    ask(second, { { "question", "two" }, { "encryption_ttl", 0 } }, true);
+    ASSERT_TRUE(waitFor([&] { return second.done(); }, 30000));
+    EXPECT_EQ(counters().keyRequests, before.keyRequests) << "a valid key is used as it is";
+    Turn third;
+    ask(third, { { "question", "three" } }, true);
+    ASSERT_TRUE(waitFor([&] { return third.done(); }, 30000));
+    EXPECT_EQ(counters().keyRequests, before.keyRequests + 1);
+    EXPECT_TRUE(third.data(0).value("content").toString().contains(QLatin1String("three")));
+}
+
+TEST_F(HttpEndToEnd, HeartbeatsOutlastTheTimeout)
+{
+    Turn turn;
+    ask(turn, { { "question", "slow one" }, { "delay_ms", 1500 }, { "heartbeat_ms", 200 } }, false, 800);
+    ASSERT_TRUE(waitFor([&] { return turn.done(); }, 30000));
+    ASSERT_EQ(turn.results.size(), 1);
+    EXPECT_TRUE(turn.data(0).value("content").toString().contains(QLatin1String("slow one")))
+        << qPrintable(QJsonDocument(turn.results.back()).toJson());
+}
+
+TEST_F(HttpEndToEnd, BadStreamLineEndsTheTurn)
+{
+    Turn turn;
+    ask(turn, { { "question", "broken" }, { "stream", true }, { "bad_line", true } });
+    ASSERT_TRUE(waitFor([&] { return turn.done(); }, 30000));
+    ASSERT_EQ(turn.results.size(), 2);
+    EXPECT_EQ(turn.data(1).value("code").toInt(), 60003);
+}
+
+TEST_F(HttpEndToEnd, WrongSigningKeyIsRefusedByTheService)
+{
+    ZoHostProfile::instance().setValue(QStringLiteral("credentials/http_secret_key"),
+                                       QStringLiteral("another-secret-0123456789abcdefg"));
+    Turn turn;
+    ask(turn, { { "question", "forged" } });
+    const bool done = waitFor([&] { return turn.done(); }, 30000);
+    ZoHostProfile::instance().setValue(QStringLiteral("credentials/http_secret_key"), QLatin1String(kSecret));
+    ASSERT_TRUE(done);
+    ASSERT_EQ(turn.results.size(), 1);
+    EXPECT_EQ(turn.data(0).value("code").toInt(), 40114);
+}
