@@ -23,35 +23,40 @@ const QString kCategory = QStringLiteral("ZoAiChatClient");
 
 bool ZoAiChatClientImpl::encodeData(const ZoAiChat::RequestInfo& request, bool enableV5, QByteArray& out)
 {
+    // Answers the request with 60010; the caller sends nothing.
+    const auto fail = [this, &request] {
+        auto it = streams.find(request.requestId);
+        if (it == streams.end())
+            return false;
+        const QPointer<ZoAiChatClientImpl> self(this);
+        it->throwError(makeError(ZoAiChat::ErrorCode::AesEncode, ZoAiChat::ErrorText::AesEncode), false);
+        if (self)
+            finishRequest(request.requestId);
+        return false;
+    };
+
     if (!enableV5) {
         const AesKeyMaterial material = fixedAesKeyMaterial();
         bool ok = false;
         const QByteArray cipher = aesCbcEncrypt(material.key, material.iv, request.body, &ok);
-        if (ok) {
-            out = cipher.toBase64();
-            return true;
+        if (!ok) {
+            // Unusable key material (not configured, wrong size): an empty body sent instead
+            // would pass the failure off as a request.
+            ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::encodeData request id: [")
+                                                   + request.requestId
+                                                   + QStringLiteral("] fixed key encryption failed"));
+            return fail();
         }
-        // Unusable key material (not configured, wrong size): sending an empty body instead would
-        // pass the failure off as a request.
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::encodeData request id: [")
-                                               + request.requestId
-                                               + QStringLiteral("] fixed key encryption failed"));
+        out = cipher.toBase64();
+        return true;
     }
 
     QByteArray key;
     QByteArray nonce;
     QByteArray cipher;
-    const bool encoded = enableV5 && ZoAiChat::HttpApi::encodeV5(request.body, key, nonce, cipher);
+    if (!ZoAiChat::HttpApi::encodeV5(request.body, key, nonce, cipher))
+        return fail();
     auto it = streams.find(request.requestId);
-    if (!encoded) {
-        if (it != streams.end()) {
-            const QPointer<ZoAiChatClientImpl> self(this);
-            it->throwError(makeError(ZoAiChat::ErrorCode::AesEncode, ZoAiChat::ErrorText::AesEncode), false);
-            if (self)
-                finishRequest(request.requestId);
-        }
-        return false;
-    }
     if (it == streams.end()) {
         // Nobody waits for this request any more (it ended while its key was fetched); a record
         // made now would never be removed, and its answers could not be delivered.
