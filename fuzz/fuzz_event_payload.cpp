@@ -27,7 +27,11 @@ bool decode(const uint8_t* data, size_t size, EventPayload& out)
     try {
         auto buffer = std::make_shared<TMemoryBuffer>(const_cast<uint8_t*>(data), static_cast<uint32_t>(size),
                                                       TMemoryBuffer::OBSERVE);
-        TCompactProtocol protocol(buffer);
+        // No string or map can be longer than the input (string and container size limits).
+        // Without them Thrift 0.17 allocates a string's claimed length (up to 2 GiB) before it
+        // finds the bytes missing, and multiplies a map's claimed size in int.
+        const auto limit = static_cast<int32_t>(size);
+        TCompactProtocol protocol(buffer, limit, limit);
         out.read(&protocol);
         return true;
     } catch (const apache::thrift::TException&) {

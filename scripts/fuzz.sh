@@ -37,7 +37,7 @@ for target in $targets; do
   cp -n "$here/fuzz/corpus/$target"/* "$corpus"/ 2>/dev/null || true
   log="$build/fuzz-artifacts/$target.log"
   echo "== $target: ${seconds}s"
-  if "$build/bin/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+  if "$build/bin/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -max_len=65536 \
        -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1; then
     grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "$log" | tail -2 || true
   else
