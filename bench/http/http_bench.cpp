@@ -1,0 +1,104 @@
+// HTTP road: the event-stream line grammar per line, and whole streams over loopback TLS from the
+// reference service through the engine to the callback, per line. Run with
+// scripts/bench.sh --benchmark_filter=Http
+#include "engine/zoaichatclientimpl.h"
+#include "host/zocoreapplication.h"
+#include "host/zohostprofile.h"
+#include "host/zohosttls.h"
+#include "http/httpresponse.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QJsonObject>
+
+#ifdef ZOAI_HTTP_BENCH_REFSERVICE
+#include "zorefserver.h"
+#endif
+
+namespace {
+
+void HttpLineGrammar(benchmark::State& state)
+{
+    const QList<QByteArray> lines { "event:heartbeat\n",
+                                    "data:{\"request_id\":\"r1\",\"stream\":true}\n",
+                                    "\n",
+                                    "data: {\"code\":0,\"data\":{\"content\":\"some streamed words of an answer\",\"content_seq\":7}}\n",
+                                    "\n" };
+    HttpLineReader reader;
+    QByteArray unit;
+    for (auto _ : state) {
+        for (const QByteArray& line : lines)
+            benchmark::DoNotOptimize(reader.take(line, unit));
+    }
+    state.SetItemsProcessed(state.iterations() * lines.size());
+}
+BENCHMARK(HttpLineGrammar);
+
+#ifdef ZOAI_HTTP_BENCH_REFSERVICE
+
+// Streams of N sections, each one "data:" line, from the reference service: the time per line
+// covers TLS, the reply's buffer, the line grammar, the message form, ordering and the callback.
+void HttpStreamOverTls(benchmark::State& state)
+{
+    zoai::refservice::ZoRefServiceConfig config;
+    config.certFile = ZOAI_TEST_CERT_DIR "/server.pem";
+    config.keyFile = ZOAI_TEST_CERT_DIR "/server.key";
+    config.http.accessId = "AKbench012345678";
+    config.http.secretKey = "bench-secret-0123456789abcdefghi";
+    zoai::refservice::ZoRefServer server(config);
+    std::string error;
+    if (!server.start(error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    ZoHostProfile& profile = ZoHostProfile::instance();
+    profile.setValue(QStringLiteral("log/level"), QStringLiteral("off"));
+    profile.setValue(QStringLiteral("domains/aiapichatserver"), QString::fromStdString(server.baseUrl() + "/"));
+    profile.setValue(QStringLiteral("credentials/http_access_id"), QStringLiteral("AKbench012345678"));
+    profile.setValue(QStringLiteral("credentials/http_secret_key"), QStringLiteral("bench-secret-0123456789abcdefghi"));
+    profile.setValue(QStringLiteral("tls/ca_file"), QStringLiteral(ZOAI_TEST_CERT_DIR "/ca.pem"));
+    ZoHostTls::applyToDefaultConfiguration();
+
+    const int sections = int(state.range(0));
+    ZoAiChatClientImpl engine(nullptr);
+    int n = 0;
+    for (auto _ : state) {
+        int delivered = 0;
+        bool finished = false;
+        const QJsonObject params { { "use_http", true },         { "api_path", "api/v1/chat" },
+                                   { "api_method", "post" },     { "privatization", true },
+                                   { "request_id", QStringLiteral("bench-%1").arg(++n) } };
+        const QJsonObject data { { "question", "how fast is a stream?" }, { "stream", true }, { "sections", sections } };
+        engine.request("chat", "chat", params, data, [&](QJsonValue, bool last) {
+            ++delivered;
+            finished = last;
+            return false;
+        });
+        QDeadlineTimer bound(60000);
+        while (!finished && !bound.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        if (delivered != sections) {
+            state.SkipWithError("stream incomplete");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * sections);
+    server.stop();
+}
+BENCHMARK(HttpStreamOverTls)->Arg(100)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+#endif
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ZoCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
