@@ -228,3 +228,37 @@ TEST_F(HttpRequests, GlobalProxyLeavesTheManagerAndTagAlone)
     EXPECT_FALSE(logContains(QStringLiteral("globalProxy is disable")));
     EXPECT_EQ(events(QStringLiteral("copilot_sdksend")).value(0).fields.value("proxy_type"), QString());
 }
+
+TEST_F(HttpRequests, IntranetWithoutEncryptionSwitchSendsPlainAndFetchesNoKey)
+{
+    ZoHostProfile::instance().setValue(QStringLiteral("features/intranet"), true);
+    Recorder v5;
+    // Not private, enableV5: outside intranet mode this would wait for a key first.
+    const ReceivedRequest sent = sendOne(params("ie1", "api/v5/chat", true, false), v5);
+    ASSERT_EQ(server->requests.size(), 1) << "no key fetch";
+    EXPECT_EQ(sent.target, QByteArray("/ai/api/v5/chat"));
+    EXPECT_EQ(sent.body, QByteArray(R"({"question":"hi"})"));
+    EXPECT_FALSE(sent.hasHeader("X-Encryption-Param"));
+    EXPECT_EQ(v5.calls[0].data().value("content").toString(), QStringLiteral("ok"));
+
+    Recorder plain;
+    const ReceivedRequest signedOne = sendOne(params("ie2", "api/v1/chat", false, false), plain);
+    EXPECT_EQ(signedOne.body, QByteArray(R"({"question":"hi"})"));
+    EXPECT_TRUE(signedOne.hasHeader("Authorization"));
+}
+
+TEST_F(HttpRequests, IntranetWithEncryptionSwitchUsesTheFixedKey)
+{
+    ZoHostProfile::instance().setValue(QStringLiteral("features/intranet"), true);
+    ZoHostProfile::instance().setValue(QStringLiteral("zocmc/AiIntranetEncry"), true);
+    const QByteArray key = QByteArray::fromBase64(kAesKey);
+    server->responder = [&](const ReceivedRequest&) {
+        const QByteArray data = aesCbcEncrypt(key, QByteArray(kAesIv), R"({"content":"intranet"})", nullptr).toBase64();
+        return ScriptedReply::json(200, compact({ { "code", 0 }, { "data", QString::fromLatin1(data) } }));
+    };
+    Recorder r;
+    const ReceivedRequest sent = sendOne(params("ie3", "api/v1/chat", false, false), r);
+    EXPECT_EQ(aesCbcDecrypt(key, QByteArray(kAesIv), QByteArray::fromBase64(sent.body), nullptr),
+              QByteArray(R"({"question":"hi"})"));
+    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("intranet"));
+}
