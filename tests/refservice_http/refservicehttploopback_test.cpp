@@ -8,9 +8,13 @@
 
 #include "support/eventloop.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QProcess>
 #include <QtCore/QRandomGenerator>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QUrl>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
@@ -473,6 +477,17 @@ TEST_F(RefHttpLoopbackTest, FaultOptionsOnPlainRequests)
              EXPECT_TRUE(a.hasTtl);
              EXPECT_EQ(a.ttl, "0");
          }},
+        {"heartbeats before a JSON answer", R"({"question":"q","heartbeat_ms":20,"delay_ms":50})",
+         [](const Answer& a) {
+             const auto lines = streamLines(a.body);
+             ASSERT_GE(lines.size(), 3u);
+             for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+                 EXPECT_EQ(lines[i].event, "heartbeat");
+                 EXPECT_FALSE(object(lines[i].data).value(QStringLiteral("stream")).toBool(true));
+             }
+             EXPECT_TRUE(lines.back().event.isEmpty());
+             EXPECT_TRUE(object(lines.back().data).value(QStringLiteral("data")).toObject().value(QStringLiteral("msg_finished")).toBool());
+         }},
         {"plain stream", R"({"question":"q","stream":true,"sections":5})",
          [](const Answer& a) {
              const auto lines = streamLines(a.body);
@@ -488,6 +503,94 @@ TEST_F(RefHttpLoopbackTest, FaultOptionsOnPlainRequests)
     }
     // Only the configured paths belong to the API.
     EXPECT_EQ(send(chatRequest(QStringLiteral("/aiapi/api/v1/other")), "POST", "{}").status, 404);
+}
+
+} // namespace
+
+namespace {
+
+bool writeFile(const QString& path, const QByteArray& text)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+}
+
+// The process takes its secrets from files and its options from flags, and prints none of them.
+TEST(RefHttpExecutableTest, FlagsAndSecretsFromFiles)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString certDir = QStringLiteral(ZOAI_TEST_CERT_DIR);
+    ASSERT_TRUE(writeFile(dir.filePath(QStringLiteral("id")), QByteArray(kAccessId) + "\n"));
+    ASSERT_TRUE(writeFile(dir.filePath(QStringLiteral("secret")), QByteArray(kSecret) + "\n"));
+    ASSERT_TRUE(writeFile(dir.filePath(QStringLiteral("aeskey")), QByteArray(kAesKey) + "\n"));
+    ASSERT_TRUE(writeFile(dir.filePath(QStringLiteral("aesiv")), QByteArray(kAesIv) + "\n"));
+    const QString portFile = dir.filePath(QStringLiteral("port"));
+
+    QProcess process;
+    process.setProgram(QStringLiteral(ZOAI_REFSERVICE_BIN));
+    process.setArguments({QStringLiteral("--cert"), certDir + QStringLiteral("/server.pem"), QStringLiteral("--key"),
+                          certDir + QStringLiteral("/server.key"), QStringLiteral("--port-file"), portFile,
+                          QStringLiteral("--http-access-id-file"), dir.filePath(QStringLiteral("id")),
+                          QStringLiteral("--http-secret-key-file"), dir.filePath(QStringLiteral("secret")),
+                          QStringLiteral("--aes-key-file"), dir.filePath(QStringLiteral("aeskey")),
+                          QStringLiteral("--aes-iv-file"), dir.filePath(QStringLiteral("aesiv")),
+                          QStringLiteral("--encryption"), QStringLiteral("on"), QStringLiteral("--key-ttl-ms"),
+                          QStringLiteral("5000"), QStringLiteral("--api-path"), QStringLiteral("/v9/talk")});
+    process.start();
+    ASSERT_TRUE(process.waitForStarted(10000));
+    ASSERT_TRUE(zoai::test::waitFor([&] { return QFile::exists(portFile); }, 15000)) << process.readAllStandardError().toStdString();
+    QFile file(portFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray base = "https://127.0.0.1:" + file.readAll().trimmed();
+
+    QNetworkAccessManager nam;
+    auto get = [&](const QNetworkRequest& request, const QByteArray& body) {
+        QNetworkReply* reply = body.isNull() ? nam.get(request) : nam.post(request, body);
+        EXPECT_TRUE(zoai::test::waitFor([&] { return reply->isFinished(); }, 20000));
+        const QByteArray answer = reply->readAll();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        delete reply;
+        return std::make_pair(status, answer);
+    };
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    ssl.setCaCertificates(ssl.caCertificates() + QSslCertificate::fromPath(certDir + QStringLiteral("/ca.pem")));
+    QNetworkRequest keyRequest(QUrl(QString::fromLatin1(base + ZoRefHttpApi::kKeyPath + "?app_key=ai")));
+    keyRequest.setSslConfiguration(ssl);
+    const auto key = get(keyRequest, QByteArray());
+    EXPECT_EQ(key.first, 200);
+    EXPECT_EQ(object(key.second).value(QStringLiteral("data")).toObject().value(QStringLiteral("ttl")).toInt(), 5000);
+
+    QByteArray cipher;
+    ASSERT_TRUE(aesCbcEncrypt(QByteArray::fromBase64(kAesKey), kAesIv, R"({"question":"q"})", cipher));
+    const QByteArray body = cipher.toBase64();
+    QNetworkRequest chat(QUrl(QString::fromLatin1(base + "/any/v9/talk")));
+    chat.setSslConfiguration(ssl);
+    ZoRefSignedHeaders h;
+    h.method = "post";
+    h.path = "/any/v9/talk";
+    h.date = httpDateNow();
+    h.contentType = "application/json";
+    h.contentMd5 = contentMd5(body.toStdString());
+    h.clientType = "qel-pc";
+    chat.setRawHeader("Date", QByteArray::fromStdString(h.date));
+    chat.setRawHeader("Content-Type", "application/json");
+    chat.setRawHeader("Content-MD5", QByteArray::fromStdString(h.contentMd5));
+    chat.setRawHeader("X-Client-Type", "qel-pc");
+    chat.setRawHeader("Authorization", QByteArray::fromStdString(buildAuthorization(kAccessId, kSecret, h)));
+    const auto answer = get(chat, body);
+    EXPECT_EQ(answer.first, 200) << answer.second.toStdString();
+    EXPECT_TRUE(object(answer.second).value(QStringLiteral("data")).isString());
+    QNetworkRequest defaultPath(QUrl(QString::fromLatin1(base + kChatPath)));
+    defaultPath.setSslConfiguration(ssl);
+    EXPECT_EQ(get(defaultPath, "{}").first, 404) << "--api-path replaces the default suffix";
+
+    process.terminate();
+    ASSERT_TRUE(process.waitForFinished(10000));
+    const QByteArray output = process.readAllStandardError() + process.readAllStandardOutput();
+    EXPECT_TRUE(output.contains("key service")) << output.toStdString();
+    for (const char* secret : {kAccessId, kSecret, kAesKey, kAesIv})
+        EXPECT_FALSE(output.contains(secret)) << "printed a secret";
 }
 
 } // namespace
