@@ -300,6 +300,9 @@ bool ZoRefHttpApi::handles(const std::string& path) const
 {
     if (path == kKeyPath)
         return true;
+    // The connector endpoint and the push gateway keep their paths whatever the suffixes say.
+    if (path == "/api/v2/connectors" || path == "/push/v1")
+        return false;
     return std::any_of(config_.apiPathSuffixes.begin(), config_.apiPathSuffixes.end(), [&](const std::string& s) {
         return !s.empty() && path.size() >= s.size() && path.compare(path.size() - s.size(), s.size(), s) == 0;
     });
