@@ -69,8 +69,13 @@ void failRequest(ZoAiChatClientImpl* engine, const QString& id, const QJsonObjec
         return;
     it->receivedBytes += bytes;
     const QPointer<ZoAiChatClientImpl> self(engine);
+    // The callback may also send the request again under its id: that new record is not ours.
+    const QSharedPointer<QTimer> timer = it->timer;
     it->throwError(error, true);
-    if (self)
+    if (!self)
+        return;
+    it = engine->streams.find(id);
+    if (it != engine->streams.end() && it->timer == timer)
         engine->finishRequest(id);
 }
 
