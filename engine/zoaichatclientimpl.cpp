@@ -203,6 +203,15 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action, cons
 void ZoAiChatClientImpl::registerRequest(const ZoAiChat::RequestInfo& request,
                                          std::function<bool(QJsonValue, bool)> callback, int timeoutMs)
 {
+    // A record whose final result has gone out belongs to a request that is over; its caller may
+    // be sending it again under the same id from inside that very result. The new request starts
+    // with a record of its own. (Taken out before it is destroyed, as in finishRequest.)
+    QList<ZoAiChat::StreamInfo> over;
+    const auto existing = streams.find(request.requestId);
+    if (existing != streams.end() && existing->lastIndex < existing->nextIndex) {
+        over.append(std::move(existing.value()));
+        streams.erase(existing);
+    }
     // operator[] inserts a default record (with a new timer) or yields the existing one.
     ZoAiChat::StreamInfo& record = streams[request.requestId];
     record.requestId = request.requestId;
@@ -293,8 +302,12 @@ void ZoAiChatClientImpl::onRequestTimeout(const QString& requestId)
     it = streams.find(requestId);
     if (it == streams.end())
         return;
+    // The callback may send the request again under its id; that new record is not ours to end.
+    const QSharedPointer<QTimer> timer = it->timer;
     it->throwError(error, false);
     if (!self)
         return;
-    finishRequest(requestId);
+    it = streams.find(requestId);
+    if (it != streams.end() && it->timer == timer)
+        finishRequest(requestId);
 }

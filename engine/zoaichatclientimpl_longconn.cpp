@@ -190,12 +190,16 @@ void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& 
             if (it == streams.end())
                 return;
             it->receivedBytes += bodyBytes;
-            // The callback may end this engine (its last client destroyed on this thread).
+            // The callback may end this engine (its last client destroyed on this thread), or send
+            // the request again under its id, a new record that is not ours to end.
             const QPointer<ZoAiChatClientImpl> self(this);
+            const QSharedPointer<QTimer> timer = it->timer;
             it->throwError(root, true);
             if (!self)
                 return;
-            finishRequest(id);
+            it = streams.find(id);
+            if (it != streams.end() && it->timer == timer)
+                finishRequest(id);
             return;
         }
 
@@ -296,9 +300,12 @@ void ZoAiChatClientImpl::onDealPendingRequest(const QList<ZoAiChat::RequestInfo>
         auto it = streams.find(request.requestId);
         if (it == streams.end())
             continue;
+        const QSharedPointer<QTimer> timer = it->timer;
         it->throwError(makeError(ZoAiChat::ErrorCode::KeyUnavailable, message), true);
         if (!self)
             return;
-        finishRequest(request.requestId);
+        it = streams.find(request.requestId);
+        if (it != streams.end() && it->timer == timer)
+            finishRequest(request.requestId);
     }
 }

@@ -7,6 +7,7 @@
 
 #include <QtCore/QJsonArray>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -306,5 +307,68 @@ TEST_F(Sections, ThrowingCallbackDoesNotUnwindThroughTheEngine)
     EXPECT_TRUE(logged(warning("ZoAiChat::StreamInfo::dispatchResultSection request_id: [r1] callback threw")));
     EXPECT_FALSE(engine.streams.contains(id));
 }
+
+} // namespace
+
+namespace {
+
+// A caller on the application thread may answer a final result by sending its request again
+// under the same id: the new request must get a record of its own and its own final result.
+struct RetryCase
+{
+    const char* name;
+    std::function<void(ZoAiChatClientImpl&)> end; ///< ends the first request
+};
+
+class RetryUnderTheSameId : public HostFixture, public ::testing::WithParamInterface<RetryCase>
+{
+};
+
+TEST_P(RetryUnderTheSameId, TheNewRequestLivesOn)
+{
+    ZoAiChatClientImpl engine(nullptr);
+    engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
+    const QJsonObject params { { QStringLiteral("request_id"), QStringLiteral("again") } };
+    Recorder first;
+    Recorder second;
+    engine.request("ev", "chat", params, QJsonObject(), first.callback());
+    first.onCall = [&](const Delivery& d) {
+        if (d.finished)
+            engine.request("ev", "chat", params, QJsonObject(), second.callback());
+    };
+    GetParam().end(engine);
+    ASSERT_EQ(first.calls.size(), 1u);
+    EXPECT_TRUE(first.calls[0].finished);
+
+    ASSERT_TRUE(engine.streams.contains(QStringLiteral("again")));
+    EXPECT_TRUE(engine.streams[QStringLiteral("again")].timer->isActive());
+    engine.addResultSection(QStringLiteral("again"), 1, sectionValue(1), true, 1);
+    ASSERT_EQ(second.calls.size(), 1u);
+    EXPECT_TRUE(second.calls[0].finished);
+    EXPECT_EQ(first.calls.size(), 1u);
+    EXPECT_FALSE(engine.streams.contains(QStringLiteral("again")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, RetryUnderTheSameId,
+                         ::testing::Values(RetryCase { "after_final_section",
+                                                       [](ZoAiChatClientImpl& e) {
+                                                           e.addResultSection(QStringLiteral("again"), 1, sectionValue(1), true, 1);
+                                                       } },
+                                           RetryCase { "after_timeout",
+                                                       [](ZoAiChatClientImpl& e) { e.onRequestTimeout(QStringLiteral("again")); } },
+                                           RetryCase { "after_failing_answer",
+                                                       [](ZoAiChatClientImpl& e) {
+                                                           ai_notify::protocol::MessageItem answer;
+                                                           answer.header = { { "request_id", "again" }, { "status", "500" } };
+                                                           answer.body = QByteArrayLiteral("{\"code\":7}");
+                                                           e.onAgentMessage(answer);
+                                                       } },
+                                           RetryCase { "after_key_failure",
+                                                       [](ZoAiChatClientImpl& e) {
+                                                           ZoAiChat::RequestInfo parked;
+                                                           parked.requestId = QStringLiteral("again");
+                                                           e.onDealPendingRequest({ parked }, QStringLiteral("no key"), false);
+                                                       } }),
+                         [](const ::testing::TestParamInfo<RetryCase>& row) { return std::string(row.param.name); });
 
 } // namespace
