@@ -508,6 +508,64 @@ TEST_F(RefHttpLoopbackTest, FaultOptionsOnPlainRequests)
 
 namespace {
 
+// With payload encryption off (an intranet deployment) signed requests are plain both ways.
+TEST(RefHttpPlainServiceTest, EncryptionOffAnswersPlainAndRefusesCipherText)
+{
+    const QString certDir = QStringLiteral(ZOAI_TEST_CERT_DIR);
+    ZoRefServiceConfig config;
+    config.certFile = QString(certDir + QStringLiteral("/server.pem")).toStdString();
+    config.keyFile = QString(certDir + QStringLiteral("/server.key")).toStdString();
+    config.http.accessId = kAccessId;
+    config.http.secretKey = kSecret;
+    config.http.aesKeyBase64 = kAesKey;
+    config.http.aesIv = kAesIv;
+    config.http.encryption = false;
+    config.http.encryptionTtlSeconds = 77;
+    ZoRefServer server(config);
+    std::string error;
+    ASSERT_TRUE(server.start(error)) << error;
+
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    ssl.setCaCertificates(ssl.caCertificates() + QSslCertificate::fromPath(certDir + QStringLiteral("/ca.pem")));
+    QNetworkAccessManager nam;
+    auto send = [&](const QByteArray& pathAndQuery, const QByteArray& body) {
+        QNetworkRequest request(QUrl(QString::fromStdString(server.baseUrl()) + QString::fromLatin1(pathAndQuery)));
+        request.setSslConfiguration(ssl);
+        ZoRefSignedHeaders h;
+        h.method = body.isNull() ? "get" : "post";
+        h.path = request.url().path(QUrl::FullyEncoded).toStdString();
+        h.date = httpDateNow();
+        h.contentType = "application/json";
+        h.contentMd5 = contentMd5(body.toStdString());
+        h.clientType = "qel-pc";
+        request.setRawHeader("Date", QByteArray::fromStdString(h.date));
+        request.setRawHeader("Content-Type", "application/json");
+        request.setRawHeader("Content-MD5", QByteArray::fromStdString(h.contentMd5));
+        request.setRawHeader("X-Client-Type", "qel-pc");
+        request.setRawHeader("Authorization", QByteArray::fromStdString(buildAuthorization(kAccessId, kSecret, h)));
+        QNetworkReply* reply = body.isNull() ? nam.get(request) : nam.post(request, body);
+        EXPECT_TRUE(zoai::test::waitFor([&] { return reply->isFinished(); }, 20000));
+        Answer a;
+        a.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        a.body = reply->readAll();
+        a.ttl = reply->rawHeader("X-Encryption-TTL");
+        delete reply;
+        return a;
+    };
+
+    const Answer get = send(QByteArray(kChatPath) + "?question=hi&sections=1", QByteArray());
+    ASSERT_EQ(get.status, 200) << get.body.toStdString();
+    EXPECT_EQ(object(get.body).value(QStringLiteral("data")).toObject().value(QStringLiteral("content")).toString(),
+              QStringLiteral("You asked: hi"));
+    EXPECT_EQ(get.ttl, "77");
+
+    QByteArray cipher;
+    ASSERT_TRUE(aesCbcEncrypt(QByteArray::fromBase64(kAesKey), kAesIv, R"({"question":"q"})", cipher));
+    const Answer sealed = send(kChatPath, cipher.toBase64());
+    EXPECT_EQ(sealed.status, 400);
+    EXPECT_EQ(object(sealed.body).value(QStringLiteral("code")).toInt(), 40003);
+}
+
 bool writeFile(const QString& path, const QByteArray& text)
 {
     QFile file(path);
