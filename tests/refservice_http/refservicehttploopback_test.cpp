@@ -1,12 +1,11 @@
 // The reference service's key service and chat API over loopback TLS, driven with
 // QNetworkAccessManager the way the client drives them: signed fixed-key requests, AESGCM
 // requests with an RSA-wrapped key, plain requests, event streams and the fault options.
+#include "support/eventloop.h"
 #include "zorefcrypto.h"
 #include "zorefhttpapi.h"
 #include "zorefhttpsign.h"
 #include "zorefserver.h"
-
-#include "support/eventloop.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
@@ -20,9 +19,7 @@
 #include <QtNetwork/QNetworkRequest>
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslConfiguration>
-
 #include <gtest/gtest.h>
-
 #include <memory>
 
 namespace {
@@ -73,7 +70,7 @@ std::vector<Line> streamLines(const QByteArray& body)
         if (line.startsWith("event:")) {
             event = line.mid(6);
         } else {
-            out.push_back({event, line.startsWith("data:") ? line.mid(5) : line});
+            out.push_back({ event, line.startsWith("data:") ? line.mid(5) : line });
             event.clear();
         }
     }
@@ -118,7 +115,7 @@ protected:
     }
 
     static QNetworkRequest chatRequest(const QString& pathAndQuery = QString::fromLatin1(kChatPath),
-                                       const QByteArray& requestId = "rid-1")
+        const QByteArray& requestId = "rid-1")
     {
         QNetworkRequest request(url(pathAndQuery));
         request.setRawHeader("X-Client-Request-ID", requestId);
@@ -139,15 +136,18 @@ protected:
         request.setRawHeader("Content-Type", "application/json");
         request.setRawHeader("Content-MD5", QByteArray::fromStdString(h.contentMd5));
         request.setRawHeader("X-Client-Type", "qel-pc");
-        request.setRawHeader("Authorization", QByteArray::fromStdString(buildAuthorization(kAccessId, kSecret, h)));
+        request.setRawHeader(
+            "Authorization", QByteArray::fromStdString(buildAuthorization(kAccessId, kSecret, h)));
     }
 
-    Answer send(const QNetworkRequest& request, const QByteArray& method = "POST", const QByteArray& body = {})
+    Answer send(const QNetworkRequest& request, const QByteArray& method = "POST",
+        const QByteArray& body = {})
     {
         Answer answer;
         QNetworkReply* reply = method == "GET" ? nam_.get(request) : nam_.post(request, body);
         bool finished = false;
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] { answer.body += reply->readAll(); });
+        QObject::connect(
+            reply, &QNetworkReply::readyRead, reply, [&] { answer.body += reply->readAll(); });
         QObject::connect(reply, &QNetworkReply::finished, reply, [&] {
             answer.body += reply->readAll();
             finished = true;
@@ -169,10 +169,13 @@ protected:
     /// The key service's id and PEM public key.
     std::pair<QByteArray, QByteArray> fetchKey()
     {
-        const Answer a = send(QNetworkRequest(url(QString::fromLatin1(ZoRefHttpApi::kKeyPath) + "?app_key=ai")), "GET");
+        const Answer a = send(
+            QNetworkRequest(url(QString::fromLatin1(ZoRefHttpApi::kKeyPath) + "?app_key=ai")),
+            "GET");
         const QJsonObject data = object(a.body).value(QStringLiteral("data")).toObject();
-        return {data.value(QStringLiteral("id")).toString().toLatin1(),
-                QByteArray::fromBase64(data.value(QStringLiteral("public_key")).toString().toLatin1())};
+        return { data.value(QStringLiteral("id")).toString().toLatin1(),
+            QByteArray::fromBase64(
+                data.value(QStringLiteral("public_key")).toString().toLatin1()) };
     }
 
     /// An AESGCM request: fresh key and nonce, wrapped under the service's key.
@@ -182,7 +185,8 @@ protected:
         QByteArray iv; ///< the nonce's Base64 text
         QByteArray body;
     };
-    Sealed sealV5(QNetworkRequest& request, const QJsonObject& data, const QByteArray& keyId, const QByteArray& pem)
+    Sealed sealV5(QNetworkRequest& request, const QJsonObject& data, const QByteArray& keyId,
+        const QByteArray& pem)
     {
         Sealed s;
         s.key.resize(32);
@@ -208,7 +212,8 @@ protected:
     static QJsonObject openGcm(const Sealed& s, const QJsonValue& data)
     {
         QByteArray plain;
-        EXPECT_TRUE(aesGcmDecrypt(s.key, s.iv, QByteArray::fromBase64(data.toString().toLatin1()), plain));
+        EXPECT_TRUE(
+            aesGcmDecrypt(s.key, s.iv, QByteArray::fromBase64(data.toString().toLatin1()), plain));
         return object(plain);
     }
 
@@ -232,16 +237,21 @@ TEST_F(RefHttpLoopbackTest, KeyServiceAnswersAndFaults)
         bool emptyBody;
     };
     const Case cases[] = {
-        {"none", ZoRefKeyFault::None, 200, 0, false},     {"code", ZoRefKeyFault::Code, 200, 50001, false},
-        {"ttl0", ZoRefKeyFault::TtlZero, 200, 0, false},  {"ttl_string", ZoRefKeyFault::TtlString, 200, 0, false},
-        {"http500", ZoRefKeyFault::Http500, 500, 500, false}, {"empty", ZoRefKeyFault::Empty, 200, 0, true},
-        {"rotate", ZoRefKeyFault::Rotate, 200, 0, false},
+        { "none", ZoRefKeyFault::None, 200, 0, false },
+        { "code", ZoRefKeyFault::Code, 200, 50001, false },
+        { "ttl0", ZoRefKeyFault::TtlZero, 200, 0, false },
+        { "ttl_string", ZoRefKeyFault::TtlString, 200, 0, false },
+        { "http500", ZoRefKeyFault::Http500, 500, 500, false },
+        { "empty", ZoRefKeyFault::Empty, 200, 0, true },
+        { "rotate", ZoRefKeyFault::Rotate, 200, 0, false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string idBefore = api->keyId();
         api->setKeyFault(c.fault);
-        const Answer a = send(QNetworkRequest(url(QString::fromLatin1(ZoRefHttpApi::kKeyPath) + "?app_key=ai")), "GET");
+        const Answer a = send(
+            QNetworkRequest(url(QString::fromLatin1(ZoRefHttpApi::kKeyPath) + "?app_key=ai")),
+            "GET");
         EXPECT_EQ(a.status, c.status);
         if (c.emptyBody) {
             EXPECT_TRUE(a.body.isEmpty());
@@ -262,11 +272,15 @@ TEST_F(RefHttpLoopbackTest, KeyServiceAnswersAndFaults)
         const std::string id = data.value(QStringLiteral("id")).toString().toStdString();
         EXPECT_EQ(id, api->keyId());
         EXPECT_EQ(id != idBefore, c.fault == ZoRefKeyFault::Rotate);
-        EXPECT_EQ(QByteArray::fromBase64(data.value(QStringLiteral("public_key")).toString().toLatin1()),
-                  api->publicKeyPem());
+        EXPECT_EQ(
+            QByteArray::fromBase64(data.value(QStringLiteral("public_key")).toString().toLatin1()),
+            api->publicKeyPem());
     }
     api->setKeyFault(ZoRefKeyFault::None);
-    EXPECT_EQ(send(QNetworkRequest(url(QString::fromLatin1(ZoRefHttpApi::kKeyPath) + "?app_key=x")), "GET").status, 400);
+    EXPECT_EQ(send(QNetworkRequest(url(QString::fromLatin1(ZoRefHttpApi::kKeyPath) + "?app_key=x")),
+                  "GET")
+                  .status,
+        400);
 }
 
 TEST_F(RefHttpLoopbackTest, SignedFixedKeyRequestGetsAnEncryptedJsonAnswer)
@@ -287,10 +301,10 @@ TEST_F(RefHttpLoopbackTest, SignedFixedKeyRequestGetsAnEncryptedJsonAnswer)
     ASSERT_TRUE(root.value(QStringLiteral("data")).isString());
     QByteArray plain;
     ASSERT_TRUE(aesCbcDecrypt(fixedKey(), kAesIv,
-                              QByteArray::fromBase64(root.value(QStringLiteral("data")).toString().toLatin1()), plain));
+        QByteArray::fromBase64(root.value(QStringLiteral("data")).toString().toLatin1()), plain));
     const QJsonObject data = object(plain);
     EXPECT_EQ(data.value(QStringLiteral("content")).toString(),
-              QStringLiteral("You asked: one two three\nIt has 3 words and 13 characters."));
+        QStringLiteral("You asked: one two three\nIt has 3 words and 13 characters."));
     EXPECT_EQ(data.value(QStringLiteral("content_seq")).toInt(), 1);
     EXPECT_TRUE(data.value(QStringLiteral("msg_finished")).toBool());
 
@@ -309,14 +323,16 @@ TEST_F(RefHttpLoopbackTest, SignedFixedKeyRequestGetsAnEncryptedJsonAnswer)
     EXPECT_EQ(object(t.body).value(QStringLiteral("code")).toInt(), 40113);
 
     // A signed GET takes its data from the query and is answered under the fixed key.
-    QNetworkRequest get = chatRequest(QString::fromLatin1(kChatPath) + "?question=hello&sections=1");
+    QNetworkRequest get
+        = chatRequest(QString::fromLatin1(kChatPath) + "?question=hello&sections=1");
     sign(get, "get", QByteArray());
     const Answer g = send(get, "GET");
     ASSERT_EQ(g.status, 200) << g.body.toStdString();
     ASSERT_TRUE(aesCbcDecrypt(fixedKey(), kAesIv,
-                              QByteArray::fromBase64(object(g.body).value(QStringLiteral("data")).toString().toLatin1()),
-                              plain));
-    EXPECT_EQ(object(plain).value(QStringLiteral("content")).toString(), QStringLiteral("You asked: hello"));
+        QByteArray::fromBase64(object(g.body).value(QStringLiteral("data")).toString().toLatin1()),
+        plain));
+    EXPECT_EQ(object(plain).value(QStringLiteral("content")).toString(),
+        QStringLiteral("You asked: hello"));
 }
 
 TEST_F(RefHttpLoopbackTest, WrongSignaturesAreRefusedWith401)
@@ -330,10 +346,10 @@ TEST_F(RefHttpLoopbackTest, WrongSignaturesAreRefusedWith401)
         int code;
     };
     const Case cases[] = {
-        {"other secret", "Authorization", "QEL:abcdefghijklmnop:bm90IGEgc2lnbmF0dXJl", 40114},
-        {"other access id", "Authorization", "QEL:zzzzzzzzzzzzzzzz:bm90IGEgc2lnbmF0dXJl", 40112},
-        {"date changed after signing", "Date", "Mon, 01 Jan 2024 00:00:00 GMT", 40114},
-        {"no client type", "X-Client-Type", "", 40111},
+        { "other secret", "Authorization", "QEL:abcdefghijklmnop:bm90IGEgc2lnbmF0dXJl", 40114 },
+        { "other access id", "Authorization", "QEL:zzzzzzzzzzzzzzzz:bm90IGEgc2lnbmF0dXJl", 40112 },
+        { "date changed after signing", "Date", "Mon, 01 Jan 2024 00:00:00 GMT", 40114 },
+        { "no client type", "X-Client-Type", "", 40111 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,10 +369,9 @@ TEST_F(RefHttpLoopbackTest, AesGcmStreamWithHeartbeats)
 {
     const auto [keyId, pem] = fetchKey();
     ASSERT_FALSE(keyId.isEmpty());
-    QJsonObject data{{QStringLiteral("question"), QStringLiteral("red green")},
-                     {QStringLiteral("stream"), true},
-                     {QStringLiteral("heartbeat_ms"), 30},
-                     {QStringLiteral("delay_ms"), 70}};
+    QJsonObject data { { QStringLiteral("question"), QStringLiteral("red green") },
+        { QStringLiteral("stream"), true }, { QStringLiteral("heartbeat_ms"), 30 },
+        { QStringLiteral("delay_ms"), 70 } };
     QNetworkRequest request = chatRequest(QString::fromLatin1(kChatPath), "rid-stream");
     const Sealed sealed = sealV5(request, data, keyId, pem);
     const Answer a = send(request, "POST", sealed.body);
@@ -370,9 +385,11 @@ TEST_F(RefHttpLoopbackTest, AesGcmStreamWithHeartbeats)
     for (const Line& line : streamLines(a.body)) {
         if (line.event == "heartbeat") {
             const QJsonObject beat = object(line.data);
-            EXPECT_EQ(beat.value(QStringLiteral("request_id")).toString(), QStringLiteral("rid-stream"));
+            EXPECT_EQ(
+                beat.value(QStringLiteral("request_id")).toString(), QStringLiteral("rid-stream"));
             EXPECT_TRUE(beat.value(QStringLiteral("stream")).toBool());
-            EXPECT_TRUE(beat.value(QStringLiteral("time")).toString().endsWith(QStringLiteral(" GMT")));
+            EXPECT_TRUE(
+                beat.value(QStringLiteral("time")).toString().endsWith(QStringLiteral(" GMT")));
             ++heartbeats;
             continue;
         }
@@ -387,14 +404,16 @@ TEST_F(RefHttpLoopbackTest, AesGcmStreamWithHeartbeats)
         EXPECT_EQ(sections[i].value(QStringLiteral("content_seq")).toInt(), i + 1);
         EXPECT_EQ(sections[i].value(QStringLiteral("msg_finished")).toBool(), i == 2);
     }
-    EXPECT_EQ(sections[0].value(QStringLiteral("content")).toString(), QStringLiteral("You asked: red green"));
-    EXPECT_EQ(sections[2].value(QStringLiteral("content")).toString(), QStringLiteral("Backwards it reads: green red"));
+    EXPECT_EQ(sections[0].value(QStringLiteral("content")).toString(),
+        QStringLiteral("You asked: red green"));
+    EXPECT_EQ(sections[2].value(QStringLiteral("content")).toString(),
+        QStringLiteral("Backwards it reads: green red"));
 }
 
 TEST_F(RefHttpLoopbackTest, AesGcmKeyRejections)
 {
     const auto [keyId, pem] = fetchKey();
-    const QJsonObject question{{QStringLiteral("question"), QStringLiteral("q")}};
+    const QJsonObject question { { QStringLiteral("question"), QStringLiteral("q") } };
 
     // An id the service no longer holds.
     QNetworkRequest stale = chatRequest();
@@ -412,9 +431,13 @@ TEST_F(RefHttpLoopbackTest, AesGcmKeyRejections)
         const Sealed s = sealV5(request, once, keyId, pem);
         a = send(request, "POST", s.body);
         const QJsonObject root = object(a.body);
-        EXPECT_EQ(root.value(QStringLiteral("code")).toInt(), attempt == 0 ? ZoRefHttpApi::kKeyRejected : 0);
+        EXPECT_EQ(root.value(QStringLiteral("code")).toInt(),
+            attempt == 0 ? ZoRefHttpApi::kKeyRejected : 0);
         if (attempt == 1) {
-            EXPECT_EQ(openGcm(s, root.value(QStringLiteral("data"))).value(QStringLiteral("content_seq")).toInt(), 1);
+            EXPECT_EQ(openGcm(s, root.value(QStringLiteral("data")))
+                          .value(QStringLiteral("content_seq"))
+                          .toInt(),
+                1);
         }
     }
 
@@ -423,7 +446,7 @@ TEST_F(RefHttpLoopbackTest, AesGcmKeyRejections)
     QNetworkRequest rotated = chatRequest();
     const Sealed s2 = sealV5(rotated, question, keyId, pem);
     EXPECT_EQ(object(send(rotated, "POST", s2.body).body).value(QStringLiteral("code")).toInt(),
-              ZoRefHttpApi::kKeyRejected);
+        ZoRefHttpApi::kKeyRejected);
 }
 
 TEST_F(RefHttpLoopbackTest, FaultOptionsOnPlainRequests)
@@ -435,65 +458,77 @@ TEST_F(RefHttpLoopbackTest, FaultOptionsOnPlainRequests)
         std::function<void(const Answer&)> check;
     };
     const Case cases[] = {
-        {"http_status", R"({"http_status":503})",
-         [](const Answer& a) {
-             EXPECT_EQ(a.status, 503);
-             EXPECT_EQ(object(a.body).value(QStringLiteral("code")).toInt(), 503);
-         }},
-        {"empty", R"({"empty":true})",
-         [](const Answer& a) {
-             EXPECT_EQ(a.status, 500);
-             EXPECT_TRUE(a.body.isEmpty());
-         }},
-        {"key_rejected", R"({"key_rejected":true})",
-         [](const Answer& a) {
-             EXPECT_EQ(a.status, 200);
-             EXPECT_EQ(object(a.body).value(QStringLiteral("code")).toInt(), ZoRefHttpApi::kKeyRejected);
-         }},
-        {"no_final_newline", R"({"question":"q","no_final_newline":true})",
-         [](const Answer& a) {
-             EXPECT_EQ(a.status, 200);
-             EXPECT_TRUE(a.body.endsWith('}'));
-             EXPECT_EQ(object(a.body).value(QStringLiteral("code")).toInt(-1), 0);
-         }},
-        {"bad_line", R"({"question":"q","stream":true,"bad_line":true})",
-         [](const Answer& a) {
-             const auto lines = streamLines(a.body);
-             ASSERT_EQ(lines.size(), 4u);
-             EXPECT_FALSE(object(lines[0].data).isEmpty());
-             EXPECT_EQ(lines[1].data, "this line is not JSON");
-         }},
-        {"drop", R"({"question":"q","stream":true,"drop":true})",
-         [](const Answer& a) {
-             EXPECT_NE(a.error, QNetworkReply::NoError);
-             EXPECT_TRUE(a.body.contains("You asked: q"));
-             EXPECT_FALSE(a.body.contains("Backwards"));
-         }},
-        {"drop, JSON", R"({"question":"q","drop":true})",
-         [](const Answer& a) { EXPECT_NE(a.error, QNetworkReply::NoError); }},
-        {"encryption_ttl", R"({"question":"q","encryption_ttl":0})",
-         [](const Answer& a) {
-             EXPECT_TRUE(a.hasTtl);
-             EXPECT_EQ(a.ttl, "0");
-         }},
-        {"heartbeats before a JSON answer", R"({"question":"q","heartbeat_ms":20,"delay_ms":50})",
-         [](const Answer& a) {
-             const auto lines = streamLines(a.body);
-             ASSERT_GE(lines.size(), 3u);
-             for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-                 EXPECT_EQ(lines[i].event, "heartbeat");
-                 EXPECT_FALSE(object(lines[i].data).value(QStringLiteral("stream")).toBool(true));
-             }
-             EXPECT_TRUE(lines.back().event.isEmpty());
-             EXPECT_TRUE(object(lines.back().data).value(QStringLiteral("data")).toObject().value(QStringLiteral("msg_finished")).toBool());
-         }},
-        {"plain stream", R"({"question":"q","stream":true,"sections":5})",
-         [](const Answer& a) {
-             const auto lines = streamLines(a.body);
-             ASSERT_EQ(lines.size(), 5u);
-             EXPECT_TRUE(object(lines[4].data).value(QStringLiteral("data")).toObject().value(QStringLiteral("msg_finished")).toBool());
-             EXPECT_TRUE(a.body.endsWith("\n\n"));
-         }},
+        { "http_status", R"({"http_status":503})",
+            [](const Answer& a) {
+                EXPECT_EQ(a.status, 503);
+                EXPECT_EQ(object(a.body).value(QStringLiteral("code")).toInt(), 503);
+            } },
+        { "empty", R"({"empty":true})",
+            [](const Answer& a) {
+                EXPECT_EQ(a.status, 500);
+                EXPECT_TRUE(a.body.isEmpty());
+            } },
+        { "key_rejected", R"({"key_rejected":true})",
+            [](const Answer& a) {
+                EXPECT_EQ(a.status, 200);
+                EXPECT_EQ(object(a.body).value(QStringLiteral("code")).toInt(),
+                    ZoRefHttpApi::kKeyRejected);
+            } },
+        { "no_final_newline", R"({"question":"q","no_final_newline":true})",
+            [](const Answer& a) {
+                EXPECT_EQ(a.status, 200);
+                EXPECT_TRUE(a.body.endsWith('}'));
+                EXPECT_EQ(object(a.body).value(QStringLiteral("code")).toInt(-1), 0);
+            } },
+        { "bad_line", R"({"question":"q","stream":true,"bad_line":true})",
+            [](const Answer& a) {
+                const auto lines = streamLines(a.body);
+                ASSERT_EQ(lines.size(), 4u);
+                EXPECT_FALSE(object(lines[0].data).isEmpty());
+                EXPECT_EQ(lines[1].data, "this line is not JSON");
+            } },
+        { "drop", R"({"question":"q","stream":true,"drop":true})",
+            [](const Answer& a) {
+                EXPECT_NE(a.error, QNetworkReply::NoError);
+                EXPECT_TRUE(a.body.contains("You asked: q"));
+                EXPECT_FALSE(a.body.contains("Backwards"));
+            } },
+        { "drop, JSON", R"({"question":"q","drop":true})",
+            [](const Answer& a) {
+                EXPECT_NE(a.error, QNetworkReply::NoError);
+            } },
+        { "encryption_ttl", R"({"question":"q","encryption_ttl":0})",
+            [](const Answer& a) {
+                EXPECT_TRUE(a.hasTtl);
+                EXPECT_EQ(a.ttl, "0");
+            } },
+        { "heartbeats before a JSON answer", R"({"question":"q","heartbeat_ms":20,"delay_ms":50})",
+            [](const Answer& a) {
+                const auto lines = streamLines(a.body);
+                ASSERT_GE(lines.size(), 3u);
+                for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+                    EXPECT_EQ(lines[i].event, "heartbeat");
+                    EXPECT_FALSE(
+                        object(lines[i].data).value(QStringLiteral("stream")).toBool(true));
+                }
+                EXPECT_TRUE(lines.back().event.isEmpty());
+                EXPECT_TRUE(object(lines.back().data)
+                                .value(QStringLiteral("data"))
+                                .toObject()
+                                .value(QStringLiteral("msg_finished"))
+                                .toBool());
+            } },
+        { "plain stream", R"({"question":"q","stream":true,"sections":5})",
+            [](const Answer& a) {
+                const auto lines = streamLines(a.body);
+                ASSERT_EQ(lines.size(), 5u);
+                EXPECT_TRUE(object(lines[4].data)
+                                .value(QStringLiteral("data"))
+                                .toObject()
+                                .value(QStringLiteral("msg_finished"))
+                                .toBool());
+                EXPECT_TRUE(a.body.endsWith("\n\n"));
+            } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -526,10 +561,12 @@ TEST(RefHttpPlainServiceTest, EncryptionOffAnswersPlainAndRefusesCipherText)
     ASSERT_TRUE(server.start(error)) << error;
 
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    ssl.setCaCertificates(ssl.caCertificates() + QSslCertificate::fromPath(certDir + QStringLiteral("/ca.pem")));
+    ssl.setCaCertificates(
+        ssl.caCertificates() + QSslCertificate::fromPath(certDir + QStringLiteral("/ca.pem")));
     QNetworkAccessManager nam;
     auto send = [&](const QByteArray& pathAndQuery, const QByteArray& body) {
-        QNetworkRequest request(QUrl(QString::fromStdString(server.baseUrl()) + QString::fromLatin1(pathAndQuery)));
+        QNetworkRequest request(
+            QUrl(QString::fromStdString(server.baseUrl()) + QString::fromLatin1(pathAndQuery)));
         request.setSslConfiguration(ssl);
         ZoRefSignedHeaders h;
         h.method = body.isNull() ? "get" : "post";
@@ -542,7 +579,8 @@ TEST(RefHttpPlainServiceTest, EncryptionOffAnswersPlainAndRefusesCipherText)
         request.setRawHeader("Content-Type", "application/json");
         request.setRawHeader("Content-MD5", QByteArray::fromStdString(h.contentMd5));
         request.setRawHeader("X-Client-Type", "qel-pc");
-        request.setRawHeader("Authorization", QByteArray::fromStdString(buildAuthorization(kAccessId, kSecret, h)));
+        request.setRawHeader(
+            "Authorization", QByteArray::fromStdString(buildAuthorization(kAccessId, kSecret, h)));
         QNetworkReply* reply = body.isNull() ? nam.get(request) : nam.post(request, body);
         EXPECT_TRUE(zoai::test::waitFor([&] { return reply->isFinished(); }, 20000));
         Answer a;
@@ -555,12 +593,17 @@ TEST(RefHttpPlainServiceTest, EncryptionOffAnswersPlainAndRefusesCipherText)
 
     const Answer get = send(QByteArray(kChatPath) + "?question=hi&sections=1", QByteArray());
     ASSERT_EQ(get.status, 200) << get.body.toStdString();
-    EXPECT_EQ(object(get.body).value(QStringLiteral("data")).toObject().value(QStringLiteral("content")).toString(),
-              QStringLiteral("You asked: hi"));
+    EXPECT_EQ(object(get.body)
+                  .value(QStringLiteral("data"))
+                  .toObject()
+                  .value(QStringLiteral("content"))
+                  .toString(),
+        QStringLiteral("You asked: hi"));
     EXPECT_EQ(get.ttl, "77");
 
     QByteArray cipher;
-    ASSERT_TRUE(aesCbcEncrypt(QByteArray::fromBase64(kAesKey), kAesIv, R"({"question":"q"})", cipher));
+    ASSERT_TRUE(
+        aesCbcEncrypt(QByteArray::fromBase64(kAesKey), kAesIv, R"({"question":"q"})", cipher));
     const Answer sealed = send(kChatPath, cipher.toBase64());
     EXPECT_EQ(sealed.status, 400);
     EXPECT_EQ(object(sealed.body).value(QStringLiteral("code")).toInt(), 40003);
@@ -586,17 +629,19 @@ TEST(RefHttpExecutableTest, FlagsAndSecretsFromFiles)
 
     QProcess process;
     process.setProgram(QStringLiteral(ZOAI_REFSERVICE_BIN));
-    process.setArguments({QStringLiteral("--cert"), certDir + QStringLiteral("/server.pem"), QStringLiteral("--key"),
-                          certDir + QStringLiteral("/server.key"), QStringLiteral("--port-file"), portFile,
-                          QStringLiteral("--http-access-id-file"), dir.filePath(QStringLiteral("id")),
-                          QStringLiteral("--http-secret-key-file"), dir.filePath(QStringLiteral("secret")),
-                          QStringLiteral("--aes-key-file"), dir.filePath(QStringLiteral("aeskey")),
-                          QStringLiteral("--aes-iv-file"), dir.filePath(QStringLiteral("aesiv")),
-                          QStringLiteral("--encryption"), QStringLiteral("on"), QStringLiteral("--key-ttl-ms"),
-                          QStringLiteral("5000"), QStringLiteral("--api-path"), QStringLiteral("/v9/talk")});
+    process.setArguments({ QStringLiteral("--cert"), certDir + QStringLiteral("/server.pem"),
+        QStringLiteral("--key"), certDir + QStringLiteral("/server.key"),
+        QStringLiteral("--port-file"), portFile, QStringLiteral("--http-access-id-file"),
+        dir.filePath(QStringLiteral("id")), QStringLiteral("--http-secret-key-file"),
+        dir.filePath(QStringLiteral("secret")), QStringLiteral("--aes-key-file"),
+        dir.filePath(QStringLiteral("aeskey")), QStringLiteral("--aes-iv-file"),
+        dir.filePath(QStringLiteral("aesiv")), QStringLiteral("--encryption"), QStringLiteral("on"),
+        QStringLiteral("--key-ttl-ms"), QStringLiteral("5000"), QStringLiteral("--api-path"),
+        QStringLiteral("/v9/talk") });
     process.start();
     ASSERT_TRUE(process.waitForStarted(10000));
-    ASSERT_TRUE(zoai::test::waitFor([&] { return QFile::exists(portFile); }, 15000)) << process.readAllStandardError().toStdString();
+    ASSERT_TRUE(zoai::test::waitFor([&] { return QFile::exists(portFile); }, 15000))
+        << process.readAllStandardError().toStdString();
     QFile file(portFile);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray base = "https://127.0.0.1:" + file.readAll().trimmed();
@@ -611,15 +656,23 @@ TEST(RefHttpExecutableTest, FlagsAndSecretsFromFiles)
         return std::make_pair(status, answer);
     };
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    ssl.setCaCertificates(ssl.caCertificates() + QSslCertificate::fromPath(certDir + QStringLiteral("/ca.pem")));
-    QNetworkRequest keyRequest(QUrl(QString::fromLatin1(base + ZoRefHttpApi::kKeyPath + "?app_key=ai")));
+    ssl.setCaCertificates(
+        ssl.caCertificates() + QSslCertificate::fromPath(certDir + QStringLiteral("/ca.pem")));
+    QNetworkRequest keyRequest(
+        QUrl(QString::fromLatin1(base + ZoRefHttpApi::kKeyPath + "?app_key=ai")));
     keyRequest.setSslConfiguration(ssl);
     const auto key = get(keyRequest, QByteArray());
     EXPECT_EQ(key.first, 200);
-    EXPECT_EQ(object(key.second).value(QStringLiteral("data")).toObject().value(QStringLiteral("ttl")).toInt(), 5000);
+    EXPECT_EQ(object(key.second)
+                  .value(QStringLiteral("data"))
+                  .toObject()
+                  .value(QStringLiteral("ttl"))
+                  .toInt(),
+        5000);
 
     QByteArray cipher;
-    ASSERT_TRUE(aesCbcEncrypt(QByteArray::fromBase64(kAesKey), kAesIv, R"({"question":"q"})", cipher));
+    ASSERT_TRUE(
+        aesCbcEncrypt(QByteArray::fromBase64(kAesKey), kAesIv, R"({"question":"q"})", cipher));
     const QByteArray body = cipher.toBase64();
     QNetworkRequest chat(QUrl(QString::fromLatin1(base + "/any/v9/talk")));
     chat.setSslConfiguration(ssl);
@@ -634,7 +687,8 @@ TEST(RefHttpExecutableTest, FlagsAndSecretsFromFiles)
     chat.setRawHeader("Content-Type", "application/json");
     chat.setRawHeader("Content-MD5", QByteArray::fromStdString(h.contentMd5));
     chat.setRawHeader("X-Client-Type", "qel-pc");
-    chat.setRawHeader("Authorization", QByteArray::fromStdString(buildAuthorization(kAccessId, kSecret, h)));
+    chat.setRawHeader(
+        "Authorization", QByteArray::fromStdString(buildAuthorization(kAccessId, kSecret, h)));
     const auto answer = get(chat, body);
     EXPECT_EQ(answer.first, 200) << answer.second.toStdString();
     EXPECT_TRUE(object(answer.second).value(QStringLiteral("data")).isString());
@@ -646,7 +700,7 @@ TEST(RefHttpExecutableTest, FlagsAndSecretsFromFiles)
     ASSERT_TRUE(process.waitForFinished(10000));
     const QByteArray output = process.readAllStandardError() + process.readAllStandardOutput();
     EXPECT_TRUE(output.contains("key service")) << output.toStdString();
-    for (const char* secret : {kAccessId, kSecret, kAesKey, kAesIv})
+    for (const char* secret : { kAccessId, kSecret, kAesKey, kAesIv })
         EXPECT_FALSE(output.contains(secret)) << "printed a secret";
 }
 

@@ -10,10 +10,8 @@
 #include <cryptopp/osrng.h>
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
-
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -46,10 +44,11 @@ TEST(RefHttpSignTest, WorkedFormKnownVector)
     const ZoRefSignedHeaders h = workedForm();
     // Content-MD5 keeps its mixed case; the signed text carries everything lower-cased.
     EXPECT_EQ(h.contentMd5, "MDMzM2FjZWU4NzYxZTVlYTNhNTNmN2MyNzE4MzQzYjI=");
-    EXPECT_EQ(textToSign(h), "post&/ai/api/v1/chat%20x&tue, 05 mar 2024 09:07:01 gmt&"
-                             "mdmzm2fjzwu4nzyxztvlytnhntnmn2mynze4mzqzyji=&application/json&qel-pc");
+    EXPECT_EQ(textToSign(h),
+        "post&/ai/api/v1/chat%20x&tue, 05 mar 2024 09:07:01 gmt&"
+        "mdmzm2fjzwu4nzyxztvlytnhntnmn2mynze4mzqzyji=&application/json&qel-pc");
     EXPECT_EQ(buildAuthorization(kAccessId, kSecret, h),
-              "QEL:abcdefghijklmnop:NTZlZTRjNWI0YmU3MWRhOGU4Y2M0MzE2YTA3OTIzYzM1NGE1Zjg1Yg==");
+        "QEL:abcdefghijklmnop:NTZlZTRjNWI0YmU3MWRhOGU4Y2M0MzE2YTA3OTIzYzM1NGE1Zjg1Yg==");
 }
 
 TEST(RefHttpSignTest, VerifyOutcomes)
@@ -62,25 +61,31 @@ TEST(RefHttpSignTest, VerifyOutcomes)
         ZoRefSignResult expected;
     };
     const Case cases[] = {
-        {"untouched", [](auto&, auto&, auto&) {}, true, ZoRefSignResult::Ok},
-        {"method case does not matter", [](auto& h, auto&, auto&) { h.method = "post"; }, true, ZoRefSignResult::Ok},
-        {"other body", [](auto&, auto& body, auto&) { body += " "; }, true, ZoRefSignResult::BadContentMd5},
-        {"other body, GET", [](auto&, auto& body, auto&) { body.clear(); }, false, ZoRefSignResult::Ok},
-        {"other date", [](auto& h, auto&, auto&) { h.date = "Tue, 05 Mar 2024 09:07:02 GMT"; }, true,
-         ZoRefSignResult::BadSignature},
-        {"other path", [](auto& h, auto&, auto&) { h.path = "/AI/api/v1/Chat X"; }, true,
-         ZoRefSignResult::BadSignature},
-        {"other client type", [](auto& h, auto&, auto&) { h.clientType = "qel-mac"; }, true,
-         ZoRefSignResult::BadSignature},
-        {"other secret", [](auto&, auto&, auto& secret) { secret[0] = 'X'; }, true, ZoRefSignResult::BadSignature},
-        {"other access id", [](auto& h, auto&, auto&) { h.authorization.replace(4, 1, "X"); }, true,
-         ZoRefSignResult::BadAccessId},
-        {"no date", [](auto& h, auto&, auto&) { h.date.clear(); }, true, ZoRefSignResult::MissingHeaders},
-        {"not QEL", [](auto& h, auto&, auto&) { h.authorization[0] = 'X'; }, true, ZoRefSignResult::MissingHeaders},
-        {"no signature part", [](auto& h, auto&, auto&) { h.authorization = "QEL:" + kAccessId; }, true,
-         ZoRefSignResult::MissingHeaders},
-        {"server without credentials", [](auto&, auto&, auto& secret) { secret.clear(); }, true,
-         ZoRefSignResult::BadAccessId},
+        { "untouched", [](auto&, auto&, auto&) {}, true, ZoRefSignResult::Ok },
+        { "method case does not matter", [](auto& h, auto&, auto&) { h.method = "post"; }, true,
+            ZoRefSignResult::Ok },
+        { "other body", [](auto&, auto& body, auto&) { body += " "; }, true,
+            ZoRefSignResult::BadContentMd5 },
+        { "other body, GET", [](auto&, auto& body, auto&) { body.clear(); }, false,
+            ZoRefSignResult::Ok },
+        { "other date", [](auto& h, auto&, auto&) { h.date = "Tue, 05 Mar 2024 09:07:02 GMT"; },
+            true, ZoRefSignResult::BadSignature },
+        { "other path", [](auto& h, auto&, auto&) { h.path = "/AI/api/v1/Chat X"; }, true,
+            ZoRefSignResult::BadSignature },
+        { "other client type", [](auto& h, auto&, auto&) { h.clientType = "qel-mac"; }, true,
+            ZoRefSignResult::BadSignature },
+        { "other secret", [](auto&, auto&, auto& secret) { secret[0] = 'X'; }, true,
+            ZoRefSignResult::BadSignature },
+        { "other access id", [](auto& h, auto&, auto&) { h.authorization.replace(4, 1, "X"); },
+            true, ZoRefSignResult::BadAccessId },
+        { "no date", [](auto& h, auto&, auto&) { h.date.clear(); }, true,
+            ZoRefSignResult::MissingHeaders },
+        { "not QEL", [](auto& h, auto&, auto&) { h.authorization[0] = 'X'; }, true,
+            ZoRefSignResult::MissingHeaders },
+        { "no signature part", [](auto& h, auto&, auto&) { h.authorization = "QEL:" + kAccessId; },
+            true, ZoRefSignResult::MissingHeaders },
+        { "server without credentials", [](auto&, auto&, auto& secret) { secret.clear(); }, true,
+            ZoRefSignResult::BadAccessId },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,7 +145,8 @@ TEST(RefCryptoTest, CbcKnownVectorsAndFailures)
     ASSERT_TRUE(aesCbcEncrypt(key, iv, QByteArray(), out));
     EXPECT_EQ(out, hex("acb2dce56801f3f497c635e4fed94d69"));
     QByteArray plain;
-    ASSERT_TRUE(aesCbcDecrypt(key, iv, hex("433835d416a6a908ffdf00a8e624f05d83cbc733f06483bf8c63bdb4228db1a3"), plain));
+    ASSERT_TRUE(aesCbcDecrypt(
+        key, iv, hex("433835d416a6a908ffdf00a8e624f05d83cbc733f06483bf8c63bdb4228db1a3"), plain));
     EXPECT_EQ(plain, "0123456789ABCDEF");
 
     struct Case
@@ -149,11 +155,11 @@ TEST(RefCryptoTest, CbcKnownVectorsAndFailures)
         QByteArray key, iv, data;
     };
     const Case failures[] = {
-        {"empty", key, iv, QByteArray()},
-        {"not a block multiple", key, iv, QByteArray(17, 'a')},
-        {"bad padding", key, iv, hex("433835d416a6a908ffdf00a8e624f05d")},
-        {"short key", key.left(16), iv, hex("acb2dce56801f3f497c635e4fed94d69")},
-        {"short iv", key, iv.left(12), hex("acb2dce56801f3f497c635e4fed94d69")},
+        { "empty", key, iv, QByteArray() },
+        { "not a block multiple", key, iv, QByteArray(17, 'a') },
+        { "bad padding", key, iv, hex("433835d416a6a908ffdf00a8e624f05d") },
+        { "short key", key.left(16), iv, hex("acb2dce56801f3f497c635e4fed94d69") },
+        { "short iv", key, iv.left(12), hex("acb2dce56801f3f497c635e4fed94d69") },
     };
     for (const auto& c : failures) {
         SCOPED_TRACE(c.name);
@@ -183,14 +189,17 @@ TEST(RefCryptoTest, RsaOaepSha256InteroperatesWithCryptoPP)
     body.replace("-----BEGIN PUBLIC KEY-----", "").replace("-----END PUBLIC KEY-----", "");
     const QByteArray der = QByteArray::fromBase64(body.simplified().replace(' ', ""));
     CryptoPP::RSA::PublicKey publicKey;
-    CryptoPP::ArraySource source(reinterpret_cast<const CryptoPP::byte*>(der.constData()), der.size(), true);
+    CryptoPP::ArraySource source(
+        reinterpret_cast<const CryptoPP::byte*>(der.constData()), der.size(), true);
     publicKey.BERDecode(source);
     EXPECT_EQ(publicKey.GetModulus().BitCount(), 2048u);
     CryptoPP::AutoSeededRandomPool rng;
     CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA256>>::Encryptor encryptor(publicKey);
-    const std::string param = R"({"nonce":"EBESExQVFhcYGRobHB0eHw==","private_key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})";
+    const std::string param
+        = R"({"nonce":"EBESExQVFhcYGRobHB0eHw==","private_key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})";
     std::string cipher;
-    CryptoPP::StringSource(param, true, new CryptoPP::PK_EncryptorFilter(rng, encryptor, new CryptoPP::StringSink(cipher)));
+    CryptoPP::StringSource(param, true,
+        new CryptoPP::PK_EncryptorFilter(rng, encryptor, new CryptoPP::StringSink(cipher)));
 
     QByteArray plain;
     ASSERT_TRUE(key->decrypt(QByteArray::fromStdString(cipher), plain));

@@ -1,20 +1,23 @@
 #pragma once
 
 #include <QtCore/QByteArray>
-
 #include <memory>
 
 namespace zoai::refservice {
 
 /// AES-256-CBC with PKCS#7 padding. False on a key that is not 32 bytes, an IV that is not
 /// 16 bytes, or (decrypting) a length that is not a positive multiple of 16 or bad padding.
-bool aesCbcEncrypt(const QByteArray& key, const QByteArray& iv, const QByteArray& plain, QByteArray& out);
-bool aesCbcDecrypt(const QByteArray& key, const QByteArray& iv, const QByteArray& data, QByteArray& out);
+bool aesCbcEncrypt(
+    const QByteArray& key, const QByteArray& iv, const QByteArray& plain, QByteArray& out);
+bool aesCbcDecrypt(
+    const QByteArray& key, const QByteArray& iv, const QByteArray& data, QByteArray& out);
 
 /// AES-256-GCM, any IV length (24-byte IVs go through GHASH), no AAD; out = ciphertext followed
 /// by the 16-byte tag. Decryption fails on data shorter than the tag or a tag mismatch.
-bool aesGcmEncrypt(const QByteArray& key, const QByteArray& iv, const QByteArray& plain, QByteArray& out);
-bool aesGcmDecrypt(const QByteArray& key, const QByteArray& iv, const QByteArray& data, QByteArray& out);
+bool aesGcmEncrypt(
+    const QByteArray& key, const QByteArray& iv, const QByteArray& plain, QByteArray& out);
+bool aesGcmDecrypt(
+    const QByteArray& key, const QByteArray& iv, const QByteArray& data, QByteArray& out);
 
 /// Strict standard Base64 with padding; false on any other character or a bad length.
 bool base64Decode(const QByteArray& text, QByteArray& out);
@@ -37,7 +40,9 @@ public:
     bool decrypt(const QByteArray& cipher, QByteArray& plain) const;
 
 private:
-    explicit ZoRefRsaKey(void* key) : key_(key) {}
+    explicit ZoRefRsaKey(void* key)
+        : key_(key)
+    { }
     void* key_; // EVP_PKEY*
 };
 

@@ -3,16 +3,14 @@
 #include "zorefassistant.h"
 #include "zorefhttpsign.h"
 
-#include <openssl/rand.h>
-
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QUrlQuery>
-
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <openssl/rand.h>
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -43,7 +41,7 @@ std::string header(const ZoRefHttpApi::Request& request, std::string_view name)
 /// A JSON object from text; false when it is not one.
 bool parseObject(const QByteArray& text, QJsonObject& out)
 {
-    QJsonParseError error{};
+    QJsonParseError error {};
     const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         return false;
@@ -81,7 +79,8 @@ std::string queryValue(const std::string& target, const char* name)
     return query.queryItemValue(QLatin1String(name), QUrl::FullyDecoded).toStdString();
 }
 
-ZoRefReplyPlan jsonPlan(const ZoRefHttpApi::Request& request, http::status status, const std::string& body)
+ZoRefReplyPlan jsonPlan(
+    const ZoRefHttpApi::Request& request, http::status status, const std::string& body)
 {
     ZoRefReplyPlan plan;
     plan.head.version(request.version());
@@ -91,11 +90,12 @@ ZoRefReplyPlan jsonPlan(const ZoRefHttpApi::Request& request, http::status statu
     plan.head.set(http::field::content_type, "application/json");
     plan.head.set(http::field::cache_control, "no-store");
     if (!body.empty())
-        plan.steps.push_back({0, body + "\n", false});
+        plan.steps.push_back({ 0, body + "\n", false });
     return plan;
 }
 
-ZoRefReplyPlan errorPlan(const ZoRefHttpApi::Request& request, http::status status, int code, const std::string& msg)
+ZoRefReplyPlan errorPlan(
+    const ZoRefHttpApi::Request& request, http::status status, int code, const std::string& msg)
 {
     return jsonPlan(request, status, errorBody(code, msg));
 }
@@ -116,7 +116,8 @@ struct AnswerCipher
         }
         const QByteArray plain = QJsonDocument(data).toJson(QJsonDocument::Compact);
         QByteArray cipher;
-        const bool ok = kind == Gcm ? aesGcmEncrypt(key, iv, plain, cipher) : aesCbcEncrypt(key, iv, plain, cipher);
+        const bool ok = kind == Gcm ? aesGcmEncrypt(key, iv, plain, cipher)
+                                    : aesCbcEncrypt(key, iv, plain, cipher);
         out = QString::fromLatin1(cipher.toBase64());
         return ok;
     }
@@ -149,7 +150,7 @@ int boundedInt(const QJsonObject& data, const char* name, int fallback, int low,
 int addHeartbeats(std::vector<ZoRefReplyStep>& steps, int delayMs, int heartbeatMs, int& budget)
 {
     while (heartbeatMs > 0 && delayMs > heartbeatMs && budget > 0) {
-        steps.push_back({heartbeatMs, {}, true});
+        steps.push_back({ heartbeatMs, {}, true });
         delayMs -= heartbeatMs;
         --budget;
     }
@@ -157,7 +158,7 @@ int addHeartbeats(std::vector<ZoRefReplyStep>& steps, int delayMs, int heartbeat
 }
 
 ZoRefReplyPlan buildAnswer(const ZoRefHttpApi::Request& request, const std::string& requestId,
-                           const QJsonObject& data, const AnswerCipher& cipher, int ttlSeconds)
+    const QJsonObject& data, const AnswerCipher& cipher, int ttlSeconds)
 {
     const bool stream = data.value(QStringLiteral("stream")).toBool(false);
     const int heartbeatMs = boundedInt(data, "heartbeat_ms", 0, 0, kMaxDelayMs);
@@ -166,7 +167,8 @@ ZoRefReplyPlan buildAnswer(const ZoRefHttpApi::Request& request, const std::stri
     const bool noFinalNewline = data.value(QStringLiteral("no_final_newline")).toBool(false);
 
     if (data.value(QStringLiteral("empty")).toBool(false)) {
-        auto plan = jsonPlan(request, static_cast<http::status>(status >= 200 ? status : 500), std::string());
+        auto plan = jsonPlan(
+            request, static_cast<http::status>(status >= 200 ? status : 500), std::string());
         plan.head.set("X-Encryption-TTL", std::to_string(ttlSeconds));
         return plan;
     }
@@ -177,7 +179,8 @@ ZoRefReplyPlan buildAnswer(const ZoRefHttpApi::Request& request, const std::stri
     }
 
     QJsonObject assistantBody;
-    assistantBody.insert(QStringLiteral("action"), data.value(QStringLiteral("action")).toString(QStringLiteral("chat")));
+    assistantBody.insert(QStringLiteral("action"),
+        data.value(QStringLiteral("action")).toString(QStringLiteral("chat")));
     assistantBody.insert(QStringLiteral("data"), data);
     const ZoRefAnswer answer = answerRequest(compact(assistantBody), requestId, {});
     if (answer.code != 0)
@@ -193,24 +196,26 @@ ZoRefReplyPlan buildAnswer(const ZoRefHttpApi::Request& request, const std::stri
 
     int budget = kMaxHeartbeats;
     if (heartbeatMs > 0)
-        plan.steps.push_back({0, {}, true});
+        plan.steps.push_back({ 0, {}, true });
     const int sections = static_cast<int>(answer.sections.size());
-    const bool drop = data.value(QStringLiteral("drop")).toBool(false) || data.contains(QStringLiteral("drop_after"));
+    const bool drop = data.value(QStringLiteral("drop")).toBool(false)
+        || data.contains(QStringLiteral("drop_after"));
     const int dropAfter = std::max(1, boundedInt(data, "drop_after", 1, 1, sections));
     if (stream) {
         // Sections are numbered from 1: over HTTP "content_seq" is the section index itself.
         for (int i = 1; i <= sections; ++i) {
             const int wait = addHeartbeats(plan.steps, delayMs, heartbeatMs, budget);
             const bool last = i == sections;
-            std::string line = "data:" + unitBody(cipher, answer.sections[static_cast<std::size_t>(i - 1)], i, last);
+            std::string line = "data:"
+                + unitBody(cipher, answer.sections[static_cast<std::size_t>(i - 1)], i, last);
             line += last && noFinalNewline ? "" : "\n\n";
-            plan.steps.push_back({wait, line, false});
+            plan.steps.push_back({ wait, line, false });
             if (drop && i == dropAfter) {
                 plan.drop = true;
                 plan.dropAfterSteps = plan.steps.size();
             }
             if (i == 1 && data.value(QStringLiteral("bad_line")).toBool(false))
-                plan.steps.push_back({0, "data:this line is not JSON\n\n", false});
+                plan.steps.push_back({ 0, "data:this line is not JSON\n\n", false });
         }
         return plan;
     }
@@ -226,12 +231,12 @@ ZoRefReplyPlan buildAnswer(const ZoRefHttpApi::Request& request, const std::stri
         body += "\n";
     if (drop) {
         // Half the body, then the connection goes.
-        plan.steps.push_back({wait, body.substr(0, body.size() / 2), false});
-        plan.steps.push_back({0, body.substr(body.size() / 2), false});
+        plan.steps.push_back({ wait, body.substr(0, body.size() / 2), false });
+        plan.steps.push_back({ 0, body.substr(body.size() / 2), false });
         plan.drop = true;
         plan.dropAfterSteps = plan.steps.size() - 1;
     } else {
-        plan.steps.push_back({wait, body, false});
+        plan.steps.push_back({ wait, body, false });
     }
     return plan;
 }
@@ -241,10 +246,13 @@ ZoRefReplyPlan buildAnswer(const ZoRefHttpApi::Request& request, const std::stri
 bool parseKeyFault(const std::string& text, ZoRefKeyFault& out)
 {
     static const std::pair<const char*, ZoRefKeyFault> kNames[] = {
-        {"none", ZoRefKeyFault::None},          {"code", ZoRefKeyFault::Code},
-        {"ttl0", ZoRefKeyFault::TtlZero},       {"ttl_string", ZoRefKeyFault::TtlString},
-        {"http500", ZoRefKeyFault::Http500},    {"empty", ZoRefKeyFault::Empty},
-        {"rotate", ZoRefKeyFault::Rotate},
+        { "none", ZoRefKeyFault::None },
+        { "code", ZoRefKeyFault::Code },
+        { "ttl0", ZoRefKeyFault::TtlZero },
+        { "ttl_string", ZoRefKeyFault::TtlString },
+        { "http500", ZoRefKeyFault::Http500 },
+        { "empty", ZoRefKeyFault::Empty },
+        { "rotate", ZoRefKeyFault::Rotate },
     };
     for (const auto& [name, fault] : kNames) {
         if (text == name) {
@@ -255,7 +263,8 @@ bool parseKeyFault(const std::string& text, ZoRefKeyFault& out)
     return false;
 }
 
-std::shared_ptr<ZoRefHttpApi> ZoRefHttpApi::create(const ZoRefHttpConfig& config, std::string& error)
+std::shared_ptr<ZoRefHttpApi> ZoRefHttpApi::create(
+    const ZoRefHttpConfig& config, std::string& error)
 {
     std::shared_ptr<ZoRefRsaKey> key;
     if (!config.rsaKeyFile.empty()) {
@@ -265,9 +274,10 @@ std::shared_ptr<ZoRefHttpApi> ZoRefHttpApi::create(const ZoRefHttpConfig& config
     }
     if (!config.aesKeyBase64.empty() || !config.aesIv.empty()) {
         QByteArray aesKey;
-        if (!base64Decode(QByteArray::fromStdString(config.aesKeyBase64), aesKey) || aesKey.size() != 32
-            || config.aesIv.size() != 16) {
-            error = "the fixed AES key must be 44 Base64 characters of 32 bytes and the IV 16 characters";
+        if (!base64Decode(QByteArray::fromStdString(config.aesKeyBase64), aesKey)
+            || aesKey.size() != 32 || config.aesIv.size() != 16) {
+            error = "the fixed AES key must be 44 Base64 characters of 32 bytes and the IV 16 "
+                    "characters";
             return nullptr;
         }
     }
@@ -275,10 +285,10 @@ std::shared_ptr<ZoRefHttpApi> ZoRefHttpApi::create(const ZoRefHttpConfig& config
 }
 
 ZoRefHttpApi::ZoRefHttpApi(const ZoRefHttpConfig& config, std::shared_ptr<ZoRefRsaKey> key)
-    : config_(config),
-      rsa_(std::move(key)),
-      keyIssued_(std::chrono::steady_clock::now()),
-      keyFault_(config.keyFault)
+    : config_(config)
+    , rsa_(std::move(key))
+    , keyIssued_(std::chrono::steady_clock::now())
+    , keyFault_(config.keyFault)
 {
     base64Decode(QByteArray::fromStdString(config_.aesKeyBase64), aesKey_);
     aesIv_ = QByteArray::fromStdString(config_.aesIv);
@@ -291,8 +301,8 @@ std::string ZoRefHttpApi::newKeyIdLocked()
     unsigned char random[4] = {};
     RAND_bytes(random, sizeof random);
     char text[48];
-    std::snprintf(text, sizeof text, "refkey-%llu-%02x%02x%02x%02x", static_cast<unsigned long long>(++keySerial_),
-                  random[0], random[1], random[2], random[3]);
+    std::snprintf(text, sizeof text, "refkey-%llu-%02x%02x%02x%02x",
+        static_cast<unsigned long long>(++keySerial_), random[0], random[1], random[2], random[3]);
     return text;
 }
 
@@ -303,9 +313,11 @@ bool ZoRefHttpApi::handles(const std::string& path) const
     // The connector endpoint and the push gateway keep their paths whatever the suffixes say.
     if (path == "/api/v2/connectors" || path == "/push/v1")
         return false;
-    return std::any_of(config_.apiPathSuffixes.begin(), config_.apiPathSuffixes.end(), [&](const std::string& s) {
-        return !s.empty() && path.size() >= s.size() && path.compare(path.size() - s.size(), s.size(), s) == 0;
-    });
+    return std::any_of(
+        config_.apiPathSuffixes.begin(), config_.apiPathSuffixes.end(), [&](const std::string& s) {
+            return !s.empty() && path.size() >= s.size()
+                && path.compare(path.size() - s.size(), s.size(), s) == 0;
+        });
 }
 
 std::string ZoRefHttpApi::keyId() const
@@ -402,7 +414,8 @@ ZoRefReplyPlan ZoRefHttpApi::keyInfo(const Request& request)
         return errorPlan(request, http::status::internal_server_error, 500, "internal error");
     case ZoRefKeyFault::Empty:
         return jsonPlan(request, http::status::ok, std::string());
-    default: break;
+    default:
+        break;
     }
 
     QJsonObject data;
@@ -417,7 +430,8 @@ ZoRefReplyPlan ZoRefHttpApi::keyInfo(const Request& request)
     QJsonObject root;
     const bool codeFault = fault == ZoRefKeyFault::Code;
     root.insert(QStringLiteral("code"), codeFault ? 50001 : 0);
-    root.insert(QStringLiteral("msg"), codeFault ? QStringLiteral("key service unavailable") : QStringLiteral("ok"));
+    root.insert(QStringLiteral("msg"),
+        codeFault ? QStringLiteral("key service unavailable") : QStringLiteral("ok"));
     root.insert(QStringLiteral("data"), data);
     return jsonPlan(request, http::status::ok, compact(root));
 }
@@ -438,35 +452,39 @@ ZoRefReplyPlan ZoRefHttpApi::chat(const Request& request, const std::string& pat
     if (!algorithm.empty()) {
         // AESGCM: a per-request key, RSA-wrapped under the key service's public key.
         if (algorithm != "AESGCM")
-            return errorPlan(request, http::status::bad_request, 40004, "unknown encryption algorithm");
+            return errorPlan(
+                request, http::status::bad_request, 40004, "unknown encryption algorithm");
         if (header(request, "X-Encryption-App-Key") != "ai")
             return errorPlan(request, http::status::bad_request, 40005, "unknown app key");
         QByteArray wrapped;
         QByteArray param;
         QJsonObject paramObject;
         if (header(request, "X-Encryption-ID") != keyId()
-            || !base64Decode(QByteArray::fromStdString(header(request, "X-Encryption-Param")), wrapped)
+            || !base64Decode(
+                QByteArray::fromStdString(header(request, "X-Encryption-Param")), wrapped)
             || !rsa() || !rsa()->decrypt(wrapped, param)) {
             keyRejections_++;
             return errorPlan(request, http::status::ok, kKeyRejected, "encryption key rejected");
         }
         QByteArray key;
         const QByteArray nonce = parseObject(param, paramObject)
-                                     ? paramObject.value(QStringLiteral("nonce")).toString().toLatin1()
-                                     : QByteArray();
+            ? paramObject.value(QStringLiteral("nonce")).toString().toLatin1()
+            : QByteArray();
         QByteArray rawNonce;
-        if (!base64Decode(paramObject.value(QStringLiteral("private_key")).toString().toLatin1(), key)
+        if (!base64Decode(
+                paramObject.value(QStringLiteral("private_key")).toString().toLatin1(), key)
             || key.size() != 32 || !base64Decode(nonce, rawNonce) || rawNonce.isEmpty())
             return errorPlan(request, http::status::bad_request, 40006, "bad encryption parameter");
         // The IV is the nonce's Base64 text, not the raw nonce.
-        cipher = {AnswerCipher::Gcm, key, nonce};
+        cipher = { AnswerCipher::Gcm, key, nonce };
         v5Requests_++;
         if (isGet) {
             data = queryData(target);
         } else {
             QByteArray sealed;
             QByteArray plain;
-            if (!base64Decode(body, sealed) || !aesGcmDecrypt(key, nonce, sealed, plain) || !parseObject(plain, data))
+            if (!base64Decode(body, sealed) || !aesGcmDecrypt(key, nonce, sealed, plain)
+                || !parseObject(plain, data))
                 return errorPlan(request, http::status::bad_request, 40003, "cannot decrypt body");
         }
     } else {
@@ -483,23 +501,24 @@ ZoRefReplyPlan ZoRefHttpApi::chat(const Request& request, const std::string& pat
             signedHeaders.clientType = header(request, "X-Client-Type");
             signedHeaders.authorization = authorization;
             // A GET carries no body, so its Content-MD5 cannot be compared with one.
-            const ZoRefSignResult result = verifyHttpSignature(signedHeaders, request.body(), !isGet,
-                                                               config_.accessId, config_.secretKey);
+            const ZoRefSignResult result = verifyHttpSignature(
+                signedHeaders, request.body(), !isGet, config_.accessId, config_.secretKey);
             if (result != ZoRefSignResult::Ok) {
                 refusedSignatures_++;
                 return errorPlan(request, http::status::unauthorized, static_cast<int>(result),
-                                 signResultText(result));
+                    signResultText(result));
             }
         } else if (!plainBody) {
             // Only plain JSON bodies may come unsigned (requests that carry no encryption).
             refusedSignatures_++;
-            return errorPlan(request, http::status::unauthorized, static_cast<int>(ZoRefSignResult::MissingHeaders),
-                             signResultText(ZoRefSignResult::MissingHeaders));
+            return errorPlan(request, http::status::unauthorized,
+                static_cast<int>(ZoRefSignResult::MissingHeaders),
+                signResultText(ZoRefSignResult::MissingHeaders));
         }
         if (isGet) {
             data = queryData(target);
             if (config_.encryption && !authorization.empty() && !aesKey_.isEmpty())
-                cipher = {AnswerCipher::FixedKey, aesKey_, aesIv_};
+                cipher = { AnswerCipher::FixedKey, aesKey_, aesIv_ };
         } else if (plainBody) {
             data = plainObject;
             plainRequests_++;
@@ -509,7 +528,7 @@ ZoRefReplyPlan ZoRefHttpApi::chat(const Request& request, const std::string& pat
             if (!config_.encryption || aesKey_.isEmpty() || !base64Decode(body.trimmed(), sealed)
                 || !aesCbcDecrypt(aesKey_, aesIv_, sealed, plain) || !parseObject(plain, data))
                 return errorPlan(request, http::status::bad_request, 40003, "cannot decrypt body");
-            cipher = {AnswerCipher::FixedKey, aesKey_, aesIv_};
+            cipher = { AnswerCipher::FixedKey, aesKey_, aesIv_ };
             fixedKeyRequests_++;
         }
     }
@@ -536,9 +555,11 @@ ZoRefReplyPlan ZoRefHttpApi::chat(const Request& request, const std::string& pat
         ttlSeconds = std::max(0, data.value(QStringLiteral("encryption_ttl")).toInt());
     } else if (ttlSeconds < 0) {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto ageMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()
-                                                                                 - keyIssued_).count();
-        ttlSeconds = static_cast<int>(std::clamp<std::int64_t>((config_.keyTtlMs - ageMs) / 1000, 0, INT32_MAX));
+        const auto ageMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - keyIssued_)
+                               .count();
+        ttlSeconds = static_cast<int>(
+            std::clamp<std::int64_t>((config_.keyTtlMs - ageMs) / 1000, 0, INT32_MAX));
     }
     return buildAnswer(request, requestId, data, cipher, ttlSeconds);
 }

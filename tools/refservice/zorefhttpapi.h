@@ -4,9 +4,8 @@
 #include "zorefhttpconfig.h"
 #include "zorefreplyplan.h"
 
-#include <boost/beast/http.hpp>
-
 #include <atomic>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -21,10 +20,10 @@ struct ZoRefHttpCounters
     std::uint64_t keyRequests = 0;
     std::uint64_t chatRequests = 0;
     std::uint64_t refusedSignatures = 0; ///< 401 answers
-    std::uint64_t v5Requests = 0;        ///< requests with AESGCM bodies
-    std::uint64_t fixedKeyRequests = 0;  ///< requests with fixed-key AES-CBC bodies
-    std::uint64_t plainRequests = 0;     ///< requests with plain JSON bodies
-    std::uint64_t keyRejections = 0;     ///< answers with code 401426002
+    std::uint64_t v5Requests = 0; ///< requests with AESGCM bodies
+    std::uint64_t fixedKeyRequests = 0; ///< requests with fixed-key AES-CBC bodies
+    std::uint64_t plainRequests = 0; ///< requests with plain JSON bodies
+    std::uint64_t keyRejections = 0; ///< answers with code 401426002
 };
 
 /// The key service ("/office/v5/commons/security/encryption/info") and the chat API of the
@@ -78,13 +77,13 @@ private:
     ZoRefKeyFault keyFault_;
     std::map<std::string, int> rejections_; ///< request id -> key rejections answered so far
 
-    std::atomic<std::uint64_t> keyRequests_{0};
-    std::atomic<std::uint64_t> chatRequests_{0};
-    std::atomic<std::uint64_t> refusedSignatures_{0};
-    std::atomic<std::uint64_t> v5Requests_{0};
-    std::atomic<std::uint64_t> fixedKeyRequests_{0};
-    std::atomic<std::uint64_t> plainRequests_{0};
-    std::atomic<std::uint64_t> keyRejections_{0};
+    std::atomic<std::uint64_t> keyRequests_ { 0 };
+    std::atomic<std::uint64_t> chatRequests_ { 0 };
+    std::atomic<std::uint64_t> refusedSignatures_ { 0 };
+    std::atomic<std::uint64_t> v5Requests_ { 0 };
+    std::atomic<std::uint64_t> fixedKeyRequests_ { 0 };
+    std::atomic<std::uint64_t> plainRequests_ { 0 };
+    std::atomic<std::uint64_t> keyRejections_ { 0 };
 };
 
 } // namespace zoai::refservice

@@ -2,14 +2,12 @@
 
 #include "zorefpayloadverifier.h"
 
-#include <openssl/crypto.h>
-
 #include <QtCore/QByteArray>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <openssl/crypto.h>
 
 namespace zoai::refservice {
 
@@ -31,11 +29,16 @@ bool sameText(const std::string& a, const std::string& b)
 const char* signResultText(ZoRefSignResult result)
 {
     switch (result) {
-    case ZoRefSignResult::Ok: return "ok";
-    case ZoRefSignResult::MissingHeaders: return "signature headers missing";
-    case ZoRefSignResult::BadAccessId: return "access id mismatch";
-    case ZoRefSignResult::BadContentMd5: return "content md5 mismatch";
-    case ZoRefSignResult::BadSignature: return "signature mismatch";
+    case ZoRefSignResult::Ok:
+        return "ok";
+    case ZoRefSignResult::MissingHeaders:
+        return "signature headers missing";
+    case ZoRefSignResult::BadAccessId:
+        return "access id mismatch";
+    case ZoRefSignResult::BadContentMd5:
+        return "content md5 mismatch";
+    case ZoRefSignResult::BadSignature:
+        return "signature mismatch";
     }
     return "signature mismatch";
 }
@@ -47,10 +50,10 @@ std::string contentMd5(const std::string& body)
 
 std::string textToSign(const ZoRefSignedHeaders& h)
 {
-    std::string text = h.method + "&" + h.path + "&" + h.date + "&" + h.contentMd5 + "&" + h.contentType + "&"
-                       + h.clientType;
+    std::string text = h.method + "&" + h.path + "&" + h.date + "&" + h.contentMd5 + "&"
+        + h.contentType + "&" + h.clientType;
     std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
 }
 
@@ -59,14 +62,14 @@ std::string httpSignature(const std::string& secretKey, const std::string& text)
     return base64(hmacSha1Hex(secretKey, text));
 }
 
-std::string buildAuthorization(const std::string& accessId, const std::string& secretKey,
-                               const ZoRefSignedHeaders& headers)
+std::string buildAuthorization(
+    const std::string& accessId, const std::string& secretKey, const ZoRefSignedHeaders& headers)
 {
     return "QEL:" + accessId + ":" + httpSignature(secretKey, textToSign(headers));
 }
 
-ZoRefSignResult verifyHttpSignature(const ZoRefSignedHeaders& headers, const std::string& body, bool checkBody,
-                                    const std::string& accessId, const std::string& secretKey)
+ZoRefSignResult verifyHttpSignature(const ZoRefSignedHeaders& headers, const std::string& body,
+    bool checkBody, const std::string& accessId, const std::string& secretKey)
 {
     if (headers.date.empty() || headers.contentMd5.empty() || headers.clientType.empty()
         || headers.authorization.rfind("QEL:", 0) != 0)
@@ -87,15 +90,15 @@ ZoRefSignResult verifyHttpSignature(const ZoRefSignedHeaders& headers, const std
 
 std::string httpDateNow()
 {
-    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char* const kDays[] = { "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat" };
+    static const char* const kMonths[]
+        = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
     const std::time_t now = std::time(nullptr);
-    std::tm utc{};
+    std::tm utc {};
     gmtime_r(&now, &utc);
     char text[40];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
-                  kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
+        utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
     return text;
 }
 

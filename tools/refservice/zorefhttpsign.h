@@ -7,12 +7,12 @@ namespace zoai::refservice {
 /// The signature headers of one request, as received.
 struct ZoRefSignedHeaders
 {
-    std::string method;        ///< the request method ("POST"; case does not matter)
-    std::string path;          ///< the request target's path, as sent (percent-encoded)
-    std::string date;          ///< "Date"
-    std::string contentType;   ///< "Content-Type"
-    std::string contentMd5;    ///< "Content-MD5"
-    std::string clientType;    ///< "X-Client-Type"
+    std::string method; ///< the request method ("POST"; case does not matter)
+    std::string path; ///< the request target's path, as sent (percent-encoded)
+    std::string date; ///< "Date"
+    std::string contentType; ///< "Content-Type"
+    std::string contentMd5; ///< "Content-MD5"
+    std::string clientType; ///< "X-Client-Type"
     std::string authorization; ///< "Authorization": "QEL:<access id>:<signature>"
 };
 
@@ -21,7 +21,7 @@ enum class ZoRefSignResult {
     Ok = 0,
     MissingHeaders = 40111, ///< a signature header is missing, or Authorization is malformed
     BadAccessId = 40112,
-    BadContentMd5 = 40113,  ///< Content-MD5 is not the digest of the body
+    BadContentMd5 = 40113, ///< Content-MD5 is not the digest of the body
     BadSignature = 40114,
 };
 
@@ -38,13 +38,13 @@ std::string textToSign(const ZoRefSignedHeaders& headers);
 std::string httpSignature(const std::string& secretKey, const std::string& text);
 
 /// "QEL:" accessId ":" httpSignature(secretKey, textToSign(headers)).
-std::string buildAuthorization(const std::string& accessId, const std::string& secretKey,
-                               const ZoRefSignedHeaders& headers);
+std::string buildAuthorization(
+    const std::string& accessId, const std::string& secretKey, const ZoRefSignedHeaders& headers);
 
 /// Checks the headers against the credentials. checkBody: also require Content-MD5 to be the
 /// digest of body (a GET has no body to compare with). Comparisons take constant time.
-ZoRefSignResult verifyHttpSignature(const ZoRefSignedHeaders& headers, const std::string& body, bool checkBody,
-                                    const std::string& accessId, const std::string& secretKey);
+ZoRefSignResult verifyHttpSignature(const ZoRefSignedHeaders& headers, const std::string& body,
+    bool checkBody, const std::string& accessId, const std::string& secretKey);
 
 /// The current UTC time as "Tue, 05 Mar 2024 09:07:01 GMT".
 std::string httpDateNow();

@@ -2,11 +2,9 @@
 
 #include "zorefhttpsign.h"
 
-#include <boost/asio/write.hpp>
-
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-
+#include <boost/asio/write.hpp>
 #include <chrono>
 
 namespace beast = boost::beast;
@@ -26,7 +24,8 @@ std::string heartbeatEvent(const std::string& requestId, bool stream)
     data.insert(QStringLiteral("request_id"), QString::fromStdString(requestId));
     data.insert(QStringLiteral("stream"), stream);
     data.insert(QStringLiteral("time"), QString::fromStdString(httpDateNow()));
-    return "event:heartbeat\ndata:" + QJsonDocument(data).toJson(QJsonDocument::Compact).toStdString() + "\n\n";
+    return "event:heartbeat\ndata:"
+        + QJsonDocument(data).toJson(QJsonDocument::Compact).toStdString() + "\n\n";
 }
 
 } // namespace
@@ -40,20 +39,23 @@ void ZoRefReplyWriter::start(Stream& stream, ZoRefReplyPlan plan, Done done)
     } else {
         std::size_t length = 0;
         for (const auto& step : writer->plan_.steps)
-            length += step.heartbeat ? heartbeatEvent(writer->plan_.requestId, writer->plan_.stream).size()
-                                     : step.bytes.size();
+            length += step.heartbeat
+                ? heartbeatEvent(writer->plan_.requestId, writer->plan_.stream).size()
+                : step.bytes.size();
         head.content_length(length);
     }
     writer->serializer_.emplace(head);
     beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
-    http::async_write_header(stream, *writer->serializer_,
-                             beast::bind_front_handler(&ZoRefReplyWriter::onHead, writer));
+    http::async_write_header(
+        stream, *writer->serializer_, beast::bind_front_handler(&ZoRefReplyWriter::onHead, writer));
 }
 
 ZoRefReplyWriter::ZoRefReplyWriter(Stream& stream, ZoRefReplyPlan plan, Done done)
-    : stream_(stream), plan_(std::move(plan)), done_(std::move(done)), timer_(stream.get_executor())
-{
-}
+    : stream_(stream)
+    , plan_(std::move(plan))
+    , done_(std::move(done))
+    , timer_(stream.get_executor())
+{ }
 
 void ZoRefReplyWriter::onHead(beast::error_code ec, std::size_t)
 {
@@ -74,7 +76,7 @@ void ZoRefReplyWriter::next()
         if (plan_.streamed) {
             beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
             net::async_write(stream_, http::make_chunk_last(),
-                             beast::bind_front_handler(&ZoRefReplyWriter::onEnd, shared_from_this()));
+                beast::bind_front_handler(&ZoRefReplyWriter::onEnd, shared_from_this()));
         } else {
             done_(plan_.head.keep_alive(), {});
         }
@@ -107,10 +109,10 @@ void ZoRefReplyWriter::writeStep()
     beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
     if (plan_.streamed) {
         net::async_write(stream_, http::make_chunk(net::buffer(current_)),
-                         beast::bind_front_handler(&ZoRefReplyWriter::onStep, shared_from_this()));
+            beast::bind_front_handler(&ZoRefReplyWriter::onStep, shared_from_this()));
     } else {
         net::async_write(stream_, net::buffer(current_),
-                         beast::bind_front_handler(&ZoRefReplyWriter::onStep, shared_from_this()));
+            beast::bind_front_handler(&ZoRefReplyWriter::onStep, shared_from_this()));
     }
 }
 
@@ -132,7 +134,8 @@ void ZoRefReplyWriter::dropConnection()
 {
     // No TLS close_notify and no end of the body: the client sees the peer vanish mid-answer.
     beast::error_code ignored;
-    beast::get_lowest_layer(stream_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream_).socket().shutdown(
+        net::ip::tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(stream_).close();
     done_(false, net::error::connection_aborted);
 }

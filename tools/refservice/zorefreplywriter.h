@@ -5,7 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,7 +36,8 @@ private:
     Stream& stream_;
     ZoRefReplyPlan plan_;
     Done done_;
-    std::optional<boost::beast::http::response_serializer<boost::beast::http::empty_body>> serializer_;
+    std::optional<boost::beast::http::response_serializer<boost::beast::http::empty_body>>
+        serializer_;
     boost::asio::steady_timer timer_;
     std::size_t index_ = 0;
     std::string current_;
