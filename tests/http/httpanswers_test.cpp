@@ -241,14 +241,14 @@ TEST_F(HttpAnswers, HeartbeatsKeepASingleAnswerAlive)
         ScriptedReply reply = eventStream();
         const QByteArray beat = "event:heartbeat\ndata:"
             + compact({ { "request_id", "h1" }, { "stream", false }, { "time", "t-1" } }) + "\n\n";
-        // Six beats 150 ms apart outlast the 400 ms time-out several times over.
-        for (int i = 0; i < 6; ++i)
+        // Twelve beats 150 ms apart outlast the 1000 ms time-out almost twice over.
+        for (int i = 0; i < 12; ++i)
             reply.then(beat, 150);
         reply.then(dataLine({ { "content", "late but alive" }, { "msg_finished", true } }));
         return reply;
     };
     Recorder r;
-    ask(r, params("h1", "api/v1/chat", false, true, 400));
+    ask(r, params("h1", "api/v1/chat", false, true, 1000));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(r.calls.size(), 1u);
     EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("late but alive"));
@@ -258,7 +258,7 @@ TEST_F(HttpAnswers, HeartbeatsKeepASingleAnswerAlive)
     int beats = 0;
     for (const QString& line : logs())
         beats += line.startsWith(prefix) && line.endsWith(QLatin1String(" GMT"));
-    EXPECT_EQ(beats, 6);
+    EXPECT_EQ(beats, 12);
 }
 
 TEST_F(HttpAnswers, StreamHeartbeatsDoNotExtendTheWait)
@@ -302,17 +302,20 @@ TEST_F(HttpAnswers, HeartbeatMarkDoesNotOutliveItsReadRun)
 {
     server->responder = [](const ReceivedRequest&) {
         ScriptedReply reply = eventStream();
-        reply.then("event:heartbeat\n");
-        reply.thenHeld(dataLine({ { "content", "answer" }, { "msg_finished", true } }));
+        // The heartbeat event is the last complete line of the first read; its data line comes
+        // with a later one and is then an ordinary answer.
+        reply.then(dataLine({ { "content_seq", 1 }, { "content", "first" } }) + "event:heartbeat\n");
+        reply.thenHeld(dataLine({ { "content_seq", 2 }, { "content", "answer" }, { "msg_finished", true } }));
         return reply;
     };
     Recorder r;
     ask(r, params("h4", "api/v1/chat"));
-    ASSERT_TRUE(waitFor([&] { return !server->requests.isEmpty(); }));
-    spin(200);
+    ASSERT_TRUE(waitFor([&] { return r.calls.size() == 1; }));
+    spin(100);
     server->release();
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
-    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("answer"));
+    ASSERT_EQ(r.calls.size(), 2u);
+    EXPECT_EQ(r.calls[1].data().value("content").toString(), QStringLiteral("answer"));
 }
 
 TEST_F(HttpAnswers, EngineGoneWhileTheReplyIsInFlight)
