@@ -25,7 +25,7 @@ cmake --build "$build" -j"$jobs" --target zoai_fuzzers
 
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$here/fuzz/ubsan.supp"
-export LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp:print_suppressions=0"
+export LSAN_OPTIONS="suppressions=$here/fuzz/lsan.supp:print_suppressions=0"
 # The targets read an empty in-memory host profile, never the user's.
 export ZOAI_HOST_PROFILE=""
 
