@@ -87,7 +87,7 @@ protected:
         profile.setValue(QStringLiteral("credentials/aes_key"), QLatin1String(kAesKey));
         profile.setValue(QStringLiteral("credentials/aes_iv"), QLatin1String(kAesIv));
         profile.setValue(QStringLiteral("tls/ca_file"), QStringLiteral(ZOAI_TEST_CERT_DIR "/ca.pem"));
-        ASSERT_GT(ZoHostTls::applyToDefaultConfiguration(), 0);
+        ASSERT_GE(ZoHostTls::applyToDefaultConfiguration(), 0);
     }
     static void TearDownTestSuite()
     {

@@ -353,3 +353,26 @@ TEST_F(HttpAnswers, CallbackThatEndsTheEngineMidStream)
     spin(200);
     EXPECT_EQ(calls, 1);
 }
+
+TEST_F(HttpAnswers, RequestSentAgainFromItsErrorResultRunsToItsEnd)
+{
+    int sends = 0;
+    server->responder = [&](const ReceivedRequest&) {
+        ++sends;
+        if (sends == 1)
+            return ScriptedReply::json(200, "not json at all");
+        return ScriptedReply::json(200, R"({"code":0,"data":{"content":"second try"}})");
+    };
+    Recorder again;
+    std::vector<Delivery> first;
+    engine->request("chat", "chat", params("a1", "api/v1/chat"), QJsonObject(), [&](QJsonValue v, bool f) {
+        first.push_back(Delivery { v.toObject(), f });
+        // The caller tries once more under the same id, from inside the error result.
+        ask(again, params("a1", "api/v1/chat"));
+        return false;
+    });
+    ASSERT_TRUE(waitFor([&] { return again.done(); }));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].data().value("code").toInt(), 60003);
+    EXPECT_EQ(again.calls[0].data().value("content").toString(), QStringLiteral("second try"));
+}
