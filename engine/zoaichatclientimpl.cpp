@@ -298,16 +298,23 @@ void ZoAiChatClientImpl::onRequestTimeout(const QString& requestId)
         error = notConnectedError();
     }
 
-    const QPointer<ZoAiChatClientImpl> self(this);
-    it = streams.find(requestId);
+    (void)failRequest(requestId, error, false);
+}
+
+bool ZoAiChatClientImpl::failRequest(const QString& requestId, const QJsonValue& error, bool byServer)
+{
+    auto it = streams.find(requestId);
     if (it == streams.end())
-        return;
-    // The callback may send the request again under its id; that new record is not ours to end.
+        return true;
+    // The callback may destroy this engine (its last client destroyed on this thread), or send
+    // the request again under its id; the new record has a timer of its own.
+    const QPointer<ZoAiChatClientImpl> self(this);
     const QSharedPointer<QTimer> timer = it->timer;
-    it->throwError(error, false);
+    it->throwError(error, byServer);
     if (!self)
-        return;
+        return false;
     it = streams.find(requestId);
     if (it != streams.end() && it->timer == timer)
         finishRequest(requestId);
+    return true;
 }

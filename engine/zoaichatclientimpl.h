@@ -47,6 +47,11 @@ public:
                          std::function<bool(QJsonValue, bool)> callback, int timeoutMs);
     /// Removes the request's registry entry; its callback is not called.
     void finishRequest(const QString& requestId);
+    /// Delivers error as the request's final result and removes the request, unless its
+    /// callback has meanwhile sent a new request under the same id (that record is not this
+    /// request's). Nothing happens for a request that is not registered. Returns false when the
+    /// callback destroyed the engine: the caller must then not touch it again.
+    [[nodiscard]] bool failRequest(const QString& requestId, const QJsonValue& error, bool byServer);
 
     /// The HTTP path of a request: params "api_path", with "%1" replaced by data "chat_sess_id"
     /// for "close_session" in intranet mode.

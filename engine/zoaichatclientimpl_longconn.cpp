@@ -190,16 +190,7 @@ void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& 
             if (it == streams.end())
                 return;
             it->receivedBytes += bodyBytes;
-            // The callback may end this engine (its last client destroyed on this thread), or send
-            // the request again under its id, a new record that is not ours to end.
-            const QPointer<ZoAiChatClientImpl> self(this);
-            const QSharedPointer<QTimer> timer = it->timer;
-            it->throwError(root, true);
-            if (!self)
-                return;
-            it = streams.find(id);
-            if (it != streams.end() && it->timer == timer)
-                finishRequest(id);
+            (void)failRequest(id, root, true);
             return;
         }
 
@@ -297,15 +288,7 @@ void ZoAiChatClientImpl::onDealPendingRequest(const QList<ZoAiChat::RequestInfo>
             sendHttpReqeust(request, true, false);
             continue;
         }
-        auto it = streams.find(request.requestId);
-        if (it == streams.end())
-            continue;
-        const QSharedPointer<QTimer> timer = it->timer;
-        it->throwError(makeError(ZoAiChat::ErrorCode::KeyUnavailable, message), true);
-        if (!self)
+        if (!failRequest(request.requestId, makeError(ZoAiChat::ErrorCode::KeyUnavailable, message), true))
             return;
-        it = streams.find(request.requestId);
-        if (it != streams.end() && it->timer == timer)
-            finishRequest(request.requestId);
     }
 }

@@ -25,13 +25,7 @@ bool ZoAiChatClientImpl::encodeData(const ZoAiChat::RequestInfo& request, bool e
 {
     // Answers the request with 60010; the caller sends nothing.
     const auto fail = [this, &request] {
-        auto it = streams.find(request.requestId);
-        if (it == streams.end())
-            return false;
-        const QPointer<ZoAiChatClientImpl> self(this);
-        it->throwError(makeError(ZoAiChat::ErrorCode::AesEncode, ZoAiChat::ErrorText::AesEncode), false);
-        if (self)
-            finishRequest(request.requestId);
+        (void)failRequest(request.requestId, makeError(ZoAiChat::ErrorCode::AesEncode, ZoAiChat::ErrorText::AesEncode), false);
         return false;
     };
 
@@ -91,10 +85,7 @@ bool ZoAiChatClientImpl::addEncryptionHeaders(const ZoAiChat::RequestInfo& reque
     wrapped.remove(QLatin1Char('\n'));
     if (!ok) {
         manager->invalidate();
-        const QPointer<ZoAiChatClientImpl> self(this);
-        it->throwError(makeError(ZoAiChat::ErrorCode::RsaEncode, ZoAiChat::ErrorText::RsaEncode), false);
-        if (self)
-            finishRequest(request.requestId);
+        (void)failRequest(request.requestId, makeError(ZoAiChat::ErrorCode::RsaEncode, ZoAiChat::ErrorText::RsaEncode), false);
         return false;
     }
 
