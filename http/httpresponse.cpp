@@ -62,21 +62,14 @@ QString sequenceText(const QJsonObject& answer)
 }
 
 // Ends the request with error; the engine may be gone afterwards (a callback can end it).
+// Adds what the failed unit carried to the request's byte count, then ends it with the error.
 void failRequest(ZoAiChatClientImpl* engine, const QString& id, const QJsonObject& error, qint64 bytes)
 {
     auto it = engine->streams.find(id);
     if (it == engine->streams.end())
         return;
     it->receivedBytes += bytes;
-    const QPointer<ZoAiChatClientImpl> self(engine);
-    // The callback may also send the request again under its id: that new record is not ours.
-    const QSharedPointer<QTimer> timer = it->timer;
-    it->throwError(error, true);
-    if (!self)
-        return;
-    it = engine->streams.find(id);
-    if (it != engine->streams.end() && it->timer == timer)
-        engine->finishRequest(id);
+    (void)engine->failRequest(id, error, true);
 }
 
 // The key lifetime that an answer reports. Answers whose last line ends with a line end are all
