@@ -40,8 +40,8 @@ for target in $targets; do
   # Leaks are looked for in a second pass over the grown corpus, with full stacks: Qt is built
   # without frame pointers, and only full stacks tell its own JSON parser leak (fuzz/lsan.supp)
   # from ours; unwinding that way on every allocation would slow the fuzzing tenfold.
-  if "$build/bin/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
-       -max_len=65536 -detect_leaks=0 -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 &&
+  if ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" "$build/bin/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
+       -max_len=65536 -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 &&
      ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" "$build/bin/$target" -runs=0 -timeout=60 \
        -artifact_prefix="$artifacts/" "$corpus" >>"$log" 2>&1; then
     grep -E '^stat::number_of_executed_units' "$log" | tail -1 || true
