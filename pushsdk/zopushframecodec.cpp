@@ -35,7 +35,11 @@ bool decode(const QByteArray& bytes, zoai::pushgw::Frame& frame)
         auto buffer = std::make_shared<TMemoryBuffer>(
             reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.constData())),
             static_cast<uint32_t>(bytes.size()), TMemoryBuffer::OBSERVE);
-        TCompactProtocol protocol(buffer);
+        // No string or container can be longer than the input (string and container size
+        // limits). Without them Thrift allocates a string's claimed length (up to 2 GiB, from
+        // 8 bytes) before it finds the bytes missing, and multiplies a map's claimed size in int.
+        const auto limit = static_cast<int32_t>(bytes.size());
+        TCompactProtocol protocol(buffer, limit, limit);
         frame.read(&protocol);
         return true;
     } catch (const std::exception&) {

@@ -70,7 +70,11 @@ ZoRefVerifyResult verifyPayload(const std::string& payload, const std::string& a
         auto buffer = std::make_shared<TMemoryBuffer>(
             reinterpret_cast<uint8_t*>(const_cast<char*>(payload.data())),
             static_cast<uint32_t>(payload.size()), TMemoryBuffer::OBSERVE);
-        TCompactProtocol protocol(buffer);
+        // No string or container can be longer than the input (string and container size
+        // limits). Without them Thrift allocates a string's claimed length (up to 2 GiB, from
+        // 8 bytes) before it finds the bytes missing, and multiplies a map's claimed size in int.
+        const auto limit = static_cast<int32_t>(payload.size());
+        TCompactProtocol protocol(buffer, limit, limit);
         decoded.read(&protocol);
     } catch (const std::exception&) {
         return ZoRefVerifyResult::Undecodable;
