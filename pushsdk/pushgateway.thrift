@@ -67,7 +67,10 @@ struct Error {
 }
 
 struct Frame {
-  1: required FrameKind kind,
+  // A FrameKind. Declared as its wire type (an enum is an i32 on the wire) so that a kind this
+  // side does not know is held as a plain number, answered as unknown, and never read back as
+  // an enum value it cannot hold.
+  1: required i32 kind,
   2: optional Hello hello,
   3: optional HelloAck hello_ack,
   4: optional Data data,
