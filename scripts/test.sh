@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with warnings as errors, runs every test; then does the same in
-# an AddressSanitizer + UndefinedBehaviorSanitizer build, and checks the installed CMake package.
+# Installs what is missing, builds with warnings as errors, runs every test, checks the exports and
+# the installed CMake package; then runs the tests again in an AddressSanitizer +
+# UndefinedBehaviorSanitizer build, and each fuzz target for a few seconds.
 #   scripts/test.sh            everything
-#   ZOAI_SKIP_SANITIZERS=1 scripts/test.sh   the plain build only
+#   ZOAI_SKIP_SANITIZERS=1 scripts/test.sh   without the sanitizer build
+#   ZOAI_SKIP_FUZZ=1 scripts/test.sh         without the short fuzz runs
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -29,5 +31,15 @@ if [ -z "${ZOAI_SKIP_SANITIZERS:-}" ]; then
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp:print_suppressions=0" \
     ctest --test-dir "$here/build/asan" --output-on-failure -j"$jobs" --timeout 600
+fi
+# A short run of every fuzz target over its seeds and what it finds in a few seconds. It needs a
+# clang build of its own, so machines with few cores leave it to scripts/fuzz.sh.
+if [ -z "${ZOAI_SKIP_FUZZ:-}" ]; then
+  if [ "$jobs" -ge 4 ]; then
+    echo "== fuzz targets (10 s each)"
+    "$here/scripts/fuzz.sh" 10
+  else
+    echo "== fuzz targets skipped on $jobs cores (run scripts/fuzz.sh)"
+  fi
 fi
 echo "== all tests passed"
