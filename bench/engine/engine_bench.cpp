@@ -2,7 +2,6 @@
 // registered request holds. Run with scripts/bench.sh --benchmark_filter=Engine
 #include "engine/headernames.h"
 #include "engine/zoaichatclientimpl.h"
-#include "host/zocoreapplication.h"
 #include "host/zohostprofile.h"
 #include "push/zoaitcpapi.h"
 
@@ -157,14 +156,3 @@ void EngineMemoryPerRequest(benchmark::State& state)
 BENCHMARK(EngineMemoryPerRequest)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ZoCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

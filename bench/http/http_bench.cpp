@@ -2,12 +2,14 @@
 // reference service through the engine to the callback, per line. Run with
 // scripts/bench.sh --benchmark_filter=Http
 #include "engine/zoaichatclientimpl.h"
-#include "host/zocoreapplication.h"
 #include "host/zohostprofile.h"
 #include "host/zohosttls.h"
 #include "http/httpresponse.h"
 
 #include <benchmark/benchmark.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEventLoop>
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QJsonObject>
@@ -91,14 +93,3 @@ BENCHMARK(HttpStreamOverTls)->Arg(100)->Arg(2000)->Unit(benchmark::kMillisecond)
 #endif
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ZoCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

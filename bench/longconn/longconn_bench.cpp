@@ -2,7 +2,6 @@
 // engine's cost per answer message (parse, order, dispatch) for answers of 1, 10 and 1,000
 // sections arriving shuffled. Run with scripts/bench.sh --benchmark_filter=LongConn
 #include "engine/zoaichatclientimpl.h"
-#include "host/zocoreapplication.h"
 #include "host/zohostprofile.h"
 #include "push/zoaipayload.h"
 
@@ -110,14 +109,3 @@ void LongConnAnswerMessages(benchmark::State& state)
 BENCHMARK(LongConnAnswerMessages)->Arg(1)->Arg(10)->Arg(1000);
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ZoCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

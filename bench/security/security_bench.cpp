@@ -91,4 +91,3 @@ BENCHMARK(BM_CbcDecrypt)->RangeMultiplier(16)->Range(1 << 10, 1 << 20);
 BENCHMARK(BM_EncodeV5)->Arg(1 << 10)->Arg(16 << 10);
 BENCHMARK(BM_DecryptResponseV5)->Arg(256)->Arg(16 << 10);
 
-BENCHMARK_MAIN();

@@ -1,0 +1,16 @@
+// Google Benchmark main for the benchmark programs: they run inside a host application object,
+// as the module does in the suite.
+#include "host/zocoreapplication.h"
+
+#include <benchmark/benchmark.h>
+
+int main(int argc, char** argv)
+{
+    ZoCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
