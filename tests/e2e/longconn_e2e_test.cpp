@@ -3,6 +3,7 @@
 // reference gateway checking the signed envelope and streaming the answer back.
 #include "api/homethread.h"
 #include "support/eventloop.h"
+#include "support/resultcollector.h"
 #include "zorefserver.h"
 
 #include "host/zohostprofile.h"
@@ -28,31 +29,7 @@ constexpr char kSignKey[] = "c0ffee00d15ea5e0b16b00b5deadbeef";
 constexpr char kUser[] = "e2e-user";
 constexpr char kSession[] = "e2e-session-not-for-logs";
 
-struct Turn
-{
-    std::mutex mutex;
-    QList<QJsonObject> results;
-    QList<bool> finished;
-    QList<QThread*> threads;
-
-    void add(const QJsonValue& v, bool f)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        results.append(v.toObject());
-        finished.append(f);
-        threads.append(QThread::currentThread());
-    }
-    int count()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return results.size();
-    }
-    bool done()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return !finished.isEmpty() && finished.back();
-    }
-};
+using Turn = zoai::test::ResultCollector;
 
 } // namespace
 

@@ -4,6 +4,7 @@
 // profile ties the two together.
 #include "api/homethread.h"
 #include "support/eventloop.h"
+#include "support/resultcollector.h"
 #include "zorefhttpapi.h"
 #include "zorefserver.h"
 
@@ -31,31 +32,7 @@ constexpr char kAesKey[] = "ZTJlLWZpeGVkLWtleS0wMTIzNDU2Nzg5YWJjZGVmZ2g=";
 constexpr char kAesIv[] = "e2e-iv-012345678";
 constexpr char kSession[] = "e2e-http-session-not-for-logs";
 
-struct Turn
-{
-    std::mutex mutex;
-    QList<QJsonObject> results;
-    QList<bool> finished;
-    QList<QThread*> threads;
-
-    void add(const QJsonValue& v, bool f)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        results.append(v.toObject());
-        finished.append(f);
-        threads.append(QThread::currentThread());
-    }
-    bool done()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return !finished.isEmpty() && finished.back();
-    }
-    QJsonObject data(int i)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return results.value(i).value(QStringLiteral("data")).toObject();
-    }
-};
+using Turn = zoai::test::ResultCollector;
 
 } // namespace
 
