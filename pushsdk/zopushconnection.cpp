@@ -77,7 +77,13 @@ ZoPushConnection::ZoPushConnection(QObject* parent)
     : QObject(parent),
       network_(new QNetworkAccessManager(this)),
       pingIntervalMs_(kDefaultPingIntervalMs),
-      maxFrameBytes_(kDefaultMaxFrameBytes)
+      maxFrameBytes_(kDefaultMaxFrameBytes),
+      // Children, not only members: moveToThread() takes them along when the manager is first
+      // made on another thread, and a timer can only run on the thread it belongs to.
+      reconnectTimer_(this),
+      handshakeTimer_(this),
+      pingTimer_(this),
+      pongTimer_(this)
 {
     network_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     reconnectTimer_.setSingleShot(true);

@@ -88,7 +88,7 @@ private:
     int pingIntervalMs_;
     qint64 maxFrameBytes_;
     ZoPushBackoff backoff_;
-    QTimer reconnectTimer_;
+    QTimer reconnectTimer_; // the timers are children too, so they follow this object's thread
     QTimer handshakeTimer_;
     QTimer pingTimer_;
     QTimer pongTimer_;

@@ -4,11 +4,13 @@
 
 #include "gen-cpp/pushgateway_types.h"
 #include "support/eventloop.h"
+#include "host/zolibraries.h"
 
 #include <gtest/gtest.h>
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QLibrary>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 #include <QtWebSockets/QWebSocket>
@@ -18,6 +20,7 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include <memory>
+#include <thread>
 
 using namespace pushtest;
 using zoai::test::spin;
@@ -130,6 +133,36 @@ TEST_F(PlainFixture, PlainGatewayOutsideLoopbackIsNeverContacted)
     EXPECT_EQ(connector.requests, 1);
     EXPECT_FALSE(receiver->statuses.contains(3)) << "no connection was attempted";
     EXPECT_EQ(manager->status(), 6);
+}
+
+TEST_F(PlainFixture, ManagerFirstMadeOnAnotherThreadStillReconnects)
+{
+    // The exported entry point may be called first from any thread; the manager and everything it
+    // owns, its timers included, must end up on the application thread, or the retry after a
+    // failed attempt never fires.
+    CloudNotifyManager* first = loadManager();
+    ASSERT_NE(first, nullptr);
+    first->release();
+    spin(50);
+    QLibrary* library = ZoLibraries::getInstance()->item(QStringLiteral("zoaipushsdk"));
+    ASSERT_NE(library, nullptr);
+    auto entry = reinterpret_cast<CloudNotifyManagerInstanceFn>(library->resolve("CloudNotifyManagerInstance"));
+    ASSERT_NE(entry, nullptr);
+    std::thread maker([&] { manager = entry(); });
+    maker.join();
+    ASSERT_NE(manager, nullptr);
+
+    // A gateway port nobody listens on: every attempt fails and is retried after a back-off.
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    CannedConnector connector({QStringLiteral("ws://127.0.0.1:%1/push/v1").arg(port)});
+    receiver = std::make_unique<PushTestReceiver>();
+    wireManager(manager, receiver.get());
+    const AuthInfo info = authFor(connector.url());
+    manager->registerAuth(&info);
+    EXPECT_TRUE(waitFor([&] { return connector.requests >= 2; }, 10000)) << "no second attempt";
 }
 
 } // namespace
