@@ -179,6 +179,10 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(const ZoAiChat::RequestInfo& 
             it->timer->stop();
             it->timer->start();
         }
+    } else if (!it->timer->isActive()) {
+        // Sent again after a refused key: its time-out was stopped while it waited, and without
+        // the key gate nothing else starts it again.
+        it->timer->start();
     }
 
     // 2. Body.

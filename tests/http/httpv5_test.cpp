@@ -228,6 +228,27 @@ TEST_F(AesGcmRequests, RequestWithoutEnableV5IsRetriedOnceTheWayItWasSent)
     EXPECT_EQ(r.calls[0].data().value("code").toInt(), kKeyRejected);
 }
 
+TEST_F(AesGcmRequests, RequestSentAgainWithoutEnableV5KeepsItsTimeout)
+{
+    // Refused once, then the service answers the second attempt with an error status and no
+    // body: only the request's time-out can end it.
+    int attempts = 0;
+    server->responder = [this, &attempts](const ReceivedRequest& request) {
+        if (request.target.contains("/office/v5/commons/security/encryption/info"))
+            return respond(request);
+        ++attempts;
+        if (attempts == 1)
+            return ScriptedReply::json(200, compact({ { "code", kKeyRejected } }));
+        return ScriptedReply::json(500, QByteArray());
+    };
+    Recorder r;
+    ask(r, params("rk4", "api/v1/chat", false, false, 1500));
+    ASSERT_TRUE(waitFor([&] { return r.done(); }, 8000));
+    EXPECT_EQ(attempts, 2);
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0].data().value("code").toInt(), 60007);
+}
+
 TEST_F(AesGcmRequests, PrivateRequestIsSentPlainWithoutKey)
 {
     Recorder r;
