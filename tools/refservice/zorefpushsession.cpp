@@ -43,7 +43,10 @@ bool decodeFrame(const std::string& bytes, zoai::pushgw::Frame& frame)
         auto buffer = std::make_shared<TMemoryBuffer>(
             reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data())),
             static_cast<uint32_t>(bytes.size()), TMemoryBuffer::OBSERVE);
-        TCompactProtocol protocol(buffer);
+        // No string or container can be longer than the frame: without the limits a few bytes
+        // claiming a 2 GiB string make Thrift allocate it before it finds the bytes missing.
+        const auto limit = static_cast<int32_t>(bytes.size());
+        TCompactProtocol protocol(buffer, limit, limit);
         frame.read(&protocol);
         return true;
     } catch (const std::exception&) {
