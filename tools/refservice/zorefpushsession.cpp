@@ -35,13 +35,13 @@ std::string encodeFrame(const zoai::pushgw::Frame& frame)
     return buffer->getBufferAsString();
 }
 
-bool decodeFrame(const std::string& bytes, zoai::pushgw::Frame& frame)
+bool decodeFrame(net::const_buffer bytes, zoai::pushgw::Frame& frame)
 {
     using apache::thrift::protocol::TCompactProtocol;
     using apache::thrift::transport::TMemoryBuffer;
     try {
         auto buffer = std::make_shared<TMemoryBuffer>(
-            reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data())),
+            static_cast<uint8_t*>(const_cast<void*>(bytes.data())),
             static_cast<uint32_t>(bytes.size()), TMemoryBuffer::OBSERVE);
         // No string or container can be longer than the frame: without the limits a few bytes
         // claiming a 2 GiB string make Thrift allocate it before it finds the bytes missing.
@@ -115,10 +115,11 @@ void ZoRefPushSession::onRead(beast::error_code ec, std::size_t)
         helloTimer_.cancel();
         return; // closed, dropped or timed out: the session ends with its last handler
     }
-    const std::string bytes = beast::buffers_to_string(buffer_.data());
-    buffer_.consume(buffer_.size());
+    // Read in place: the flat buffer holds the whole message in one piece.
     zoai::pushgw::Frame frame;
-    if (!ws_.got_binary() || !decodeFrame(bytes, frame)) {
+    const bool decoded = ws_.got_binary() && decodeFrame(buffer_.data(), frame);
+    buffer_.consume(buffer_.size());
+    if (!decoded) {
         sendError(400, "malformed frame", 0, true, false);
         return;
     }
