@@ -232,8 +232,11 @@ void ZoPushConnection::onConnectorFinished()
 
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError || httpStatus != 200) {
+        // Qt's text names the whole URL; its user info and query may carry credentials.
+        QString reason = reply->errorString();
+        reason.replace(reply->url().toString(), reply->url().toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery));
         fail(ZoPushErrorType::ConnectorFailed, httpStatus != 0 ? httpStatus : static_cast<int>(reply->error()),
-             QStringLiteral("connector request failed: ") + reply->errorString(), true);
+             QStringLiteral("connector request failed: ") + reason, true);
         return;
     }
     const QByteArray body = reply->read(kConnectorAnswerLimit + 1);

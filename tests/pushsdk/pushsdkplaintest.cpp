@@ -32,7 +32,7 @@ namespace {
 class CannedConnector : public QObject
 {
 public:
-    explicit CannedConnector(const QStringList& gateways)
+    explicit CannedConnector(const QStringList& gateways, const QByteArray& status = "200 OK")
     {
         const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("code"), 0},
                                                           {QStringLiteral("msg"), QStringLiteral("ok")},
@@ -40,7 +40,7 @@ public:
                                                            QJsonObject{{QStringLiteral("gateways"),
                                                                         QJsonArray::fromStringList(gateways)}}}})
                                     .toJson(QJsonDocument::Compact);
-        answer_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+        answer_ = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                   QByteArray::number(body.size()) + "\r\n\r\n" + body;
         connect(&server_, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* socket = server_.nextPendingConnection()) {
@@ -163,6 +163,19 @@ TEST_F(PlainFixture, ManagerFirstMadeOnAnotherThreadStillReconnects)
     const AuthInfo info = authFor(connector.url());
     manager->registerAuth(&info);
     EXPECT_TRUE(waitFor([&] { return connector.requests >= 2; }, 10000)) << "no second attempt";
+}
+
+TEST_F(PlainFixture, ConnectorFailureNeverRepeatsTheQueryOfItsUrl)
+{
+    // Qt's error text for an HTTP error names the whole URL; what the query carries stays out of
+    // the error the caller sees (and of the log line made from the same text).
+    CannedConnector connector({}, "404 Not Found");
+    registerWith(connector.url() + "?sid=query-secret-value");
+    ASSERT_TRUE(waitFor([&] { return !receiver->managerErrors.isEmpty(); }));
+    const auto& error = receiver->managerErrors.first();
+    EXPECT_EQ(error.code, 404);
+    EXPECT_FALSE(error.message.contains(QLatin1String("query-secret-value"))) << error.message.toStdString();
+    EXPECT_TRUE(error.message.contains(QLatin1String("/api/v2/connectors"))) << error.message.toStdString();
 }
 
 } // namespace
