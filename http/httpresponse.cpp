@@ -56,7 +56,7 @@ QString sequenceText(const QJsonObject& answer)
     QJsonValue seq = data.value(QLatin1String("content_seq"));
     if (seq.isUndefined())
         seq = data.value(QLatin1String("sequence_num"));
-    if (seq.isUndefined() || !seq.isDouble())
+    if (!seq.isDouble())
         return QStringLiteral("1");
     return QString::number(seq.toInt(1));
 }

@@ -157,10 +157,8 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(const ZoAiChat::RequestInfo& 
     }
     // A request is sent again (after a key refresh) the way it was first sent: a request that was
     // not an enableV5 one, or was private, keeps its scheme and its answers stay readable.
-    if (it->enableV5 != enableV5 || it->privatization != privatization) {
-        enableV5 = it->enableV5;
-        privatization = it->privatization;
-    }
+    enableV5 = it->enableV5;
+    privatization = it->privatization;
 
     const bool encrypt = payloadEncryptionEnabled() && !privatization;
     const bool perRequestKey = encrypt && enableV5;
@@ -168,17 +166,13 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(const ZoAiChat::RequestInfo& 
     // 1. Key gate.
     if (perRequestKey) {
         ZoAIRSAManager* keys = rsaManagerInstance();
-        it = streams.find(request.requestId);
         if (!keys->isValid()) {
-            if (it != streams.end())
-                it->timer->stop();
+            it->timer->stop();
             keys->handleRequestOnInvalidRSA(request);
             return nullptr;
         }
-        if (it != streams.end()) {
-            it->timer->stop();
-            it->timer->start();
-        }
+        it->timer->stop();
+        it->timer->start();
     } else if (!it->timer->isActive()) {
         // Sent again after a refused key: its time-out was stopped while it waited, and without
         // the key gate nothing else starts it again.
