@@ -459,10 +459,11 @@ ZoRefReplyPlan ZoRefHttpApi::chat(const Request& request, const std::string& pat
         QByteArray wrapped;
         QByteArray param;
         QJsonObject paramObject;
+        std::shared_ptr<ZoRefRsaKey> rsaKey; // fetched once, and only when the key id matches
         if (header(request, "X-Encryption-ID") != keyId()
             || !base64Decode(
                 QByteArray::fromStdString(header(request, "X-Encryption-Param")), wrapped)
-            || !rsa() || !rsa()->decrypt(wrapped, param)) {
+            || !(rsaKey = rsa()) || !rsaKey->decrypt(wrapped, param)) {
             keyRejections_++;
             return errorPlan(request, http::status::ok, kKeyRejected, "encryption key rejected");
         }
