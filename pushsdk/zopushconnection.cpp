@@ -362,6 +362,8 @@ void ZoPushConnection::onBinaryMessage(const QByteArray& bytes)
             pingIntervalMs_ = kDefaultPingIntervalMs;
         if (frame.hello_ack.__isset.max_frame_bytes && frame.hello_ack.max_frame_bytes > 0)
             maxFrameBytes_ = frame.hello_ack.max_frame_bytes;
+        else
+            maxFrameBytes_ = kDefaultMaxFrameBytes; // never the limit of an earlier gateway
         pingTimer_.start(pingIntervalMs_);
         const int attempts = attempt_;
         attempt_ = 0;

@@ -178,4 +178,39 @@ TEST_F(PlainFixture, ConnectorFailureNeverRepeatsTheQueryOfItsUrl)
     EXPECT_TRUE(error.message.contains(QLatin1String("/api/v2/connectors"))) << error.message.toStdString();
 }
 
+TEST_F(PlainFixture, FrameLimitOfAnEarlierConnectionIsNotKept)
+{
+    // The first connection's gateway allows tiny frames and then goes; the next one names no
+    // limit, so the default applies again and an ordinary payload is sent.
+    QWebSocketServer gateway(QStringLiteral("plain"), QWebSocketServer::NonSecureMode);
+    ASSERT_TRUE(gateway.listen(QHostAddress::LocalHost, 0));
+    int connections = 0;
+    QObject::connect(&gateway, &QWebSocketServer::newConnection, &gateway, [&] {
+        QWebSocket* socket = gateway.nextPendingConnection();
+        socket->setParent(&gateway);
+        const bool first = ++connections == 1;
+        QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket, [socket, first](const QByteArray&) {
+            zoai::pushgw::Frame ack;
+            ack.kind = zoai::pushgw::FrameKind::HELLO_ACK;
+            ack.__set_hello_ack({});
+            ack.hello_ack.connection_id = first ? "c1" : "c2";
+            if (first)
+                ack.hello_ack.__set_max_frame_bytes(16);
+            auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+            apache::thrift::protocol::TCompactProtocol protocol(buffer);
+            ack.write(&protocol);
+            socket->sendBinaryMessage(QByteArray::fromStdString(buffer->getBufferAsString()));
+            if (first)
+                socket->close();
+        });
+    });
+    CannedConnector connector({QStringLiteral("ws://127.0.0.1:%1/push/v1").arg(gateway.serverPort())});
+    registerWith(connector.url());
+    ASSERT_TRUE(waitFor([&] { return connections == 2 && manager->status() == 5; }, 15000));
+    CloudNotifyChannel* channel = manager->createChannel(kBusinessId);
+    ASSERT_NE(channel, nullptr);
+    EXPECT_NE(channel->send(kKindEnvelope, QByteArray(200, 'x'), 0), 0u);
+    manager->releaseChannel(channel);
+}
+
 } // namespace
