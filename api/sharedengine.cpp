@@ -8,12 +8,17 @@
 
 namespace {
 
-// Destroys the engine on its own thread. A reference dropped elsewhere (a facade destroyed on its
-// home thread) only schedules the deletion; without an application object to run it the process
-// is ending and the engine is deleted where it is.
+// Destroys the engine on its own thread, never in the middle of its own work. The last reference
+// may go on a home thread (a facade destroyed there), or on the application thread inside one of
+// the engine's own callbacks: a client given back from inside its final result, while the engine's
+// network reply is still emitting the signal that delivered it (Qt forbids deleting a reply from
+// its own signal). Both only schedule the deletion. Outside any event loop (after the application's
+// loop has ended, or without an application object) nothing could run a deferred deletion, and no
+// engine code is on the stack: the engine is deleted where it is.
 void destroyEngine(ZoAiChatClientImpl* engine)
 {
-    if (QThread::currentThread() == engine->thread() || !QCoreApplication::instance())
+    QThread* const current = QThread::currentThread();
+    if (!QCoreApplication::instance() || (current == engine->thread() && current->loopLevel() == 0))
         delete engine;
     else
         engine->deleteLater();

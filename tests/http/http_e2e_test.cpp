@@ -210,3 +210,34 @@ TEST_F(HttpEndToEnd, WrongSigningKeyIsRefusedByTheService)
     ASSERT_EQ(turn.results.size(), 1);
     EXPECT_EQ(turn.data(0).value("code").toInt(), 40114);
 }
+
+// A host on the application thread that gives its client back from inside the final result: the
+// last engine reference then goes while the engine's own HTTP reply is still delivering that
+// result. The engine must outlive the reply's signal and go right after.
+TEST_F(HttpEndToEnd, ClientDestroyedInsideItsFinalResultOnTheApplicationThread)
+{
+    home.run([this] { DestroyChatClient(client); });
+    client = nullptr;
+    zoai::test::spin(20);
+
+    IZoAiChatClient* own = CreateChatClient();
+    Turn turn;
+    const QJsonObject params { { "use_http", true }, { "api_path", "api/v1/chat" }, { "api_method", "post" } };
+    own->request("chat", "chat", params, QJsonObject { { "question", "last words" }, { "stream", true }, { "sections", 3 } },
+                 [&turn, &own](QJsonValue v, bool f) {
+                     turn.add(v, f);
+                     if (f) {
+                         DestroyChatClient(own);
+                         own = nullptr;
+                     }
+                     return false;
+                 });
+    ASSERT_TRUE(waitFor([&] { return own == nullptr; }, 30000));
+    EXPECT_EQ(turn.count(), 3);
+    // More work afterwards runs on a fresh engine.
+    zoai::test::spin(50);
+    home.run([this] { client = CreateChatClient(); });
+    Turn after;
+    ask(after, { { "question", "still there?" } });
+    EXPECT_TRUE(waitFor([&] { return after.done(); }, 30000));
+}
