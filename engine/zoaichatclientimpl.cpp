@@ -4,7 +4,7 @@
 #include "engine/zoaierrors.h"
 #include "env/usagereporter.h"
 #include "host/cloudnotify/metatypes.h"
-#include "host/vmolite.h"
+#include "env/zoaichatutils.h"
 #include "host/zoxlogger.h"
 #include "push/zoaienvelope.h"
 #include "push/zoaitcpapi.h"
@@ -18,7 +18,6 @@
 namespace {
 
 const QString kCategory = QStringLiteral("ZoAiChatClient");
-constexpr int kIntranetFeature = 0x40000;
 constexpr int kLongConnectionTimeoutMs = 5000;
 constexpr int kHttpTimeoutMs = 150000;
 
@@ -253,7 +252,7 @@ QString ZoAiChatClientImpl::resolveApiPath(const char* action, const QJsonValue&
     QString path = params[QLatin1String("api_path")].toString();
     // Without a place marker QString::arg would only warn.
     if (path.contains(QLatin1Char('%')) && text(action) == QLatin1String("close_session")
-        && vmolite::isSupported(kIntranetFeature))
+        && isIntranetMode())
         path = path.arg(data[QLatin1String("chat_sess_id")].toString());
     return path;
 }

@@ -24,15 +24,9 @@
 namespace {
 
 const QString kCategory = QStringLiteral("ZoAiChatClient");
-constexpr int kIntranetFeature = 0x40000;
 constexpr int kAiSdkGroup = 128;
 constexpr int kAiSdkModule = 67952;
 constexpr int kClientModule = 45946;
-
-bool isIntranet()
-{
-    return vmolite::isSupported(kIntranetFeature);
-}
 
 ZoCoreApplication* app()
 {
@@ -106,6 +100,12 @@ QString apiServerUrl(bool enableV5)
     return domains->getDomainUrl(enableV5 ? QStringLiteral("aiapichatserverv5") : QStringLiteral("aiapichatserver"));
 }
 
+bool isIntranetMode()
+{
+    constexpr int kIntranetFeature = 0x40000;
+    return vmolite::isSupported(kIntranetFeature);
+}
+
 QVariantMap getCombData()
 {
     ZoFpccomb* comb = ZoFpccomb::getInstance();
@@ -121,7 +121,7 @@ QVariantMap getCombData()
 
 QString csrfToken()
 {
-    if (!zort::zocmc::support(QStringLiteral("HeaderContainsCsrf")) || !isIntranet())
+    if (!zort::zocmc::support(QStringLiteral("HeaderContainsCsrf")) || !isIntranetMode())
         return QString();
     ZoCoreApplication* application = app();
     ZoSession* session = application ? application->currentSession() : nullptr;
@@ -148,7 +148,7 @@ QString proxyTypeName(const QNetworkProxy& proxy)
 
 QString currentUserId()
 {
-    if (isIntranet())
+    if (isIntranetMode())
         return sessionUserInfo().userId;
     IAccount* account = currentAccount();
     return account ? account->userId() : QString();
@@ -156,7 +156,7 @@ QString currentUserId()
 
 QString currentSessionId()
 {
-    if (isIntranet())
+    if (isIntranetMode())
         return sessionUserInfo().sessionId;
     IAccount* account = currentAccount();
     return account ? account->sessionInfo().sessionId : QString();

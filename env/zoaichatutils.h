@@ -11,6 +11,10 @@
 // the host's services; a missing service gives the empty or default answer. Engine (application)
 // thread only.
 
+/// The suite runs as an intranet deployment (the host's feature 0x40000); asked afresh at every
+/// call, as the suite may switch it.
+bool isIntranetMode();
+
 /// The suite's "usingVmosidEnabled" setting (default true): the account SDK attaches the login
 /// cookies. Read afresh; each user keeps its first answer.
 bool usingVmosidEnabled();

@@ -1,18 +1,9 @@
 #include "http/httpsettings.h"
 
-#include "host/vmolite.h"
+#include "env/zoaichatutils.h"
 #include "host/zocmc.h"
 
 #include <QtCore/QString>
-
-namespace {
-constexpr int kIntranetFeature = 0x40000;
-}
-
-bool isIntranetMode()
-{
-    return vmolite::isSupported(kIntranetFeature);
-}
 
 bool payloadEncryptionEnabled()
 {

@@ -2,7 +2,7 @@
 
 #include "host/cloudnotify/cloudnotifychannel.h"
 #include "host/iaccount.h"
-#include "host/vmolite.h"
+#include "env/zoaichatutils.h"
 #include "host/zoaccountsdkproxy.h"
 #include "host/zocoreapplication.h"
 #include "host/zosession.h"
@@ -16,7 +16,6 @@
 namespace {
 
 const QString kCategory = QStringLiteral("ZoAiChatClient");
-constexpr int kIntranetFeature = 0x40000;
 constexpr int kBusinessId = 8300;
 constexpr int kEnvelopeKind = 30;
 
@@ -90,7 +89,7 @@ ZoAiPushBizSdk* ZoAiChatAgent::pushBizSdk() const
 
 void ZoAiChatAgent::prepare()
 {
-    if (!vmolite::isSupported(kIntranetFeature)) {
+    if (!isIntranetMode()) {
         if (ZoAccountSdkProxy* sdk = accountSdk()) {
             // Unique: prepare() runs on every request while the connection is down.
             connect(sdk, SIGNAL(currentAccountChanged()), this, SLOT(onUserChanged()),

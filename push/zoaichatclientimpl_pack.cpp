@@ -2,7 +2,7 @@
 #include "engine/headernames.h"
 #include "engine/zoaichatclientimpl.h"
 #include "host/jsonhelper.h"
-#include "host/vmolite.h"
+#include "env/zoaichatutils.h"
 #include "host/zoxlogger.h"
 #include "push/zoaienvelope.h"
 
@@ -12,7 +12,6 @@
 namespace {
 
 const QString kCategory = QStringLiteral("ZoAiChatClient");
-constexpr int kIntranetFeature = 0x40000;
 
 QString fromUtf8(const std::string& text)
 {
@@ -74,7 +73,7 @@ ZoAiChat::RequestInfo ZoAiChatClientImpl::pack(const char* eventType, const char
 
     // These two are the client's to say, whatever the caller supplied.
     header["X-HeartBeat"] = params[QLatin1String("use_sse")] == QJsonValue(true) ? "true" : "false";
-    if (vmolite::isSupported(kIntranetFeature))
+    if (isIntranetMode())
         header["X-Product"] = "QEL";
 
     const QString actionText = action ? QString::fromUtf8(action) : QString();

@@ -6,7 +6,6 @@
 #include "host/iaccount.h"
 #include "host/userinfo.h"
 #include "host/vmocollect.h"
-#include "host/vmolite.h"
 #include "host/zoaccountsdkproxy.h"
 #include "host/zocmc.h"
 #include "host/zocoreapplication.h"
@@ -40,7 +39,6 @@ void deleteInstance()
 
 const QString kPelwork = QStringLiteral("pelwork");
 const QString kCategory = QStringLiteral("ZoAiChatClient");
-constexpr int kIntranetFeature = 0x40000;
 constexpr int kConnectedStatus = 5;
 
 ZoAccountSdkProxy* accountSdk()
@@ -69,7 +67,7 @@ QString deviceName()
     const QString host = QHostInfo::localHostName();
     if (!host.isEmpty())
         return host;
-    if (vmolite::isSupported(kIntranetFeature)) {
+    if (isIntranetMode()) {
         ZoCoreApplication* app = ZoCoreApplication::instance();
         if (ZoSession* session = app ? app->currentSession() : nullptr) {
             UserInfo info;

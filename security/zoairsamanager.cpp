@@ -5,7 +5,6 @@
 #include "host/iauthprovider.h"
 #include "host/jsonhelper.h"
 #include "host/userinfo.h"
-#include "host/vmolite.h"
 #include "host/zoaccountsdkproxy.h"
 #include "host/zocmc.h"
 #include "host/zocoreapplication.h"
@@ -31,16 +30,10 @@
 namespace {
 
 const QString kCategory = QStringLiteral("ZoAiChatClient");
-constexpr int kIntranetFeature = 0x40000;
 
 void logInfo(const QString& message)
 {
     ZoxLogger::writeInfo(kCategory, message);
-}
-
-bool isIntranet()
-{
-    return vmolite::isSupported(kIntranetFeature);
 }
 
 // The base URL of key fetches when no "AIServer" value is set.
@@ -50,7 +43,7 @@ QString keyServiceDomain()
     ZoDomainMgr* domains = app ? app->getDomainMgr() : nullptr;
     if (!domains)
         return QString();
-    if (!isIntranet())
+    if (!isIntranetMode())
         return domains->getDomainUrl(QStringLiteral("aiapichatserverv5"));
     const QString ai = domains->getDomainUrl(QStringLiteral("ai"));
     if (!ai.isEmpty())
@@ -69,7 +62,7 @@ void addSidCookie(const QString& method, const QString& url, QNetworkRequest& re
     ZoCoreApplication* app = ZoCoreApplication::instance();
     if (!app)
         return;
-    if (isIntranet()) {
+    if (isIntranetMode()) {
         UserInfo info;
         if (ZoSession* session = app->currentSession())
             session->fillUserInfo(info);
