@@ -17,28 +17,32 @@ ResultCallback callbackToThread(std::shared_ptr<ZoAiDeliveryTarget> target, Resu
     // dismissed the request must still see the flag after the engine has dropped this wrapper.
     auto dismissed = std::make_shared<std::atomic<bool>>(false);
 
-    return [target = std::move(target), shared, dismissed](QJsonValue result, bool finished) -> bool {
-        if (!target->isAlive()) {
-            ZoxLogger::writeInfo(kCategory, QString::fromUtf8(Q_FUNC_INFO) + QStringLiteral(" discard, obj is destroy"));
-            return true;
-        }
-        if (dismissed->load(std::memory_order_acquire)) {
-            ZoxLogger::writeInfo(kCategory, QString::fromUtf8(Q_FUNC_INFO) + QStringLiteral(" discard, already dismissed by user"));
-            return true;
-        }
-        ZoAiDeliveryTarget* context = target.get();
-        QMetaObject::invokeMethod(
-            context,
-            [target, shared, dismissed, result = std::move(result), finished]() {
-                // Home thread: the facade's destructor runs on this thread too, so once it has
-                // cleared the flag no delivery gets past this point.
-                if (!target->isAlive() || dismissed->load(std::memory_order_acquire))
-                    return;
-                const bool stop = (*shared)(result, finished);
-                if (stop && !finished)
-                    dismissed->store(true, std::memory_order_release);
-            },
-            Qt::AutoConnection);
-        return false;
-    };
+    return
+        [target = std::move(target), shared, dismissed](QJsonValue result, bool finished) -> bool {
+            if (!target->isAlive()) {
+                ZoxLogger::writeInfo(kCategory,
+                    QString::fromUtf8(Q_FUNC_INFO) + QStringLiteral(" discard, obj is destroy"));
+                return true;
+            }
+            if (dismissed->load(std::memory_order_acquire)) {
+                ZoxLogger::writeInfo(kCategory,
+                    QString::fromUtf8(Q_FUNC_INFO)
+                        + QStringLiteral(" discard, already dismissed by user"));
+                return true;
+            }
+            ZoAiDeliveryTarget* context = target.get();
+            QMetaObject::invokeMethod(
+                context,
+                [target, shared, dismissed, result = std::move(result), finished]() {
+                    // Home thread: the facade's destructor runs on this thread too, so once it has
+                    // cleared the flag no delivery gets past this point.
+                    if (!target->isAlive() || dismissed->load(std::memory_order_acquire))
+                        return;
+                    const bool stop = (*shared)(result, finished);
+                    if (stop && !finished)
+                        dismissed->store(true, std::memory_order_release);
+                },
+                Qt::AutoConnection);
+            return false;
+        };
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QtCore/QJsonValue>
-
 #include <functional>
 #include <memory>
 
@@ -15,5 +14,5 @@ class ZoAiDeliveryTarget;
 /// again: a result queued before the client was destroyed or before the caller dismissed the
 /// request is dropped there, so no callback runs after DestroyChatClient() has returned and none
 /// after a dismissal, the final result included.
-std::function<bool(QJsonValue, bool)> callbackToThread(std::shared_ptr<ZoAiDeliveryTarget> target,
-                                                       std::function<bool(QJsonValue, bool)> callback);
+std::function<bool(QJsonValue, bool)> callbackToThread(
+    std::shared_ptr<ZoAiDeliveryTarget> target, std::function<bool(QJsonValue, bool)> callback);

@@ -29,7 +29,7 @@ void destroyEngine(ZoAiChatClientImpl* engine)
 QSharedPointer<IZoAiChatClient> sharedEngine()
 {
     Q_ASSERT(QCoreApplication::instance()
-             && QThread::currentThread() == QCoreApplication::instance()->thread());
+        && QThread::currentThread() == QCoreApplication::instance()->thread());
     ZoAiPushBizSdk* holder = ZoAiPushBizSdk::instance();
     if (!holder)
         return {};

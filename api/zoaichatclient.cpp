@@ -7,7 +7,6 @@
 
 #include <QtCore/QCoreApplication>
 
-
 namespace {
 const QString kCategory = QStringLiteral("ZoAiChatClient");
 using ResultCallback = std::function<bool(QJsonValue, bool)>;
@@ -19,7 +18,8 @@ ZoAiChatClient::ZoAiChatClient(QObject* parent)
 {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) {
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClient::ZoAiChatClient no application object"));
+        ZoxLogger::writeWarning(
+            kCategory, QStringLiteral("ZoAiChatClient::ZoAiChatClient no application object"));
         return;
     }
     // Obtains the engine on the application thread; direct when this is that thread, so a client
@@ -41,15 +41,17 @@ ZoAiChatClient::~ZoAiChatClient()
 }
 
 void ZoAiChatClient::request(const char* eventType, const char* action, const QJsonValue& params,
-                             const QJsonValue& data, std::function<bool(QJsonValue, bool)> callback)
+    const QJsonValue& data, std::function<bool(QJsonValue, bool)> callback)
 {
     if (!callback) {
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClient::request empty callback, request dropped"));
+        ZoxLogger::writeWarning(
+            kCategory, QStringLiteral("ZoAiChatClient::request empty callback, request dropped"));
         return;
     }
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) {
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClient::request no application object, request dropped"));
+        ZoxLogger::writeWarning(kCategory,
+            QStringLiteral("ZoAiChatClient::request no application object, request dropped"));
         return;
     }
     ResultCallback wrapper = callbackToThread(m_target, std::move(callback));
@@ -58,10 +60,10 @@ void ZoAiChatClient::request(const char* eventType, const char* action, const QJ
     QMetaObject::invokeMethod(
         app,
         [wrapper = std::move(wrapper), eventTypeText = std::move(eventTypeText),
-         actionText = std::move(actionText), params, data]() mutable {
+            actionText = std::move(actionText), params, data]() mutable {
             if (QSharedPointer<IZoAiChatClient> engine = sharedEngine())
                 engine->request(eventTypeText.constData(), actionText.constData(), params, data,
-                                std::move(wrapper));
+                    std::move(wrapper));
         },
         Qt::AutoConnection);
 }

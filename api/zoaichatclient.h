@@ -1,10 +1,8 @@
 #pragma once
 
-#include <zoaichatclient/IZoAiChatClient.h>
-
 #include <QtCore/QObject>
-
 #include <memory>
+#include <zoaichatclient/IZoAiChatClient.h>
 
 class ZoAiDeliveryTarget;
 
@@ -22,7 +20,7 @@ public:
     ~ZoAiChatClient() override;
 
     void request(const char* eventType, const char* action, const QJsonValue& params,
-                 const QJsonValue& data, std::function<bool(QJsonValue, bool)> callback) override;
+        const QJsonValue& data, std::function<bool(QJsonValue, bool)> callback) override;
 
 private:
     /// Shared with the application thread; holds this client's engine reference.

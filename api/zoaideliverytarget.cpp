@@ -8,8 +8,8 @@ std::shared_ptr<ZoAiDeliveryTarget> ZoAiDeliveryTarget::create()
     // application thread); deleteLater() hands the deletion to the target's own thread, where no
     // delivery for it can be running at that moment. If that thread has finished, Qt deletes the
     // object when it cleans the thread up.
-    return std::shared_ptr<ZoAiDeliveryTarget>(new ZoAiDeliveryTarget,
-                                               [](ZoAiDeliveryTarget* t) { t->deleteLater(); });
+    return std::shared_ptr<ZoAiDeliveryTarget>(
+        new ZoAiDeliveryTarget, [](ZoAiDeliveryTarget* t) { t->deleteLater(); });
 }
 
 QSharedPointer<IZoAiChatClient> ZoAiDeliveryTarget::close()

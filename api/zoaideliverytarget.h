@@ -2,7 +2,6 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QSharedPointer>
-
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -30,8 +29,8 @@ public:
     /// read there before each delivery and on the application thread as an early discard.
     bool isAlive() const { return m_alive.load(std::memory_order_acquire); }
 
-    /// Called by the facade's destructor on the home thread. Returns the engine reference, which the
-    /// caller releases (the engine itself is always destroyed on the application thread).
+    /// Called by the facade's destructor on the home thread. Returns the engine reference, which
+    /// the caller releases (the engine itself is always destroyed on the application thread).
     QSharedPointer<IZoAiChatClient> close();
 
     /// Stores the engine reference obtained on the application thread, unless the facade has gone
@@ -45,6 +44,7 @@ private:
     ~ZoAiDeliveryTarget() override = default;
 
     std::atomic<bool> m_alive { true };
-    mutable std::mutex m_engineMutex; ///< guards m_engine: set on the application thread, cleared on the home thread
+    mutable std::mutex m_engineMutex; ///< guards m_engine: set on the application thread, cleared
+                                      ///< on the home thread
     QSharedPointer<IZoAiChatClient> m_engine;
 };

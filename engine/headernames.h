@@ -4,8 +4,7 @@
 
 namespace ZoAiChat {
 
-enum class HeaderNameDirection
-{
+enum class HeaderNameDirection {
     EnvelopeToHttp, ///< request_id -> X-Client-Request-ID
     HttpToEnvelope, ///< X-Client-Request-ID or X-Request-ID -> request_id
 };

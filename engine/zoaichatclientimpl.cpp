@@ -3,8 +3,8 @@
 #include "engine/headernames.h"
 #include "engine/zoaierrors.h"
 #include "env/usagereporter.h"
-#include "host/cloudnotify/metatypes.h"
 #include "env/zoaichatutils.h"
+#include "host/cloudnotify/metatypes.h"
 #include "host/zoxlogger.h"
 #include "push/zoaienvelope.h"
 #include "push/zoaitcpapi.h"
@@ -12,7 +12,6 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QStringList>
-
 #include <exception>
 
 namespace {
@@ -73,8 +72,9 @@ ZoAiChatClientImpl::~ZoAiChatClientImpl()
     ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatClientImpl::~ZoAiChatClientImpl "));
 }
 
-void ZoAiChatClientImpl::request(const char* eventType, const char* action, const QJsonValue& params,
-                                 const QJsonValue& data, std::function<bool(QJsonValue, bool)> callback)
+void ZoAiChatClientImpl::request(const char* eventType, const char* action,
+    const QJsonValue& params, const QJsonValue& data,
+    std::function<bool(QJsonValue, bool)> callback)
 {
     // Set once the caller has its answer or the request its registry entry; an unexpected
     // failure before that still owes the caller a final result.
@@ -95,17 +95,19 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action, cons
         const bool useHttp = params[QLatin1String("use_http")].toBool(false);
         const QString apiPath = resolveApiPath(action, params, data);
         const QString apiMethod = params[QLatin1String("api_method")].toString().toLower();
-        const bool invalid = useHttp && !(!apiPath.isEmpty() && !apiMethod.isEmpty() && httpMethods().contains(apiMethod));
-        const int timeoutMs = params[QLatin1String("timeout_ms")].toInt(useHttp ? kHttpTimeoutMs : kLongConnectionTimeoutMs);
+        const bool invalid = useHttp
+            && !(!apiPath.isEmpty() && !apiMethod.isEmpty() && httpMethods().contains(apiMethod));
+        const int timeoutMs = params[QLatin1String("timeout_ms")].toInt(
+            useHttp ? kHttpTimeoutMs : kLongConnectionTimeoutMs);
         // 8.
-        ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatClientImpl::request request_id: [") + request.requestId
-                                            + QStringLiteral("] event_type: [") + text(eventType)
-                                            + QStringLiteral("] action: [") + text(action)
-                                            + QStringLiteral("] component: [") + component
-                                            + QStringLiteral("] timeout_ms: [") + QString::number(timeoutMs)
-                                            + QStringLiteral("] use_http: [") + QString::number(useHttp ? 1 : 0)
-                                            + QStringLiteral("] http_api: [") + apiMethod + QLatin1Char(' ')
-                                            + apiPath + QStringLiteral("]"));
+        ZoxLogger::writeInfo(kCategory,
+            QStringLiteral("ZoAiChatClientImpl::request request_id: [") + request.requestId
+                + QStringLiteral("] event_type: [") + text(eventType)
+                + QStringLiteral("] action: [") + text(action) + QStringLiteral("] component: [")
+                + component + QStringLiteral("] timeout_ms: [") + QString::number(timeoutMs)
+                + QStringLiteral("] use_http: [") + QString::number(useHttp ? 1 : 0)
+                + QStringLiteral("] http_api: [") + apiMethod + QLatin1Char(' ') + apiPath
+                + QStringLiteral("]"));
         // 9.
         usage.component = component;
         usage.request_id = request.requestId;
@@ -121,12 +123,15 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action, cons
 
         // 11.
         if (invalid) {
-            ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::request invalid HTTP request"));
+            ZoxLogger::writeWarning(
+                kCategory, QStringLiteral("ZoAiChatClientImpl::request invalid HTTP request"));
             usage.error_code = QString::number(ZoAiChat::ErrorCode::InvalidHttp);
             usage.error_msg = QString::fromUtf8(ZoAiChat::ErrorText::InvalidHttp);
             settled = true;
             if (callback)
-                callback(dataResult(makeError(ZoAiChat::ErrorCode::InvalidHttp, ZoAiChat::ErrorText::InvalidHttp)), true);
+                callback(dataResult(makeError(
+                             ZoAiChat::ErrorCode::InvalidHttp, ZoAiChat::ErrorText::InvalidHttp)),
+                    true);
             return;
         }
 
@@ -134,12 +139,14 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action, cons
         if (useHttp) {
             registerRequest(request, callback, timeoutMs);
             settled = true;
-            request.header = ZoAiChat::convertHeaderNames(request.header, ZoAiChat::HeaderNameDirection::EnvelopeToHttp);
+            request.header = ZoAiChat::convertHeaderNames(
+                request.header, ZoAiChat::HeaderNameDirection::EnvelopeToHttp);
             const QJsonValue payload = data;
             request.body = QJsonDocument(payload.isObject() ? payload.toObject() : QJsonObject())
                                .toJson(QJsonDocument::Compact);
             const bool detailed = params.isObject() && !params.toObject().isEmpty();
-            const bool privatization = detailed && params[QLatin1String("privatization")].toBool(false);
+            const bool privatization
+                = detailed && params[QLatin1String("privatization")].toBool(false);
             const bool enableV5 = detailed && params[QLatin1String("enable_v5")].toBool(false);
             ZoAiChat::StreamInfo& record = streams[request.requestId];
             record.privatization = privatization;
@@ -174,7 +181,8 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action, cons
                 trySendBuffer();
             return;
         }
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::request agent is nullptr"));
+        ZoxLogger::writeWarning(
+            kCategory, QStringLiteral("ZoAiChatClientImpl::request agent is nullptr"));
         usage.error_code = QString::number(ZoAiChat::ErrorCode::NotConnected);
         usage.error_msg = QStringLiteral("agent is nullptr");
         settled = true;
@@ -182,25 +190,26 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action, cons
             callback(dataResult(notConnectedError()), true);
         // 14: the acceptance report goes out as `acceptance` leaves the scope, after the answer.
     } catch (const std::exception& e) {
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::request request_id: [") + requestId
-                                               + QStringLiteral("] failed: [") + QString::fromUtf8(e.what())
-                                               + QStringLiteral("]"));
+        ZoxLogger::writeWarning(kCategory,
+            QStringLiteral("ZoAiChatClientImpl::request request_id: [") + requestId
+                + QStringLiteral("] failed: [") + QString::fromUtf8(e.what())
+                + QStringLiteral("]"));
     } catch (...) {
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::request request_id: [") + requestId
-                                               + QStringLiteral("] failed"));
+        ZoxLogger::writeWarning(kCategory,
+            QStringLiteral("ZoAiChatClientImpl::request request_id: [") + requestId
+                + QStringLiteral("] failed"));
     }
     // Only reached after an exception. A registered request ends with its timer; one that is not
     // registered would otherwise never hear back.
     if (!settled && callback) {
         try {
             callback(dataResult(notConnectedError()), true);
-        } catch (...) {
-        }
+        } catch (...) { }
     }
 }
 
 void ZoAiChatClientImpl::registerRequest(const ZoAiChat::RequestInfo& request,
-                                         std::function<bool(QJsonValue, bool)> callback, int timeoutMs)
+    std::function<bool(QJsonValue, bool)> callback, int timeoutMs)
 {
     // A record whose final result has gone out belongs to a request that is over; its caller may
     // be sending it again under the same id from inside that very result. The new request starts
@@ -217,8 +226,9 @@ void ZoAiChatClientImpl::registerRequest(const ZoAiChat::RequestInfo& request,
     record.callback = std::move(callback);
     record.action = request.action;
     const auto componentHeader = request.header.find("component");
-    record.component = componentHeader != request.header.end() ? QString::fromStdString(componentHeader->second)
-                                                                : QString();
+    record.component = componentHeader != request.header.end()
+        ? QString::fromStdString(componentHeader->second)
+        : QString();
     record.useHttp = request.useHttp;
     record.apiPath = request.apiPath;
     record.apiMethod = request.apiMethod;
@@ -247,7 +257,8 @@ void ZoAiChatClientImpl::finishRequest(const QString& requestId)
     }
 }
 
-QString ZoAiChatClientImpl::resolveApiPath(const char* action, const QJsonValue& params, const QJsonValue& data)
+QString ZoAiChatClientImpl::resolveApiPath(
+    const char* action, const QJsonValue& params, const QJsonValue& data)
 {
     QString path = params[QLatin1String("api_path")].toString();
     // Without a place marker QString::arg would only warn.
@@ -257,13 +268,14 @@ QString ZoAiChatClientImpl::resolveApiPath(const char* action, const QJsonValue&
     return path;
 }
 
-void ZoAiChatClientImpl::addResultSection(const QString& requestId, unsigned index, QJsonValue value, bool isLast,
-                                          qint64 bytes)
+void ZoAiChatClientImpl::addResultSection(
+    const QString& requestId, unsigned index, QJsonValue value, bool isLast, qint64 bytes)
 {
     auto it = streams.find(requestId);
     if (it == streams.end()) {
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::addResultSection request_id: [")
-                                               + requestId + QStringLiteral("] try add invalid section"));
+        ZoxLogger::writeWarning(kCategory,
+            QStringLiteral("ZoAiChatClientImpl::addResultSection request_id: [") + requestId
+                + QStringLiteral("] try add invalid section"));
         return;
     }
     it->receivedBytes += bytes;
@@ -300,7 +312,8 @@ void ZoAiChatClientImpl::onRequestTimeout(const QString& requestId)
     (void)failRequest(requestId, error, false);
 }
 
-bool ZoAiChatClientImpl::failRequest(const QString& requestId, const QJsonValue& error, bool byServer)
+bool ZoAiChatClientImpl::failRequest(
+    const QString& requestId, const QJsonValue& error, bool byServer)
 {
     auto it = streams.find(requestId);
     if (it == streams.end())

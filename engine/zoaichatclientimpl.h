@@ -5,8 +5,6 @@
 #include "host/cloudnotify/errorinfo.h"
 #include "host/cloudnotify/messageitem.h"
 
-#include <zoaichatclient/IZoAiChatClient.h>
-
 #include <QtCore/QCache>
 #include <QtCore/QList>
 #include <QtCore/QMap>
@@ -15,8 +13,8 @@
 #include <QtCore/QString>
 #include <QtCore/QVector>
 #include <QtNetwork/QNetworkAccessManager>
-
 #include <functional>
+#include <zoaichatclient/IZoAiChatClient.h>
 
 class QNetworkReply;
 class QNetworkRequest;
@@ -40,30 +38,32 @@ public:
     ~ZoAiChatClientImpl() override;
 
     void request(const char* eventType, const char* action, const QJsonValue& params,
-                 const QJsonValue& data, std::function<bool(QJsonValue, bool)> callback) override;
+        const QJsonValue& data, std::function<bool(QJsonValue, bool)> callback) override;
 
     /// Enters the request into the registry (reusing an entry of the same id) and starts its timer.
     void registerRequest(const ZoAiChat::RequestInfo& request,
-                         std::function<bool(QJsonValue, bool)> callback, int timeoutMs);
+        std::function<bool(QJsonValue, bool)> callback, int timeoutMs);
     /// Removes the request's registry entry; its callback is not called.
     void finishRequest(const QString& requestId);
     /// Delivers error as the request's final result and removes the request, unless its
     /// callback has meanwhile sent a new request under the same id (that record is not this
     /// request's). Nothing happens for a request that is not registered. Returns false when the
     /// callback destroyed the engine: the caller must then not touch it again.
-    [[nodiscard]] bool failRequest(const QString& requestId, const QJsonValue& error, bool byServer);
+    [[nodiscard]] bool failRequest(
+        const QString& requestId, const QJsonValue& error, bool byServer);
 
     /// The HTTP path of a request: params "api_path", with "%1" replaced by data "chat_sess_id"
     /// for "close_session" in intranet mode.
-    static QString resolveApiPath(const char* action, const QJsonValue& params, const QJsonValue& data);
+    static QString resolveApiPath(
+        const char* action, const QJsonValue& params, const QJsonValue& data);
 
     /// Builds the envelope of a request: request id, header set and body.
     static ZoAiChat::RequestInfo pack(const char* eventType, const char* action,
-                                      const QJsonValue& params, const QJsonValue& data);
+        const QJsonValue& params, const QJsonValue& data);
 
     /// Entry for answer sections of both transports.
-    void addResultSection(const QString& requestId, unsigned index, QJsonValue value, bool isLast,
-                          qint64 bytes);
+    void addResultSection(
+        const QString& requestId, unsigned index, QJsonValue value, bool isLast, qint64 bytes);
     /// The request's timer fired.
     void onRequestTimeout(const QString& requestId);
 
@@ -74,7 +74,8 @@ public:
     void connectAgent();
 
     // HTTP. Returns the reply in flight, or null when nothing was sent.
-    QNetworkReply* sendHttpReqeust(const ZoAiChat::RequestInfo& request, bool enableV5, bool privatization);
+    QNetworkReply* sendHttpReqeust(
+        const ZoAiChat::RequestInfo& request, bool enableV5, bool privatization);
     /// Handles the data line that follows a heartbeat event of an HTTP event stream.
     void onHttpHeartbeatResponse(const QByteArray& unit);
 
@@ -83,7 +84,8 @@ public:
     bool encodeData(const ZoAiChat::RequestInfo& request, bool enableV5, QByteArray& out);
     /// Sets the encryption headers of an AESGCM request; false when it has been answered with an
     /// error instead.
-    bool addEncryptionHeaders(const ZoAiChat::RequestInfo& request, QNetworkRequest& networkRequest);
+    bool addEncryptionHeaders(
+        const ZoAiChat::RequestInfo& request, QNetworkRequest& networkRequest);
     /// The key manager, created on first need as a child of the engine, its released requests
     /// wired to onDealPendingRequest.
     ZoAIRSAManager* rsaManagerInstance();
@@ -94,8 +96,8 @@ public slots:
     void onAgentSdkLoad();
     void onAgentStatusChanged(int status);
     void onError(const ai_notify::protocol::ErrorInfo& error);
-    void onDealPendingRequest(const QList<ZoAiChat::RequestInfo>& requests, const QString& message,
-                              bool redo);
+    void onDealPendingRequest(
+        const QList<ZoAiChat::RequestInfo>& requests, const QString& message, bool redo);
 
 public:
     /// The key manager; null until first needed, then a child of the engine.
@@ -124,13 +126,13 @@ public:
     /// Real: the long-connection road asks getAgent(). Present: it takes an agent as there without
     /// asking, and stops at the send buffer (no trySendBuffer), so a test sees the request reach
     /// the buffer without a push SDK. Absent: it takes the agent as missing.
-    enum class AgentSeam
-    {
+    enum class AgentSeam {
         Real,
         Present,
         Absent,
     };
     AgentSeam agentSeamForTesting = AgentSeam::Real;
     /// When set, called with what the request entry hands to sendHttpReqeust, just before.
-    std::function<void(const ZoAiChat::RequestInfo&, bool enableV5, bool privatization)> httpHandOverProbe;
+    std::function<void(const ZoAiChat::RequestInfo&, bool enableV5, bool privatization)>
+        httpHandOverProbe;
 };

@@ -2,7 +2,6 @@
 // that receive what the agent (answers, pushed messages, load, status, errors) and the key manager
 // report. Application thread only.
 #include "engine/zoaichatclientimpl.h"
-
 #include "engine/zoaierrors.h"
 #include "env/usagerecord.h"
 #include "env/usagereporter.h"
@@ -12,7 +11,6 @@
 #include "push/zoaipushbizsdk.h"
 
 #include <QtCore/QJsonObject>
-
 #include <climits>
 #include <string>
 #include <utility>
@@ -26,7 +24,8 @@ constexpr uint kHttpWaitSec = 150;
 constexpr uint kLongConnWaitSec = 60;
 
 // The header's value; present tells whether the header exists at all.
-QString headerText(const std::map<std::string, std::string>& header, const char* name, bool* present = nullptr)
+QString headerText(
+    const std::map<std::string, std::string>& header, const char* name, bool* present = nullptr)
 {
     const auto it = header.find(name);
     if (present)
@@ -89,8 +88,9 @@ void ZoAiChatClientImpl::trySendBuffer()
     for (const ZoAiChat::RequestInfo& request : pending) {
         if (!streams.contains(request.requestId))
             continue;
-        ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatClientImpl::trySendBuffer request_id: ")
-                                            + bracket(request.requestId));
+        ZoxLogger::writeInfo(kCategory,
+            QStringLiteral("ZoAiChatClientImpl::trySendBuffer request_id: ")
+                + bracket(request.requestId));
         qint64 size = 0;
         if (current)
             current->sendPayload(request, &size);
@@ -124,11 +124,13 @@ void ZoAiChatClientImpl::connectAgent()
     connect(agent, &ZoAiChatAgent::sigMessage, this, &ZoAiChatClientImpl::onAgentMessage);
     connect(agent, &ZoAiChatAgent::sigRespond, this, &ZoAiChatClientImpl::onAgentResponsed);
     connect(agent, &ZoAiChatAgent::sigSdkLoad, this, &ZoAiChatClientImpl::onAgentSdkLoad);
-    connect(agent, &ZoAiChatAgent::sigStatusChanged, this, &ZoAiChatClientImpl::onAgentStatusChanged);
+    connect(
+        agent, &ZoAiChatAgent::sigStatusChanged, this, &ZoAiChatClientImpl::onAgentStatusChanged);
     connect(agent, &ZoAiChatAgent::sigError, this, &ZoAiChatClientImpl::onError);
 }
 
-void ZoAiChatClientImpl::onAgentResponsed(quint64 value, const ai_notify::protocol::MessageItem& message)
+void ZoAiChatClientImpl::onAgentResponsed(
+    quint64 value, const ai_notify::protocol::MessageItem& message)
 {
     Q_UNUSED(value);
     onAgentMessage(message);
@@ -141,8 +143,9 @@ void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& 
     const auto found = streams.constFind(id);
     const bool isHttp = found != streams.constEnd() && found->useHttp;
 
-    ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: ") + bracket(id)
-                                        + QStringLiteral(" event_data: ") + bracket(QString::fromUtf8(message.body)));
+    ZoxLogger::writeInfo(kCategory,
+        QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: ") + bracket(id)
+            + QStringLiteral(" event_data: ") + bracket(QString::fromUtf8(message.body)));
 
     const QJsonObject root = JsonHelper::convertByteArrayToQJson(message.body);
     const QJsonValue data = root.value(QLatin1String("data"));
@@ -158,7 +161,9 @@ void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& 
 
     const bool finished = headerText(header, "response_finished") == QLatin1String("true")
         || data[QLatin1String("msg_finished")].toBool(false) || msgFailed || rootCode != 0
-        || data[QLatin1String("stream_status")].toString().compare(QLatin1String("done"), Qt::CaseInsensitive) == 0;
+        || data[QLatin1String("stream_status")].toString().compare(
+               QLatin1String("done"), Qt::CaseInsensitive)
+            == 0;
 
     bool waitOk = false;
     uint waitSec = headerNumber(header, "response_wait_timeout", &waitOk);
@@ -166,13 +171,15 @@ void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& 
         waitSec = isHttp ? kHttpWaitSec : kLongConnWaitSec;
 
     ZoxLogger::writeInfo(kCategory,
-                         QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: ") + bracket(id)
-                             + QStringLiteral(" use_http: ") + bracket(isHttp ? QStringLiteral("1") : QStringLiteral("0"))
-                             + QStringLiteral(" sequence: ") + bracket(QString::number(seq))
-                             + QStringLiteral(" finished: ")
-                             + bracket(finished ? QStringLiteral("true") : QStringLiteral("false"))
-                             + QStringLiteral(" timeout_sec: ") + bracket(headerText(header, "response_wait_timeout"))
-                             + QStringLiteral(" apply_timeout_sec: ") + bracket(QString::number(waitSec)));
+        QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: ") + bracket(id)
+            + QStringLiteral(" use_http: ")
+            + bracket(isHttp ? QStringLiteral("1") : QStringLiteral("0"))
+            + QStringLiteral(" sequence: ") + bracket(QString::number(seq))
+            + QStringLiteral(" finished: ")
+            + bracket(finished ? QStringLiteral("true") : QStringLiteral("false"))
+            + QStringLiteral(" timeout_sec: ")
+            + bracket(headerText(header, "response_wait_timeout"))
+            + QStringLiteral(" apply_timeout_sec: ") + bracket(QString::number(waitSec)));
 
     const qint64 bodyBytes = message.body.size();
     auto it = streams.find(id);
@@ -181,11 +188,12 @@ void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& 
         const QString status = headerText(header, "status");
         const bool failed = rootCode != 0 || status != QLatin1String("200") || msgFailed;
         if (failed) {
-            ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::onAgentMessage error request_id: ")
-                                                   + bracket(id) + QStringLiteral(" status: ") + bracket(status)
-                                                   + QStringLiteral(" code: ") + bracket(QString::number(rootCode))
-                                                   + QStringLiteral(" msg: ")
-                                                   + bracket(root.value(QLatin1String("msg")).toString()));
+            ZoxLogger::writeWarning(kCategory,
+                QStringLiteral("ZoAiChatClientImpl::onAgentMessage error request_id: ")
+                    + bracket(id) + QStringLiteral(" status: ") + bracket(status)
+                    + QStringLiteral(" code: ") + bracket(QString::number(rootCode))
+                    + QStringLiteral(" msg: ")
+                    + bracket(root.value(QLatin1String("msg")).toString()));
             it = streams.find(id);
             if (it == streams.end())
                 return;
@@ -213,8 +221,9 @@ void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& 
         return;
     }
 
-    ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: ") + bracket(id)
-                                           + QStringLiteral(" not callback"));
+    ZoxLogger::writeWarning(kCategory,
+        QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: ") + bracket(id)
+            + QStringLiteral(" not callback"));
     ZoAiChat::StreamInfo* late = recentTimeouts.take(id);
     if (!late)
         return;
@@ -248,8 +257,9 @@ void ZoAiChatClientImpl::onAgentSdkLoad()
 void ZoAiChatClientImpl::onAgentStatusChanged(int status)
 {
     deniedCode = 0;
-    ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatClientImpl::onAgentStatusChanged Agent Status: ")
-                                        + bracket(QString::number(status)));
+    ZoxLogger::writeInfo(kCategory,
+        QStringLiteral("ZoAiChatClientImpl::onAgentStatusChanged Agent Status: ")
+            + bracket(QString::number(status)));
     agentStatus = status;
     if (status == kConnectedStatus)
         trySendBuffer();
@@ -259,7 +269,8 @@ void ZoAiChatClientImpl::onError(const ai_notify::protocol::ErrorInfo& error)
 {
     if (error.type != kUserDenied)
         return;
-    ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::onError user has been denied"));
+    ZoxLogger::writeWarning(
+        kCategory, QStringLiteral("ZoAiChatClientImpl::onError user has been denied"));
     deniedCode = error.code;
     deniedMessage = error.detail;
     const QJsonObject value = JsonHelper::convertStringToQJson(deniedMessage);
@@ -275,8 +286,8 @@ void ZoAiChatClientImpl::onError(const ai_notify::protocol::ErrorInfo& error)
     }
 }
 
-void ZoAiChatClientImpl::onDealPendingRequest(const QList<ZoAiChat::RequestInfo>& requests,
-                                              const QString& message, bool redo)
+void ZoAiChatClientImpl::onDealPendingRequest(
+    const QList<ZoAiChat::RequestInfo>& requests, const QString& message, bool redo)
 {
     const QPointer<ZoAiChatClientImpl> self(this);
     // A copy: the list may belong to the key manager, which a callback could destroy with us.
@@ -288,7 +299,8 @@ void ZoAiChatClientImpl::onDealPendingRequest(const QList<ZoAiChat::RequestInfo>
             sendHttpReqeust(request, true, false);
             continue;
         }
-        if (!failRequest(request.requestId, makeError(ZoAiChat::ErrorCode::KeyUnavailable, message), true))
+        if (!failRequest(
+                request.requestId, makeError(ZoAiChat::ErrorCode::KeyUnavailable, message), true))
             return;
     }
 }

@@ -25,12 +25,14 @@ QJsonObject makeError(int code, const QString& msg)
 
 const QJsonObject& waitResponseTimeoutError()
 {
-    static const QJsonObject error = makeError(ZoAiChat::ErrorCode::WaitTimeout, ZoAiChat::ErrorText::WaitTimeout);
+    static const QJsonObject error
+        = makeError(ZoAiChat::ErrorCode::WaitTimeout, ZoAiChat::ErrorText::WaitTimeout);
     return error;
 }
 
 const QJsonObject& notConnectedError()
 {
-    static const QJsonObject error = makeError(ZoAiChat::ErrorCode::NotConnected, ZoAiChat::ErrorText::NotConnected);
+    static const QJsonObject error
+        = makeError(ZoAiChat::ErrorCode::NotConnected, ZoAiChat::ErrorText::NotConnected);
     return error;
 }

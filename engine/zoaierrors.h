@@ -6,24 +6,24 @@
 /// Client-side error codes. Each travels as {"code": code, "msg": text}.
 namespace ZoAiChat {
 namespace ErrorCode {
-constexpr int NotConnected = 401;    ///< no agent, or timed out before the hand-over
-constexpr int WaitTimeout = 500;     ///< long connection: timed out after the hand-over
-constexpr int InvalidJson = 60003;   ///< HTTP answer (or its decrypted data) is not JSON
+constexpr int NotConnected = 401; ///< no agent, or timed out before the hand-over
+constexpr int WaitTimeout = 500; ///< long connection: timed out after the hand-over
+constexpr int InvalidJson = 60003; ///< HTTP answer (or its decrypted data) is not JSON
 constexpr int DecryptFailed = 60004; ///< HTTP answer data cannot be decrypted
-constexpr int InvalidHttp = 60005;   ///< use_http with a bad method or path
+constexpr int InvalidHttp = 60005; ///< use_http with a bad method or path
 constexpr int HttpTransport = 60006; ///< HTTP transport error without a status
-constexpr int HttpTimeout = 60007;   ///< HTTP: timed out
+constexpr int HttpTimeout = 60007; ///< HTTP: timed out
 constexpr int KeyUnavailable = 60008; ///< the key manager could not obtain an RSA key
-constexpr int RsaEncode = 60009;     ///< RSA encryption of the key parameter failed
-constexpr int AesEncode = 60010;     ///< AES encryption of the body failed
+constexpr int RsaEncode = 60009; ///< RSA encryption of the key parameter failed
+constexpr int AesEncode = 60010; ///< AES encryption of the body failed
 } // namespace ErrorCode
 
 namespace ErrorText {
-extern const char* const NotConnected;   ///< "The user is not connected to the server"
-extern const char* const WaitTimeout;    ///< "wait response timeout" (500 and 60007)
-extern const char* const InvalidHttp;    ///< "use HTTP but method or path is invalid"
-extern const char* const RsaEncode;      ///< "rsa encode param error"
-extern const char* const AesEncode;      ///< "aes encode data error"
+extern const char* const NotConnected; ///< "The user is not connected to the server"
+extern const char* const WaitTimeout; ///< "wait response timeout" (500 and 60007)
+extern const char* const InvalidHttp; ///< "use HTTP but method or path is invalid"
+extern const char* const RsaEncode; ///< "rsa encode param error"
+extern const char* const AesEncode; ///< "aes encode data error"
 extern const char* const DecryptFailure; ///< "decrypt failure", first value of the 60004 text
 /// "err: [%1] status: [%2] data: [%3]" (60003, 60004): parser error, HTTP status, answer text.
 extern const char* const InvalidJsonPattern;

@@ -4,7 +4,6 @@
 #include <QtCore/QList>
 #include <QtCore/QMetaType>
 #include <QtCore/QString>
-
 #include <map>
 #include <string>
 

@@ -5,7 +5,6 @@
 #include "host/zoxlogger.h"
 
 #include <QtCore/QJsonObject>
-
 #include <algorithm>
 
 namespace ZoAiChat {
@@ -79,15 +78,15 @@ SectionQueue::Section SectionQueue::pop()
 
 StreamInfo::StreamInfo()
     : timer(newRequestTimer())
-{
-}
+{ }
 
 void StreamInfo::addResultSection(unsigned index, QJsonValue value, bool isLast, bool byServer)
 {
     if (index < nextIndex) {
-        ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChat::StreamInfo::addResultSection ignore request_id: [")
-                                            + requestId + QStringLiteral("] data_index: [")
-                                            + QString::number(index) + QStringLiteral("]"));
+        ZoxLogger::writeInfo(kCategory,
+            QStringLiteral("ZoAiChat::StreamInfo::addResultSection ignore request_id: [")
+                + requestId + QStringLiteral("] data_index: [") + QString::number(index)
+                + QStringLiteral("]"));
         return;
     }
     sections.push(index, std::move(value));
@@ -108,17 +107,19 @@ bool StreamInfo::dispatchResultSection()
         // top it would block every later section and the final error, and the request would
         // never end.
         if (sections.top().index < nextIndex) {
-            ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection ignore request_id: [")
-                                                + requestId + QStringLiteral("] data_index: [")
-                                                + QString::number(sections.top().index) + QStringLiteral("]"));
+            ZoxLogger::writeInfo(kCategory,
+                QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection ignore request_id: [")
+                    + requestId + QStringLiteral("] data_index: [")
+                    + QString::number(sections.top().index) + QStringLiteral("]"));
             sections.pop();
             continue;
         }
         if (sections.top().index != nextIndex)
             break;
-        ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection dispatch request_id: [")
-                                            + requestId + QStringLiteral("] data_index: [")
-                                            + QString::number(nextIndex) + QStringLiteral("]"));
+        ZoxLogger::writeInfo(kCategory,
+            QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection dispatch request_id: [")
+                + requestId + QStringLiteral("] data_index: [") + QString::number(nextIndex)
+                + QStringLiteral("]"));
         ++nextIndex;
         SectionQueue::Section section = sections.pop();
         const bool finished = lastIndex < nextIndex;
@@ -133,29 +134,33 @@ bool StreamInfo::dispatchResultSection()
         } catch (...) {
             // A throwing callback must not unwind through the engine and the event loop; it
             // counts as not having dismissed the request.
-            ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection request_id: [")
-                                                   + id + QStringLiteral("] callback threw"));
+            ZoxLogger::writeWarning(kCategory,
+                QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection request_id: [") + id
+                    + QStringLiteral("] callback threw"));
         }
         if (dismissed)
-            ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection request_id: [")
-                                                + id + QStringLiteral("] clear stream callback by user"));
+            ZoxLogger::writeInfo(kCategory,
+                QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection request_id: [") + id
+                    + QStringLiteral("] clear stream callback by user"));
         if (alive.expired())
             return false;
     }
     if (lastIndex < nextIndex)
-        ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection request_id: [")
-                                            + requestId + QStringLiteral("] last_index: [")
-                                            + QString::number(lastIndex) + QStringLiteral("] all data dispatched"));
+        ZoxLogger::writeInfo(kCategory,
+            QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection request_id: [") + requestId
+                + QStringLiteral("] last_index: [") + QString::number(lastIndex)
+                + QStringLiteral("] all data dispatched"));
     return true;
 }
 
 void StreamInfo::throwError(QJsonValue errorValue, bool byServer)
 {
-    ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChat::StreamInfo::throwError request_id: [") + requestId
-                                        + QStringLiteral("] throw error: [") + jsonText(errorValue)
-                                        + QStringLiteral("]"));
+    ZoxLogger::writeInfo(kCategory,
+        QStringLiteral("ZoAiChat::StreamInfo::throwError request_id: [") + requestId
+            + QStringLiteral("] throw error: [") + jsonText(errorValue) + QStringLiteral("]"));
     error = errorValue;
-    addResultSection(nextIndex, QJsonObject { { QStringLiteral("data"), std::move(errorValue) } }, true, byServer);
+    addResultSection(nextIndex, QJsonObject { { QStringLiteral("data"), std::move(errorValue) } },
+        true, byServer);
 }
 
 } // namespace ZoAiChat

@@ -6,7 +6,6 @@
 #include <QtCore/QString>
 #include <QtCore/QTimer>
 #include <QtNetwork/QNetworkReply>
-
 #include <functional>
 #include <memory>
 #include <vector>
@@ -112,7 +111,9 @@ private:
     {
         std::shared_ptr<char> alive = std::make_shared<char>(0);
         LifeToken() = default;
-        LifeToken(const LifeToken&) : alive(std::make_shared<char>(0)) {}
+        LifeToken(const LifeToken&)
+            : alive(std::make_shared<char>(0))
+        { }
         LifeToken& operator=(const LifeToken&) { return *this; }
     };
     LifeToken life;

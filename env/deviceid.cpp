@@ -1,5 +1,4 @@
 #include "env/zoaichatutils.h"
-
 #include "host/zohksoftwaresettings.h"
 
 #include <QtCore/QRegExp>

@@ -16,7 +16,6 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QRegExp>
 #include <QtCore/QVariant>
-
 #include <cstdio>
 
 #ifndef ZOAI_VERSION_TEXT
@@ -41,7 +40,8 @@ int reportProbability(int fallback)
     const QSharedPointer<ZoFpccombData> record = comb->getData(kClientConfigModule);
     if (!record || record->children.isEmpty() || !record->children.first())
         return fallback;
-    const QJsonObject config = JsonHelper::convertByteArrayToQJson(record->children.first()->jsonText().toUtf8());
+    const QJsonObject config
+        = JsonHelper::convertByteArrayToQJson(record->children.first()->jsonText().toUtf8());
     const auto member = config.constFind(QLatin1String("report_probability"));
     if (member == config.constEnd())
         return fallback;
@@ -61,21 +61,22 @@ void addCommonFields(const UsageRecord& record, QHash<QString, QString>& fields)
     fields.insert(QStringLiteral("ver"), record.ver);
     fields.insert(QStringLiteral("pb"), QString::number(record.pb));
     fields.insert(QStringLiteral("module"), record.module.isEmpty() ? moduleName() : record.module);
-    fields.insert(QStringLiteral("module_ver"), record.module_ver.isEmpty() ? moduleVersion() : record.module_ver);
+    fields.insert(QStringLiteral("module_ver"),
+        record.module_ver.isEmpty() ? moduleVersion() : record.module_ver);
     fields.insert(QStringLiteral("time"), QString::number(record.time));
     fields.insert(QStringLiteral("component"), record.component);
     fields.insert(QStringLiteral("role"), record.role);
     fields.insert(QStringLiteral("request_id"), record.request_id);
     fields.insert(QStringLiteral("action"), record.action);
     fields.insert(QStringLiteral("size"), QString::number(record.size));
-    fields.insert(QStringLiteral("use_http"), record.use_http ? QStringLiteral("1") : QStringLiteral("0"));
+    fields.insert(
+        QStringLiteral("use_http"), record.use_http ? QStringLiteral("1") : QStringLiteral("0"));
     fields.insert(QStringLiteral("api_path"), record.api_path);
     fields.insert(QStringLiteral("api_method"), record.api_method);
     fields.insert(QStringLiteral("proxy_type"), record.proxy_type);
 }
 
-template <typename Record>
-void post(const QString& name, Record& record)
+template<typename Record> void post(const QString& name, Record& record)
 {
     ZoDcInfoC* service = dcInfo();
     if (!service)
@@ -98,7 +99,8 @@ const QString& modulePath()
 QString productFolderName()
 {
     static const QString name = []() -> QString {
-        const QString value = zort::zocmc::value(QStringLiteral("PluginPlatformProductName"), QStringLiteral("value"));
+        const QString value = zort::zocmc::value(
+            QStringLiteral("PluginPlatformProductName"), QStringLiteral("value"));
         return value.isEmpty() ? QStringLiteral("qel") : value;
     }();
     return name;
@@ -160,13 +162,15 @@ void reportReceiveSummary(const ZoAiChat::StreamInfo& stream, bool isLast, bool 
     record.proxy_type = stream.proxyTag;
 
     if (stream.error.isObject()) {
-        record.status = fromServer ? QStringLiteral("errorByServer") : QStringLiteral("errorByClient");
+        record.status
+            = fromServer ? QStringLiteral("errorByServer") : QStringLiteral("errorByClient");
         const QJsonObject error = stream.error.toObject();
         const QJsonValue code = error.value(QLatin1String("code"));
         record.error_code = code.isDouble() ? errorCodeText(code.toDouble()) : code.toString();
         record.error_msg = error.value(QLatin1String("msg")).toString();
     } else {
-        record.status = fromServer && isLast ? QStringLiteral("finishedByServer") : QStringLiteral("finishedByClient");
+        record.status = fromServer && isLast ? QStringLiteral("finishedByServer")
+                                             : QStringLiteral("finishedByClient");
     }
     record.count = isLast && fromServer ? stream.lastIndex : stream.lastIndex - 1u;
     reportReceiveEvent(record);
@@ -189,8 +193,8 @@ QString moduleName()
 
 QString poolFolder()
 {
-    return QDir::toNativeSeparators(zort::dirs::velmorHome() + QLatin1Char('/') + productFolderName()
-                                    + QStringLiteral("/addons/pool/") + QStringLiteral("win-x64"));
+    return QDir::toNativeSeparators(zort::dirs::velmorHome() + QLatin1Char('/')
+        + productFolderName() + QStringLiteral("/addons/pool/") + QStringLiteral("win-x64"));
 }
 
 QString pluginVersionOf(const QString& libraryPath, const QString& pool)
@@ -217,8 +221,8 @@ QString pluginVersion()
 
 QString productVersion()
 {
-    static const QString version =
-        ZoPlatform::fileProductVersion(modulePath(), QStringLiteral(ZOAI_VERSION_TEXT));
+    static const QString version
+        = ZoPlatform::fileProductVersion(modulePath(), QStringLiteral(ZOAI_VERSION_TEXT));
     return version;
 }
 
@@ -226,7 +230,8 @@ QString moduleVersion()
 {
     static const QString version = []() -> QString {
         const QString plugin = pluginVersion();
-        return plugin.isEmpty() ? QStringLiteral("M") + productVersion() : QStringLiteral("P") + plugin;
+        return plugin.isEmpty() ? QStringLiteral("M") + productVersion()
+                                : QStringLiteral("P") + plugin;
     }();
     return version;
 }

@@ -4,8 +4,8 @@
 #include "host/userinfo.h"
 #include "host/vmolite.h"
 #include "host/zoaccountsdkproxy.h"
-#include "host/zocmc.h"
 #include "host/zocccommonsettings.h"
+#include "host/zocmc.h"
 #include "host/zocoreapplication.h"
 #include "host/zodeployment.h"
 #include "host/zodomainmgr.h"
@@ -97,7 +97,8 @@ QString apiServerUrl(bool enableV5)
     ZoDomainMgr* domains = application ? application->getDomainMgr() : nullptr;
     if (!domains)
         return QString();
-    return domains->getDomainUrl(enableV5 ? QStringLiteral("aiapichatserverv5") : QStringLiteral("aiapichatserver"));
+    return domains->getDomainUrl(
+        enableV5 ? QStringLiteral("aiapichatserverv5") : QStringLiteral("aiapichatserver"));
 }
 
 bool isIntranetMode()
@@ -172,12 +173,14 @@ QJsonObject getAISdkCombData()
         return result;
     const QSharedPointer<ZoFpccombData> data = comb->getData(kAiSdkGroup, kAiSdkModule);
     if (!data) {
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatUtils::getAISdkCombData moduleGroup is null"));
+        ZoxLogger::writeWarning(
+            kCategory, QStringLiteral("ZoAiChatUtils::getAISdkCombData moduleGroup is null"));
         return result;
     }
     if (data->children.isEmpty() || !data->children.first()) {
         ZoxLogger::writeWarning(kCategory,
-                                QStringLiteral("ZoAiChatUtils::getAISdkCombData children isEmpty || children[0] is null"));
+            QStringLiteral(
+                "ZoAiChatUtils::getAISdkCombData children isEmpty || children[0] is null"));
         return result;
     }
     return data->children.first()->jsonValue().toObject();
@@ -189,11 +192,12 @@ QNetworkProxy queryNetworkProxy(const QUrl& url)
     // A missing or non-boolean member counts as on.
     const bool openProxy = getAISdkCombData().value(QStringLiteral("is_open_proxy")).toBool(true);
     if (!openProxy) {
-        ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatUtils::queryNetworkProxy isOpenProxy is false"));
+        ZoxLogger::writeInfo(
+            kCategory, QStringLiteral("ZoAiChatUtils::queryNetworkProxy isOpenProxy is false"));
         return none;
     }
-    const QList<QNetworkProxy> proxies
-        = QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(url, QNetworkProxyQuery::UrlRequest));
+    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::systemProxyForQuery(
+        QNetworkProxyQuery(url, QNetworkProxyQuery::UrlRequest));
     return proxies.isEmpty() ? none : proxies.first();
 }
 

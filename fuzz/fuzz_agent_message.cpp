@@ -21,7 +21,6 @@
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QtGlobal>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -50,8 +49,8 @@ struct Tally
 {
     int calls = 0;
     int finals = 0;
-    int messages = 0;       ///< messages addressed to this request
-    qint64 lastIndex = 0;   ///< index of the last section handed over, 0 before the first
+    int messages = 0; ///< messages addressed to this request
+    qint64 lastIndex = 0; ///< index of the last section handed over, 0 before the first
 };
 
 [[noreturn]] void fail(const char* what, const char* id)
@@ -128,7 +127,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     ZoAiChatClientImpl& engine = *g_engine;
-    const QByteArray input = QByteArray::fromRawData(reinterpret_cast<const char*>(data), static_cast<int>(size));
+    const QByteArray input
+        = QByteArray::fromRawData(reinterpret_cast<const char*>(data), static_cast<int>(size));
     const std::vector<ai_notify::protocol::MessageItem> messages = splitMessages(input);
     if (messages.size() > 16)
         return 0; // more messages add no new paths, only time
@@ -158,9 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // r1 goes the whole way through the request entry and stops at the send buffer.
     engine.request("fuzz", "chat",
-                   QJsonObject { { QStringLiteral("request_id"), QStringLiteral("r1") },
-                                 { QStringLiteral("timeout_ms"), 600000 } },
-                   QJsonObject { { QStringLiteral("question"), QStringLiteral("q") } }, callbackFor(0));
+        QJsonObject { { QStringLiteral("request_id"), QStringLiteral("r1") },
+            { QStringLiteral("timeout_ms"), 600000 } },
+        QJsonObject { { QStringLiteral("question"), QStringLiteral("q") } }, callbackFor(0));
     ZoAiChat::RequestInfo http;
     http.requestId = QStringLiteral("r2");
     http.action = QStringLiteral("chat");
@@ -201,7 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (int i = 0; i < kRequests; ++i) {
         const Tally& t = (*tallies)[std::size_t(i)];
         if (t.finals != 1) {
-            std::fprintf(stderr, "fuzz_agent_message: %d final results, %d results\n", t.finals, t.calls);
+            std::fprintf(
+                stderr, "fuzz_agent_message: %d final results, %d results\n", t.finals, t.calls);
             fail("not exactly one final result", kIds[std::size_t(i)]);
         }
         // Each message adds at most one section; a time-out or the denial adds the final one.

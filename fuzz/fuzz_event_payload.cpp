@@ -4,16 +4,15 @@
 #include "gen-cpp/eventpayload_types.h"
 #include "push/zoaipayload.h"
 
-#include <thrift/TApplicationException.h>
-#include <thrift/Thrift.h>
-#include <thrift/protocol/TCompactProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thrift/TApplicationException.h>
+#include <thrift/Thrift.h>
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
 
 namespace {
 
@@ -25,8 +24,8 @@ bool decode(const uint8_t* data, size_t size, EventPayload& out)
     using apache::thrift::protocol::TCompactProtocol;
     using apache::thrift::transport::TMemoryBuffer;
     try {
-        auto buffer = std::make_shared<TMemoryBuffer>(const_cast<uint8_t*>(data), static_cast<uint32_t>(size),
-                                                      TMemoryBuffer::OBSERVE);
+        auto buffer = std::make_shared<TMemoryBuffer>(
+            const_cast<uint8_t*>(data), static_cast<uint32_t>(size), TMemoryBuffer::OBSERVE);
         // No string or map can be longer than the input (string and container size limits).
         // Without them Thrift 0.17 allocates a string's claimed length (up to 2 GiB) before it
         // finds the bytes missing, and multiplies a map's claimed size in int.
@@ -50,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const QByteArray bytes = serializePayload(first);
     EventPayload second;
-    if (!decode(reinterpret_cast<const uint8_t*>(bytes.constData()), static_cast<size_t>(bytes.size()), second)) {
+    if (!decode(reinterpret_cast<const uint8_t*>(bytes.constData()),
+            static_cast<size_t>(bytes.size()), second)) {
         std::fprintf(stderr, "fuzz_event_payload: re-serialised payload does not decode\n");
         std::abort();
     }

@@ -1,12 +1,8 @@
 // The reference gateway's check of a request payload, on raw bytes. Every input gets one of the
 // documented outcomes; when the bytes decode, the same request signed properly must pass, and
 // a tampered body must not.
-#include "zorefpayloadverifier.h"
-
 #include "gen-cpp/eventpayload_types.h"
-
-#include <thrift/protocol/TCompactProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
+#include "zorefpayloadverifier.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +10,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
 
 namespace {
 
@@ -43,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string payload(reinterpret_cast<const char*>(data), size);
     ZoRefVerifiedRequest request;
-    const ZoRefVerifyResult result = zoai::refservice::verifyPayload(payload, kAccessId, kSignKey, request);
+    const ZoRefVerifyResult result
+        = zoai::refservice::verifyPayload(payload, kAccessId, kSignKey, request);
     switch (result) {
     case ZoRefVerifyResult::Ok:
     case ZoRefVerifyResult::Undecodable:
@@ -71,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     signedPayload.header["content_md5"] = md5;
     signedPayload.header["signature"] = zoai::refservice::hmacSha1Hex(kSignKey, md5);
     ZoRefVerifiedRequest accepted;
-    if (zoai::refservice::verifyPayload(serialise(signedPayload), kAccessId, kSignKey, accepted) != ZoRefVerifyResult::Ok)
+    if (zoai::refservice::verifyPayload(serialise(signedPayload), kAccessId, kSignKey, accepted)
+        != ZoRefVerifyResult::Ok)
         fail("a properly signed payload is refused");
     if (accepted.body != request.body || accepted.requestId != request.requestId)
         fail("accepted request differs from what was signed");

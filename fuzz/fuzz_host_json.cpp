@@ -13,10 +13,9 @@
 #include <QtCore/QFile>
 #include <QtCore/QJsonObject>
 #include <QtCore/QString>
-#include <QtCore/QtGlobal>
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
-
+#include <QtCore/QtGlobal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -79,7 +78,8 @@ void checkProfile(const QByteArray& input)
         fail("a loaded profile has no path");
     // Every section and key the reader found answers in each form without harm.
     QStringList sections { QStringLiteral("General") };
-    for (const char* name : { "log", "tls", "domains", "switches", "credentials", "account", "users" })
+    for (const char* name :
+        { "log", "tls", "domains", "switches", "credentials", "account", "users" })
         sections << QString::fromLatin1(name);
     for (const QString& section : sections) {
         for (const QString& key : profile.childKeys(section)) {

@@ -13,5 +13,7 @@ class ZOAIHOST_EXPORT IAuthProvider
 public:
     virtual ~IAuthProvider();
     /// Adds the login cookies for a request of method to url. True if done.
-    virtual bool attachAuthCookiesToRequest(QNetworkRequest& request, const QString& method, const QUrl& url) = 0;
+    virtual bool attachAuthCookiesToRequest(
+        QNetworkRequest& request, const QString& method, const QUrl& url)
+        = 0;
 };

@@ -8,9 +8,9 @@
 struct UserInfo
 {
     QString text1;
-    QString userId;   ///< text 2
+    QString userId; ///< text 2
     QString userName; ///< text 3
-    QString cookie;   ///< text 4: the session's cookie text, e.g. "csrf=...; qel_sid=..."
+    QString cookie; ///< text 4: the session's cookie text, e.g. "csrf=...; qel_sid=..."
     QStringList texts;
     QString text5;
     QString sessionId; ///< text 6

@@ -26,8 +26,7 @@ ZoAccountData zoProfileAccountData()
 ZoAccountSdkProxy::ZoAccountSdkProxy(QObject* parent)
     : QObject(parent)
     , m_authProvider(std::make_unique<ZoHostAuthProvider>(this))
-{
-}
+{ }
 
 ZoAccountSdkProxy::~ZoAccountSdkProxy() = default;
 

@@ -6,7 +6,6 @@
 #include <QtCore/QHash>
 #include <QtCore/QObject>
 #include <QtCore/QString>
-
 #include <memory>
 
 class IAccount;

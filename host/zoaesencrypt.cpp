@@ -9,8 +9,8 @@ bool ZoAesEncrypt::generateAesKey(QByteArray& out, int length)
         return false;
     try {
         QByteArray bytes(length, '\0');
-        CryptoPP::OS_GenerateRandomBlock(false, reinterpret_cast<CryptoPP::byte*>(bytes.data()),
-                                         static_cast<size_t>(length));
+        CryptoPP::OS_GenerateRandomBlock(
+            false, reinterpret_cast<CryptoPP::byte*>(bytes.data()), static_cast<size_t>(length));
         out = bytes;
         return true;
     } catch (...) {

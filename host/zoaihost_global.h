@@ -1,7 +1,7 @@
 #pragma once
 
 #if defined(ZOAIHOST_BUILDING)
-#  define ZOAIHOST_EXPORT __attribute__((visibility("default")))
+#define ZOAIHOST_EXPORT __attribute__((visibility("default")))
 #else
-#  define ZOAIHOST_EXPORT __attribute__((visibility("default")))
+#define ZOAIHOST_EXPORT __attribute__((visibility("default")))
 #endif

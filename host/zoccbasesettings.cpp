@@ -8,8 +8,7 @@ namespace zocc {
 
 ZoCCBaseSettings::ZoCCBaseSettings(const QString& group)
     : m_group(group)
-{
-}
+{ }
 
 ZoCCBaseSettings::~ZoCCBaseSettings() = default;
 

@@ -20,7 +20,19 @@ ZoCoreApplication* ZoCoreApplication::instance()
     return qobject_cast<ZoCoreApplication*>(QCoreApplication::instance());
 }
 
-ZoAccountSdkProxy* ZoCoreApplication::getAccountSDK() const { return ZoHostRuntime::accountSdk(); }
-ZoDomainMgr* ZoCoreApplication::getDomainMgr() const { return ZoHostRuntime::domainMgr(); }
-ZoDcInfoC* ZoCoreApplication::getDcInfo() const { return ZoHostRuntime::dcInfo(); }
-ZoSession* ZoCoreApplication::currentSession() const { return ZoHostRuntime::session(); }
+ZoAccountSdkProxy* ZoCoreApplication::getAccountSDK() const
+{
+    return ZoHostRuntime::accountSdk();
+}
+ZoDomainMgr* ZoCoreApplication::getDomainMgr() const
+{
+    return ZoHostRuntime::domainMgr();
+}
+ZoDcInfoC* ZoCoreApplication::getDcInfo() const
+{
+    return ZoHostRuntime::dcInfo();
+}
+ZoSession* ZoCoreApplication::currentSession() const
+{
+    return ZoHostRuntime::session();
+}

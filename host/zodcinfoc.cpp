@@ -21,13 +21,12 @@ std::mutex& sinkMutex()
 
 ZoDcInfoC::ZoDcInfoC(QObject* parent)
     : QObject(parent)
-{
-}
+{ }
 
 ZoDcInfoC::~ZoDcInfoC() = default;
 
-void ZoDcInfoC::postGeneralEvent(const QString& name, const QHash<QString, QString>& fields, int, int,
-                                 int probability, bool)
+void ZoDcInfoC::postGeneralEvent(
+    const QString& name, const QHash<QString, QString>& fields, int, int, int probability, bool)
 {
     QMap<QString, QString> ordered;
     for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
@@ -35,15 +34,16 @@ void ZoDcInfoC::postGeneralEvent(const QString& name, const QHash<QString, QStri
     record(name, ordered, probability, true);
 }
 
-void ZoDcInfoC::postGeneralEvent(const QString& name, const QMap<QString, QString>& fields, int, int,
-                                 int probability)
+void ZoDcInfoC::postGeneralEvent(
+    const QString& name, const QMap<QString, QString>& fields, int, int, int probability)
 {
     record(name, fields, probability, false);
 }
 
-void ZoDcInfoC::record(const QString& name, const QMap<QString, QString>& fields, int probability, bool hashForm)
+void ZoDcInfoC::record(
+    const QString& name, const QMap<QString, QString>& fields, int probability, bool hashForm)
 {
-    ZoHostCapture::addEvent(ZoCapturedEvent{name, fields, probability, hashForm});
+    ZoHostCapture::addEvent(ZoCapturedEvent { name, fields, probability, hashForm });
 
     const QString path = ZoHostProfile::instance().filePath(QStringLiteral("telemetry/file"));
     if (path.isEmpty())
@@ -55,7 +55,8 @@ void ZoDcInfoC::record(const QString& name, const QMap<QString, QString>& fields
     line.insert(QStringLiteral("name"), name);
     line.insert(QStringLiteral("fields"), fieldObject);
     line.insert(QStringLiteral("probability"), probability);
-    line.insert(QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+    line.insert(
+        QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
     const QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
 
     std::lock_guard<std::mutex> lock(sinkMutex());

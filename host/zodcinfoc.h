@@ -22,11 +22,12 @@ public:
     /// Hash form. The two integers and the flag are the suite's queue options; they do not change
     /// what is recorded.
     void postGeneralEvent(const QString& name, const QHash<QString, QString>& fields, int, int,
-                          int probability, bool);
+        int probability, bool);
     /// Ordered-map form.
-    void postGeneralEvent(const QString& name, const QMap<QString, QString>& fields, int, int,
-                          int probability);
+    void postGeneralEvent(
+        const QString& name, const QMap<QString, QString>& fields, int, int, int probability);
 
 private:
-    void record(const QString& name, const QMap<QString, QString>& fields, int probability, bool hashForm);
+    void record(
+        const QString& name, const QMap<QString, QString>& fields, int probability, bool hashForm);
 };

@@ -2,6 +2,15 @@
 
 #include "host/zohostprofile.h"
 
-QString ZoDcInfoCDetail::getHdid() { return ZoHostProfile::instance().text(QStringLiteral("device/hdid")); }
-QString ZoDcInfoCDetail::getHdid3() { return ZoHostProfile::instance().text(QStringLiteral("device/hdid3")); }
-QString ZoDcInfoCDetail::getUuid() { return ZoHostProfile::instance().text(QStringLiteral("device/uuid")); }
+QString ZoDcInfoCDetail::getHdid()
+{
+    return ZoHostProfile::instance().text(QStringLiteral("device/hdid"));
+}
+QString ZoDcInfoCDetail::getHdid3()
+{
+    return ZoHostProfile::instance().text(QStringLiteral("device/hdid3"));
+}
+QString ZoDcInfoCDetail::getUuid()
+{
+    return ZoHostProfile::instance().text(QStringLiteral("device/uuid"));
+}

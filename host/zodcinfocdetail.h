@@ -8,7 +8,7 @@
 class ZOAIHOST_EXPORT ZoDcInfoCDetail
 {
 public:
-    static QString getHdid();  ///< [device] hdid
+    static QString getHdid(); ///< [device] hdid
     static QString getHdid3(); ///< [device] hdid3
-    static QString getUuid();  ///< [device] uuid
+    static QString getUuid(); ///< [device] uuid
 };

@@ -6,8 +6,7 @@
 
 ZoDomainMgr::ZoDomainMgr(QObject* parent)
     : QObject(parent)
-{
-}
+{ }
 
 ZoDomainMgr::~ZoDomainMgr() = default;
 

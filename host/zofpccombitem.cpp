@@ -6,13 +6,12 @@
 
 ZoFpccombItem::ZoFpccombItem(const QString& jsonText)
     : m_text(jsonText)
-{
-}
+{ }
 
 QJsonValue ZoFpccombItem::jsonValue() const
 {
     const QByteArray bytes = m_text.toUtf8();
-    QJsonParseError error{};
+    QJsonParseError error {};
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
     if (error.error == QJsonParseError::NoError) {
         if (doc.isObject())

@@ -5,9 +5,9 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
-#include <mutex>
 #include <QtCore/QSettings>
 #include <QtCore/QStandardPaths>
+#include <mutex>
 
 namespace zort {
 

@@ -2,8 +2,7 @@
 
 ZoHostAccount::ZoHostAccount(const ZoAccountData& data)
     : m_data(data)
-{
-}
+{ }
 
 ZoHostAccount::~ZoHostAccount() = default;
 

@@ -9,13 +9,12 @@
 
 ZoHostAuthProvider::ZoHostAuthProvider(const ZoAccountSdkProxy* sdk)
     : m_sdk(sdk)
-{
-}
+{ }
 
 ZoHostAuthProvider::~ZoHostAuthProvider() = default;
 
-bool ZoHostAuthProvider::attachAuthCookiesToRequest(QNetworkRequest& request, const QString& method,
-                                                    const QUrl& url)
+bool ZoHostAuthProvider::attachAuthCookiesToRequest(
+    QNetworkRequest& request, const QString& method, const QUrl& url)
 {
     Q_UNUSED(method);
     // The session cookie is the user's login: it goes to the service's own hosts and nowhere else.

@@ -14,7 +14,8 @@ public:
     explicit ZoHostAuthProvider(const ZoAccountSdkProxy* sdk);
     ~ZoHostAuthProvider() override;
 
-    bool attachAuthCookiesToRequest(QNetworkRequest& request, const QString& method, const QUrl& url) override;
+    bool attachAuthCookiesToRequest(
+        QNetworkRequest& request, const QString& method, const QUrl& url) override;
 
 private:
     const ZoAccountSdkProxy* m_sdk; // owns this provider

@@ -7,7 +7,6 @@
 #include <QtCore/QStandardPaths>
 #include <QtCore/QStringList>
 #include <QtCore/QTextStream>
-
 #include <cstdio>
 #include <utility>
 
@@ -25,7 +24,8 @@ QString unescapeIniKey(const QString& raw)
         const QChar c = raw.at(i);
         if (c == QLatin1Char('\\')) {
             out += QLatin1Char('/');
-        } else if (c == QLatin1Char('%') && i + 5 < raw.size() && raw.at(i + 1) == QLatin1Char('U')) {
+        } else if (c == QLatin1Char('%') && i + 5 < raw.size()
+            && raw.at(i + 1) == QLatin1Char('U')) {
             bool ok = false;
             const ushort u = raw.mid(i + 2, 4).toUShort(&ok, 16);
             if (ok) {
@@ -61,7 +61,8 @@ QHash<QString, QString> rawUnquotedValues(const QString& path)
     QString section;
     while (!in.atEnd()) {
         const QString line = in.readLine().trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
+        if (line.isEmpty() || line.startsWith(QLatin1Char(';'))
+            || line.startsWith(QLatin1Char('#')))
             continue;
         if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
             section = unescapeIniKey(line.mid(1, line.size() - 2).trimmed());
@@ -138,14 +139,16 @@ ZoHostProfile::ZoHostProfile()
         if (!envPath.isEmpty()) {
             m_path = QFileInfo(envPath).absoluteFilePath();
             if (!load(envPath))
-                std::fprintf(stderr, "zoaihost warning host profile %s (ZOAI_HOST_PROFILE) cannot be read\n",
-                             qUtf8Printable(m_path));
+                std::fprintf(stderr,
+                    "zoaihost warning host profile %s (ZOAI_HOST_PROFILE) cannot be read\n",
+                    qUtf8Printable(m_path));
         }
         return;
     }
     m_path = defaultPath();
     if (QFileInfo::exists(m_path) && !load(m_path))
-        std::fprintf(stderr, "zoaihost warning host profile %s cannot be read\n", qUtf8Printable(m_path));
+        std::fprintf(
+            stderr, "zoaihost warning host profile %s cannot be read\n", qUtf8Printable(m_path));
 }
 
 QString ZoHostProfile::defaultPath()
@@ -284,9 +287,10 @@ bool ZoHostProfile::load(const QString& iniPath)
     // logger itself is configured from this profile. Never names a value.
     const QFileDevice::Permissions perms = QFile::permissions(info.absoluteFilePath());
     if (holdsCredentials && (perms & (QFileDevice::ReadGroup | QFileDevice::ReadOther))) {
-        std::fprintf(stderr, "zoaihost warning host profile %s holds credentials and is readable by "
-                             "other users (chmod 600 it)\n",
-                     qUtf8Printable(info.absoluteFilePath()));
+        std::fprintf(stderr,
+            "zoaihost warning host profile %s holds credentials and is readable by "
+            "other users (chmod 600 it)\n",
+            qUtf8Printable(info.absoluteFilePath()));
     }
     return true;
 }

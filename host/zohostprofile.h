@@ -3,10 +3,10 @@
 #include "host/zoaihost_global.h"
 
 #include <QtCore/QHash>
-#include <mutex>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
+#include <mutex>
 
 /// Process-wide store of every value the host runtime answers from: server domains, switches,
 /// cloud configuration, account, device ids, product information, deployment credentials, file
@@ -42,7 +42,7 @@ public:
 
     void setValue(const QString& key, const QVariant& v); // in memory (tests), not written back
     void remove(const QString& key);
-    void clear();                                          // forget all values (tests)
+    void clear(); // forget all values (tests)
     /// Replaces all values with the file's. On failure (unreadable or malformed file) the values
     /// stay as they were and false is returned.
     bool load(const QString& iniPath);

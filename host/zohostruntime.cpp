@@ -11,8 +11,8 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
-#include <mutex>
 #include <QtCore/QThread>
+#include <mutex>
 
 namespace {
 
@@ -36,8 +36,7 @@ Services& services()
 }
 
 // Service QObjects live on the application thread, whoever installs them.
-template <typename T>
-T* makeService()
+template<typename T> T* makeService()
 {
     auto* object = new T(nullptr);
     if (QCoreApplication* app = QCoreApplication::instance())
@@ -47,8 +46,7 @@ T* makeService()
 }
 
 // Taken out under the lock, destroyed outside it: a destructor may log or emit.
-template <typename T>
-void destroyQObject(T* object)
+template<typename T> void destroyQObject(T* object)
 {
     if (!object)
         return;
@@ -58,8 +56,7 @@ void destroyQObject(T* object)
         object->deleteLater();
 }
 
-template <typename T>
-T* take(T*& slot)
+template<typename T> T* take(T*& slot)
 {
     std::lock_guard<std::mutex> lock(services().mutex);
     T* object = slot;
@@ -67,8 +64,7 @@ T* take(T*& slot)
     return object;
 }
 
-template <typename T>
-T* get(T* const& slot)
+template<typename T> T* get(T* const& slot)
 {
     std::lock_guard<std::mutex> lock(services().mutex);
     return slot;
@@ -96,13 +92,34 @@ void ZoHostRuntime::installDefaultServices()
         s.memberUser = new ZoMemberUser;
 }
 
-void ZoHostRuntime::removeAccountSdk() { destroyQObject(take(services().accountSdk)); }
-void ZoHostRuntime::removeDomainMgr() { destroyQObject(take(services().domainMgr)); }
-void ZoHostRuntime::removeDcInfo() { destroyQObject(take(services().dcInfo)); }
-void ZoHostRuntime::removeSession() { destroyQObject(take(services().session)); }
-void ZoHostRuntime::removeFpccomb() { delete take(services().fpccomb); }
-void ZoHostRuntime::removeLibraries() { destroyQObject(take(services().libraries)); }
-void ZoHostRuntime::removeMemberUser() { delete take(services().memberUser); }
+void ZoHostRuntime::removeAccountSdk()
+{
+    destroyQObject(take(services().accountSdk));
+}
+void ZoHostRuntime::removeDomainMgr()
+{
+    destroyQObject(take(services().domainMgr));
+}
+void ZoHostRuntime::removeDcInfo()
+{
+    destroyQObject(take(services().dcInfo));
+}
+void ZoHostRuntime::removeSession()
+{
+    destroyQObject(take(services().session));
+}
+void ZoHostRuntime::removeFpccomb()
+{
+    delete take(services().fpccomb);
+}
+void ZoHostRuntime::removeLibraries()
+{
+    destroyQObject(take(services().libraries));
+}
+void ZoHostRuntime::removeMemberUser()
+{
+    delete take(services().memberUser);
+}
 
 void ZoHostRuntime::removeAllServices()
 {
@@ -115,13 +132,34 @@ void ZoHostRuntime::removeAllServices()
     removeMemberUser();
 }
 
-ZoAccountSdkProxy* ZoHostRuntime::accountSdk() { return get(services().accountSdk); }
-ZoDomainMgr* ZoHostRuntime::domainMgr() { return get(services().domainMgr); }
-ZoDcInfoC* ZoHostRuntime::dcInfo() { return get(services().dcInfo); }
-ZoSession* ZoHostRuntime::session() { return get(services().session); }
-ZoFpccomb* ZoHostRuntime::fpccomb() { return get(services().fpccomb); }
-ZoLibraries* ZoHostRuntime::libraries() { return get(services().libraries); }
-ZoMemberUser* ZoHostRuntime::memberUser() { return get(services().memberUser); }
+ZoAccountSdkProxy* ZoHostRuntime::accountSdk()
+{
+    return get(services().accountSdk);
+}
+ZoDomainMgr* ZoHostRuntime::domainMgr()
+{
+    return get(services().domainMgr);
+}
+ZoDcInfoC* ZoHostRuntime::dcInfo()
+{
+    return get(services().dcInfo);
+}
+ZoSession* ZoHostRuntime::session()
+{
+    return get(services().session);
+}
+ZoFpccomb* ZoHostRuntime::fpccomb()
+{
+    return get(services().fpccomb);
+}
+ZoLibraries* ZoHostRuntime::libraries()
+{
+    return get(services().libraries);
+}
+ZoMemberUser* ZoHostRuntime::memberUser()
+{
+    return get(services().memberUser);
+}
 
 bool ZoHostRuntime::setPluginRoot(const QString& absoluteDir)
 {
@@ -138,12 +176,36 @@ QString ZoHostRuntime::pluginRoot()
     return services().pluginRoot;
 }
 
-void ZoHostRuntime::startLogCapture() { ZoHostCapture::setLogCapture(true); }
-QStringList ZoHostRuntime::capturedLogLines() { return ZoHostCapture::logLines(); }
-void ZoHostRuntime::clearCapturedLogLines() { ZoHostCapture::clearLogLines(); }
-void ZoHostRuntime::stopLogCapture() { ZoHostCapture::setLogCapture(false); }
+void ZoHostRuntime::startLogCapture()
+{
+    ZoHostCapture::setLogCapture(true);
+}
+QStringList ZoHostRuntime::capturedLogLines()
+{
+    return ZoHostCapture::logLines();
+}
+void ZoHostRuntime::clearCapturedLogLines()
+{
+    ZoHostCapture::clearLogLines();
+}
+void ZoHostRuntime::stopLogCapture()
+{
+    ZoHostCapture::setLogCapture(false);
+}
 
-void ZoHostRuntime::startEventCapture() { ZoHostCapture::setEventCapture(true); }
-QList<ZoCapturedEvent> ZoHostRuntime::capturedEvents() { return ZoHostCapture::events(); }
-void ZoHostRuntime::clearCapturedEvents() { ZoHostCapture::clearEvents(); }
-void ZoHostRuntime::stopEventCapture() { ZoHostCapture::setEventCapture(false); }
+void ZoHostRuntime::startEventCapture()
+{
+    ZoHostCapture::setEventCapture(true);
+}
+QList<ZoCapturedEvent> ZoHostRuntime::capturedEvents()
+{
+    return ZoHostCapture::events();
+}
+void ZoHostRuntime::clearCapturedEvents()
+{
+    ZoHostCapture::clearEvents();
+}
+void ZoHostRuntime::stopEventCapture()
+{
+    ZoHostCapture::setEventCapture(false);
+}

@@ -23,8 +23,8 @@ int ZoHostTls::applyToDefaultConfiguration()
         : QList<QSslCertificate>();
     if (certs.isEmpty()) {
         ZoxLogger::writeWarning(QStringLiteral("zoaihost"),
-                                QStringLiteral("ZoHostTls::applyToDefaultConfiguration no certificate in: [") + file
-                                    + QLatin1Char(']'));
+            QStringLiteral("ZoHostTls::applyToDefaultConfiguration no certificate in: [") + file
+                + QLatin1Char(']'));
         return -1;
     }
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();

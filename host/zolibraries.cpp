@@ -32,18 +32,21 @@ QString relativeFolder(const QString& folder, bool* ok)
 
 bool plainName(const QString& dllName)
 {
-    return !dllName.isEmpty() && !dllName.contains(QLatin1Char('/')) && !dllName.contains(QLatin1Char('\\'))
-        && dllName != QLatin1String(".") && dllName != QLatin1String("..") && !dllName.contains(QChar(0));
+    return !dllName.isEmpty() && !dllName.contains(QLatin1Char('/'))
+        && !dllName.contains(QLatin1Char('\\')) && dllName != QLatin1String(".")
+        && dllName != QLatin1String("..") && !dllName.contains(QChar(0));
 }
 
 QStringList fileNames(const QString& dllName)
 {
 #if defined(_WIN32)
-    return {dllName + QLatin1String(".dll")};
+    return { dllName + QLatin1String(".dll") };
 #elif defined(__APPLE__)
-    return {QLatin1String("lib") + dllName + QLatin1String(".dylib"), dllName + QLatin1String(".dylib")};
+    return { QLatin1String("lib") + dllName + QLatin1String(".dylib"),
+        dllName + QLatin1String(".dylib") };
 #else
-    return {QLatin1String("lib") + dllName + QLatin1String(".so"), dllName + QLatin1String(".so")};
+    return { QLatin1String("lib") + dllName + QLatin1String(".so"),
+        dllName + QLatin1String(".so") };
 #endif
 }
 
@@ -51,8 +54,7 @@ QStringList fileNames(const QString& dllName)
 
 ZoLibraries::ZoLibraries(QObject* parent)
     : QObject(parent)
-{
-}
+{ }
 
 ZoLibraries::~ZoLibraries() = default; // QLibrary children go with it, their code stays loaded
 
@@ -65,14 +67,16 @@ QStringList ZoLibraries::pluginRoots()
 {
     const QString explicitRoot = ZoHostRuntime::pluginRoot();
     if (!explicitRoot.isEmpty())
-        return {QDir::cleanPath(explicitRoot)};
-    const QString configured = ZoHostProfile::instance().text(QStringLiteral("plugins/root")).trimmed();
+        return { QDir::cleanPath(explicitRoot) };
+    const QString configured
+        = ZoHostProfile::instance().text(QStringLiteral("plugins/root")).trimmed();
     if (!configured.isEmpty() && QDir::isAbsolutePath(configured))
-        return {QDir::cleanPath(configured)};
+        return { QDir::cleanPath(configured) };
     QStringList roots;
     if (QCoreApplication::instance())
         roots.append(QCoreApplication::applicationDirPath());
-    const QString self = ZoPlatform::modulePathForAddress(reinterpret_cast<const void*>(&ZoLibraries::pluginRoots));
+    const QString self = ZoPlatform::modulePathForAddress(
+        reinterpret_cast<const void*>(&ZoLibraries::pluginRoots));
     if (!self.isEmpty()) {
         const QString dir = QFileInfo(QDir::fromNativeSeparators(self)).absolutePath();
         if (!roots.contains(dir))
@@ -98,7 +102,8 @@ QString ZoLibraries::resolveFolder(const QString& folder)
     return {};
 }
 
-bool ZoLibraries::loadPluginByDllName(const QString& name, const QString& dllName, const QString& folder)
+bool ZoLibraries::loadPluginByDllName(
+    const QString& name, const QString& dllName, const QString& folder)
 {
     if (name.isEmpty())
         return false;
@@ -107,22 +112,25 @@ bool ZoLibraries::loadPluginByDllName(const QString& name, const QString& dllNam
             return true;
     }
     if (!plainName(dllName)) {
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoLibraries::loadPluginByDllName refused library name: [")
-                                    + dllName + QLatin1Char(']'));
+        ZoxLogger::writeWarning(kCategory,
+            QStringLiteral("ZoLibraries::loadPluginByDllName refused library name: [") + dllName
+                + QLatin1Char(']'));
         return false;
     }
     bool ok = false;
     relativeFolder(folder, &ok);
     if (!ok) {
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoLibraries::loadPluginByDllName refused folder: [")
-                                    + folder + QStringLiteral("] (must stay below the plug-in root)"));
+        ZoxLogger::writeWarning(kCategory,
+            QStringLiteral("ZoLibraries::loadPluginByDllName refused folder: [") + folder
+                + QStringLiteral("] (must stay below the plug-in root)"));
         return false;
     }
     const QString dir = resolveFolder(folder);
     if (dir.isEmpty()) {
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoLibraries::loadPluginByDllName folder not found: [")
-                                    + folder + QStringLiteral("] roots: [")
-                                    + pluginRoots().join(QStringLiteral(", ")) + QLatin1Char(']'));
+        ZoxLogger::writeWarning(kCategory,
+            QStringLiteral("ZoLibraries::loadPluginByDllName folder not found: [") + folder
+                + QStringLiteral("] roots: [") + pluginRoots().join(QStringLiteral(", "))
+                + QLatin1Char(']'));
         return false;
     }
     QString file;
@@ -135,20 +143,23 @@ bool ZoLibraries::loadPluginByDllName(const QString& name, const QString& dllNam
         }
     }
     if (file.isEmpty()) {
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoLibraries::loadPluginByDllName no library: [")
-                                    + dllName + QStringLiteral("] in: [") + dir + QLatin1Char(']'));
+        ZoxLogger::writeWarning(kCategory,
+            QStringLiteral("ZoLibraries::loadPluginByDllName no library: [") + dllName
+                + QStringLiteral("] in: [") + dir + QLatin1Char(']'));
         return false;
     }
     auto* library = new QLibrary(file, this);
     if (!library->load()) {
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoLibraries::loadPluginByDllName load failed: [")
-                                    + file + QStringLiteral("] error: [") + library->errorString() + QLatin1Char(']'));
+        ZoxLogger::writeWarning(kCategory,
+            QStringLiteral("ZoLibraries::loadPluginByDllName load failed: [") + file
+                + QStringLiteral("] error: [") + library->errorString() + QLatin1Char(']'));
         delete library;
         return false;
     }
     delete m_items.take(name);
     m_items.insert(name, library);
-    ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoLibraries::loadPluginByDllName loaded: [") + file + QLatin1Char(']'));
+    ZoxLogger::writeInfo(kCategory,
+        QStringLiteral("ZoLibraries::loadPluginByDllName loaded: [") + file + QLatin1Char(']'));
     return true;
 }
 

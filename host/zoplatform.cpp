@@ -2,22 +2,22 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
-
 #include <cstdlib>
 #include <cstring>
 
 #ifdef _WIN32
-#  include <windows.h>
-#  include <oleauto.h>
+#include <oleauto.h>
+#include <windows.h>
 #else
-#  include <dlfcn.h>
+#include <dlfcn.h>
 #endif
 
 #ifdef _WIN32
 
 ZoSysString ZoSysAllocString(const QString& text)
 {
-    return SysAllocStringLen(reinterpret_cast<const OLECHAR*>(text.utf16()), static_cast<UINT>(text.size()));
+    return SysAllocStringLen(
+        reinterpret_cast<const OLECHAR*>(text.utf16()), static_cast<UINT>(text.size()));
 }
 
 void ZoSysFreeString(ZoSysString s)
@@ -73,7 +73,7 @@ QString modulePathForAddress(const void* address)
         return {};
     return QDir::toNativeSeparators(QString::fromWCharArray(buffer, static_cast<int>(n)));
 #else
-    Dl_info info{};
+    Dl_info info {};
     if (dladdr(address, &info) == 0 || !info.dli_fname || !*info.dli_fname)
         return {};
     const QString path = QString::fromLocal8Bit(info.dli_fname);

@@ -28,6 +28,7 @@ ZOAIHOST_EXPORT QString modulePathForAddress(const void* address);
 /// Product version of a module file, four numbers joined by ".". Windows reads the file's version
 /// resource (empty on any failure). Other systems have no version resource: they return
 /// buildTimeVersion, the version the caller was built with (may be empty).
-ZOAIHOST_EXPORT QString fileProductVersion(const QString& filePath, const QString& buildTimeVersion = {});
+ZOAIHOST_EXPORT QString fileProductVersion(
+    const QString& filePath, const QString& buildTimeVersion = {});
 
 } // namespace ZoPlatform

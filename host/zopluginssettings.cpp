@@ -7,8 +7,7 @@ namespace zort {
 
 ZoPluginsSettings::ZoPluginsSettings(Scope scope)
     : m_scope(scope)
-{
-}
+{ }
 
 void ZoPluginsSettings::beginGroup(const QString& group)
 {

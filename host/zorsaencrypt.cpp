@@ -1,7 +1,6 @@
 #include "host/zorsaencrypt.h"
 
 #include <QtCore/QStringList>
-
 #include <cryptopp/filters.h>
 #include <cryptopp/osrng.h>
 #include <cryptopp/queue.h>
@@ -27,7 +26,8 @@ QByteArray keyDer(const QString& keyBody)
     base64.remove(QLatin1Char('\t'));
     if (base64.isEmpty())
         return {};
-    const auto decoded = QByteArray::fromBase64Encoding(base64.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded = QByteArray::fromBase64Encoding(
+        base64.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     return decoded ? *decoded : QByteArray();
 }
 
@@ -40,14 +40,12 @@ bool decodeKey(const QByteArray& der, CryptoPP::RSA::PublicKey& key)
         key.BERDecode(spki); // SubjectPublicKeyInfo
         if (spki.MaxRetrievable() == 0)
             return true;
-    } catch (...) {
-    }
+    } catch (...) { }
     try {
         CryptoPP::ArraySource pkcs1(bytes, size, true);
         key.BERDecodePublicKey(pkcs1, false, size); // RSAPublicKey
         return pkcs1.MaxRetrievable() == 0;
-    } catch (...) {
-    }
+    } catch (...) { }
     return false;
 }
 
@@ -73,8 +71,8 @@ bool ZoRsaEncrypt::rsaEncrypt(const QString& keyBody, const QByteArray& plain, Q
         if (plainSize > encryptor.FixedMaxPlaintextLength())
             return false;
         QByteArray cipher(static_cast<int>(encryptor.CiphertextLength(plainSize)), '\0');
-        encryptor.Encrypt(rng, reinterpret_cast<const CryptoPP::byte*>(plain.constData()), plainSize,
-                          reinterpret_cast<CryptoPP::byte*>(cipher.data()));
+        encryptor.Encrypt(rng, reinterpret_cast<const CryptoPP::byte*>(plain.constData()),
+            plainSize, reinterpret_cast<CryptoPP::byte*>(cipher.data()));
         out = QString::fromLatin1(cipher.toBase64());
         return true;
     } catch (...) {

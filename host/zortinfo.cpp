@@ -36,7 +36,8 @@ QString i18n::uiLanguage(bool full)
 
 QString appName()
 {
-    const QString name = ZoHostProfile::instance().text(QStringLiteral("product/app_name")).trimmed();
+    const QString name
+        = ZoHostProfile::instance().text(QStringLiteral("product/app_name")).trimmed();
     return name.isEmpty() ? QStringLiteral("zoai") : name;
 }
 
@@ -45,7 +46,8 @@ QString dirs::velmorHome()
     const QString home = ZoHostProfile::instance().filePath(QStringLiteral("product/home"));
     if (!home.isEmpty())
         return home;
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QLatin1String("/zoai");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+        + QLatin1String("/zoai");
 }
 
 } // namespace zort

@@ -4,15 +4,16 @@
 
 ZoSession::ZoSession(QObject* parent)
     : QObject(parent)
-{
-}
+{ }
 
 ZoSession::~ZoSession() = default;
 
 UserInfo ZoSession::profileUserInfo()
 {
     const ZoHostProfile& p = ZoHostProfile::instance();
-    auto t = [&p](const char* name) { return p.text(QLatin1String("session/") + QLatin1String(name)); };
+    auto t = [&p](const char* name) {
+        return p.text(QLatin1String("session/") + QLatin1String(name));
+    };
     UserInfo u;
     u.text1 = t("text1");
     u.userId = t("user_id").trimmed();
@@ -39,7 +40,8 @@ UserInfo ZoSession::profileUserInfo()
 bool ZoSession::profileLoggedIn()
 {
     const ZoHostProfile& p = ZoHostProfile::instance();
-    return p.flag(QStringLiteral("session/signed_in"), !p.text(QStringLiteral("session/session_id")).trimmed().isEmpty());
+    return p.flag(QStringLiteral("session/signed_in"),
+        !p.text(QStringLiteral("session/session_id")).trimmed().isEmpty());
 }
 
 bool ZoSession::isLoggedIn() const

@@ -6,10 +6,9 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <mutex>
-
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -24,7 +23,8 @@ struct FileSink
 
 FileSink& fileSink()
 {
-    static FileSink* sink = new FileSink; // never destroyed: objects log in their destructors at exit
+    static FileSink* sink
+        = new FileSink; // never destroyed: objects log in their destructors at exit
     return *sink;
 }
 
@@ -45,7 +45,8 @@ void writeToFile(const QString& path, const QByteArray& bytes)
         QDir().mkpath(QFileInfo(path).absolutePath());
         auto file = std::make_unique<QFile>(path);
         if (!file->open(QIODevice::WriteOnly | QIODevice::Append)) {
-            std::fprintf(stderr, "zoaihost warning cannot open log file %s\n", qUtf8Printable(path));
+            std::fprintf(
+                stderr, "zoaihost warning cannot open log file %s\n", qUtf8Printable(path));
             return;
         }
         sink.file = std::move(file);
@@ -56,12 +57,13 @@ void writeToFile(const QString& path, const QByteArray& bytes)
 
 void write(const QString& category, Level level, const QString& message)
 {
-    const QString line = category + (level == Level::Info ? QLatin1String(" info ") : QLatin1String(" warning "))
-        + message;
+    const QString line = category
+        + (level == Level::Info ? QLatin1String(" info ") : QLatin1String(" warning ")) + message;
     ZoHostCapture::addLogLine(line);
 
     const ZoHostProfile& profile = ZoHostProfile::instance();
-    const QString filter = profile.text(QStringLiteral("log/level"), QStringLiteral("info")).trimmed().toLower();
+    const QString filter
+        = profile.text(QStringLiteral("log/level"), QStringLiteral("info")).trimmed().toLower();
     if (filter == QLatin1String("off") || filter == QLatin1String("none"))
         return;
     if (filter == QLatin1String("warning") && level == Level::Info)

@@ -2,4 +2,7 @@
 
 #include "host/zohostprofile.h"
 
-QString ZoxUserAgentUtil::getHDID2() { return ZoHostProfile::instance().text(QStringLiteral("device/hdid2")); }
+QString ZoxUserAgentUtil::getHDID2()
+{
+    return ZoHostProfile::instance().text(QStringLiteral("device/hdid2"));
+}

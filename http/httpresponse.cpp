@@ -42,7 +42,8 @@ QString statusText(const QNetworkReply* reply)
 
 // The stream record that a unit of reply belongs to, or null when the request has ended or waits
 // for another reply now (it was re-sent, or parked for a fresh key).
-ZoAiChat::StreamInfo* currentRecord(ZoAiChatClientImpl* engine, const QNetworkReply* reply, const QString& id)
+ZoAiChat::StreamInfo* currentRecord(
+    ZoAiChatClientImpl* engine, const QNetworkReply* reply, const QString& id)
 {
     const auto it = engine->streams.find(id);
     if (it == engine->streams.end() || it->reply.data() != reply)
@@ -63,7 +64,8 @@ QString sequenceText(const QJsonObject& answer)
 
 // Ends the request with error; the engine may be gone afterwards (a callback can end it).
 // Adds what the failed unit carried to the request's byte count, then ends it with the error.
-void failRequest(ZoAiChatClientImpl* engine, const QString& id, const QJsonObject& error, qint64 bytes)
+void failRequest(
+    ZoAiChatClientImpl* engine, const QString& id, const QJsonObject& error, qint64 bytes)
 {
     auto it = engine->streams.find(id);
     if (it == engine->streams.end())
@@ -75,9 +77,11 @@ void failRequest(ZoAiChatClientImpl* engine, const QString& id, const QJsonObjec
 // The key lifetime that an answer reports. Answers whose last line ends with a line end are all
 // handled before the reply has finished, so the rule for final answers alone would never see
 // them; the end of a reply that used the held key applies it once more.
-void checkKeyLifetimeAtEnd(ZoAiChatClientImpl* engine, QNetworkReply* reply, const ZoAiChat::RequestInfo& request)
+void checkKeyLifetimeAtEnd(
+    ZoAiChatClientImpl* engine, QNetworkReply* reply, const ZoAiChat::RequestInfo& request)
 {
-    if (!reply->request().hasRawHeader(QByteArrayLiteral("X-Encryption-Algorithm")) || statusText(reply).isEmpty())
+    if (!reply->request().hasRawHeader(QByteArrayLiteral("X-Encryption-Algorithm"))
+        || statusText(reply).isEmpty())
         return;
     // A request that was parked or sent again waits for another key and another reply.
     const auto it = engine->streams.constFind(request.requestId);
@@ -109,7 +113,8 @@ HttpLineReader::Kind HttpLineReader::take(const QByteArray& raw, QByteArray& uni
     return Kind::Answer;
 }
 
-void onHttpReadyRead(ZoAiChatClientImpl* engine, QNetworkReply* reply, const ZoAiChat::RequestInfo& request)
+void onHttpReadyRead(
+    ZoAiChatClientImpl* engine, QNetworkReply* reply, const ZoAiChat::RequestInfo& request)
 {
     // Handing a unit over runs the caller's callback, which may end the engine and with it the
     // reply (a child of the engine's network access manager).
@@ -131,7 +136,8 @@ void onHttpReadyRead(ZoAiChatClientImpl* engine, QNetworkReply* reply, const ZoA
     }
 }
 
-void onHttpFinished(ZoAiChatClientImpl* engine, QNetworkReply* reply, const ZoAiChat::RequestInfo& request)
+void onHttpFinished(
+    ZoAiChatClientImpl* engine, QNetworkReply* reply, const ZoAiChat::RequestInfo& request)
 {
     const QPointer<ZoAiChatClientImpl> self(engine);
     const QPointer<QNetworkReply> guard(reply);
@@ -155,15 +161,16 @@ void onHttpError(ZoAiChatClientImpl* engine, QNetworkReply* reply, QNetworkReply
     const QString id = requestIdOf(reply);
     const QByteArray data = reply->readAll().trimmed();
     const QString msg = QString::fromUtf8(ZoAiChat::ErrorText::HttpTransportPattern)
-                            .arg(status, QString::number(int(code)), reply->errorString(), QString::fromUtf8(data));
+                            .arg(status, QString::number(int(code)), reply->errorString(),
+                                QString::fromUtf8(data));
     if (currentRecord(engine, reply, id))
         failRequest(engine, id, makeError(ZoAiChat::ErrorCode::HttpTransport, msg), 0);
     if (guard)
         guard->deleteLater();
 }
 
-void onHttpResponse(ZoAiChatClientImpl* engine, QNetworkReply* reply, const QByteArray& unit, bool finished,
-                    const ZoAiChat::RequestInfo& request)
+void onHttpResponse(ZoAiChatClientImpl* engine, QNetworkReply* reply, const QByteArray& unit,
+    bool finished, const ZoAiChat::RequestInfo& request)
 {
     ZoAiChat::StreamInfo* record = currentRecord(engine, reply, request.requestId);
     if (!record)
@@ -200,8 +207,9 @@ void onHttpResponse(ZoAiChatClientImpl* engine, QNetworkReply* reply, const QByt
     }
     const QString previous = error.value(QLatin1String("msg")).toString();
     error.insert(QStringLiteral("msg"),
-                 QString::fromUtf8(ZoAiChat::ErrorText::InvalidJsonPattern)
-                     .arg(previous, QString::fromStdString(message.header["status"]), QString::fromUtf8(unit)));
+        QString::fromUtf8(ZoAiChat::ErrorText::InvalidJsonPattern)
+            .arg(previous, QString::fromStdString(message.header["status"]),
+                QString::fromUtf8(unit)));
     failRequest(engine, requestIdOf(request), error, unit.size());
 }
 
@@ -212,7 +220,8 @@ ai_notify::protocol::MessageItem buildHttpMessage(QNetworkReply* reply, const QJ
     ZoAiChat::HeaderSet received;
     for (const QNetworkReply::RawHeaderPair& pair : reply->rawHeaderPairs())
         received[pair.first.toStdString()] = pair.second.toStdString();
-    message.header = ZoAiChat::convertHeaderNames(received, ZoAiChat::HeaderNameDirection::HttpToEnvelope);
+    message.header
+        = ZoAiChat::convertHeaderNames(received, ZoAiChat::HeaderNameDirection::HttpToEnvelope);
     message.header["status"] = statusText(reply).toStdString();
     message.header["request_id"] = reply->request().rawHeader(kRequestIdHeader).toStdString();
     message.header["response_order_seq"] = sequenceText(answer).toStdString();
@@ -224,14 +233,16 @@ void ZoAiChatClientImpl::onHttpHeartbeatResponse(const QByteArray& unit)
     // Heartbeat data is never encrypted.
     const QJsonObject beat = JsonHelper::convertByteArrayToQJson(unit);
     if (!beat.contains(QLatin1String("request_id"))) {
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::onHttpHeartbeatResponse request_id empty"));
+        ZoxLogger::writeWarning(kCategory,
+            QStringLiteral("ZoAiChatClientImpl::onHttpHeartbeatResponse request_id empty"));
         return;
     }
     const QString id = beat.value(QLatin1String("request_id")).toString();
     const auto it = streams.find(id);
     if (it == streams.end()) {
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::onHttpHeartbeatResponse request_id: [")
-                                               + id + QStringLiteral("] callback not existed"));
+        ZoxLogger::writeWarning(kCategory,
+            QStringLiteral("ZoAiChatClientImpl::onHttpHeartbeatResponse request_id: [") + id
+                + QStringLiteral("] callback not existed"));
         return;
     }
     const bool stream = beat.value(QLatin1String("stream")).toBool(false);
@@ -241,10 +252,11 @@ void ZoAiChatClientImpl::onHttpHeartbeatResponse(const QByteArray& unit)
         it->timer->stop();
         it->timer->start();
     }
-    ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatClientImpl::onHttpHeartbeatResponse heartbeat data captured, request_id: [")
-                                        + id + QStringLiteral("] [is stream request: ")
-                                        + (stream ? QLatin1Char('1') : QLatin1Char('0'))
-                                        + QStringLiteral("] server send time: ")
-                                        + beat.value(QLatin1String("time")).toString()
-                                        + QStringLiteral(" client receive time: ") + httpDate());
+    ZoxLogger::writeInfo(kCategory,
+        QStringLiteral(
+            "ZoAiChatClientImpl::onHttpHeartbeatResponse heartbeat data captured, request_id: [")
+            + id + QStringLiteral("] [is stream request: ")
+            + (stream ? QLatin1Char('1') : QLatin1Char('0'))
+            + QStringLiteral("] server send time: ") + beat.value(QLatin1String("time")).toString()
+            + QStringLiteral(" client receive time: ") + httpDate());
 }

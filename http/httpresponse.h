@@ -19,16 +19,19 @@ class ZoAiChatClientImpl;
 
 /// The reply can deliver complete lines: reads them one at a time, as they arrive. Heartbeat
 /// events go to the engine's onHttpHeartbeatResponse, every other data line to onHttpResponse.
-void onHttpReadyRead(ZoAiChatClientImpl* engine, QNetworkReply* reply, const ZoAiChat::RequestInfo& request);
+void onHttpReadyRead(
+    ZoAiChatClientImpl* engine, QNetworkReply* reply, const ZoAiChat::RequestInfo& request);
 /// The reply ended: what is still unread is one last unit; the reply is scheduled for deletion.
-void onHttpFinished(ZoAiChatClientImpl* engine, QNetworkReply* reply, const ZoAiChat::RequestInfo& request);
+void onHttpFinished(
+    ZoAiChatClientImpl* engine, QNetworkReply* reply, const ZoAiChat::RequestInfo& request);
 /// A transport failure without HTTP status ends the request with 60006; replies with a status are
 /// left to onHttpFinished.
-void onHttpError(ZoAiChatClientImpl* engine, QNetworkReply* reply, QNetworkReply::NetworkError code);
+void onHttpError(
+    ZoAiChatClientImpl* engine, QNetworkReply* reply, QNetworkReply::NetworkError code);
 /// Handles one unit: decrypts it, re-queues the request at the key manager when the service
 /// refused its key, and delivers the answer or the error.
-void onHttpResponse(ZoAiChatClientImpl* engine, QNetworkReply* reply, const QByteArray& unit, bool finished,
-                    const ZoAiChat::RequestInfo& request);
+void onHttpResponse(ZoAiChatClientImpl* engine, QNetworkReply* reply, const QByteArray& unit,
+    bool finished, const ZoAiChat::RequestInfo& request);
 /// The message form of one answer: the reply's headers under envelope names, "status",
 /// "request_id" and "response_order_seq"; the body is the answer's compact JSON.
 ai_notify::protocol::MessageItem buildHttpMessage(QNetworkReply* reply, const QJsonObject& answer);
@@ -38,10 +41,9 @@ ai_notify::protocol::MessageItem buildHttpMessage(QNetworkReply* reply, const QJ
 class HttpLineReader
 {
 public:
-    enum class Kind
-    {
-        None,      ///< nothing to deliver (empty line or event line)
-        Answer,    ///< an ordinary unit
+    enum class Kind {
+        None, ///< nothing to deliver (empty line or event line)
+        Answer, ///< an ordinary unit
         Heartbeat, ///< the data line after an "event:heartbeat" line
     };
     /// Classifies one raw line (line end included or not) and returns the unit in unit.

@@ -40,25 +40,22 @@ QByteArray computeContentMd5(const QByteArray& body)
 
 QByteArray signatureText(const HttpSignContext& context)
 {
-    const QStringList parts { context.method,
-                              context.path,
-                              context.date,
-                              QString::fromLatin1(context.contentMd5),
-                              context.contentType,
-                              QString::fromUtf8(context.clientType) };
+    const QStringList parts { context.method, context.path, context.date,
+        QString::fromLatin1(context.contentMd5), context.contentType,
+        QString::fromUtf8(context.clientType) };
     return parts.join(QLatin1Char('&')).toLower().toUtf8();
 }
 
 QString buildAuthorization(const HttpSignContext& context)
 {
-    const QByteArray mac = QMessageAuthenticationCode::hash(signatureText(context), context.secretKey,
-                                                            QCryptographicHash::Sha1);
+    const QByteArray mac = QMessageAuthenticationCode::hash(
+        signatureText(context), context.secretKey, QCryptographicHash::Sha1);
     return QStringLiteral("QEL:") + QString::fromUtf8(context.accessId) + QLatin1Char(':')
         + QString::fromLatin1(mac.toHex().toBase64());
 }
 
-void addSignatureHeaders(QNetworkRequest& request, const QString& method, const QString& contentType,
-                         const QByteArray& body)
+void addSignatureHeaders(QNetworkRequest& request, const QString& method,
+    const QString& contentType, const QByteArray& body)
 {
     HttpSignContext context;
     const bool test = useTestCredentials();

@@ -26,8 +26,8 @@ struct HttpSignContext
 /// "Authorization" (QEL:accessId:signature), replacing headers of the same names. body is what is
 /// sent (the encrypted text when the body is encrypted). The credential pair is the test pair
 /// while a test switch is on; the switches are read once per process.
-void addSignatureHeaders(QNetworkRequest& request, const QString& method, const QString& contentType,
-                         const QByteArray& body);
+void addSignatureHeaders(QNetworkRequest& request, const QString& method,
+    const QString& contentType, const QByteArray& body);
 
 /// Base64 of the lower-case hexadecimal MD5 of body: 44 characters, mixed case.
 QByteArray computeContentMd5(const QByteArray& body);

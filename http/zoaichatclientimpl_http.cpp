@@ -2,7 +2,6 @@
 // access manager, with its client headers, encryption or signature headers, the login cookie and
 // the CSRF header; the reply is wired to the answer handlers. Application thread only.
 #include "engine/zoaichatclientimpl.h"
-
 #include "env/usagereporter.h"
 #include "env/zoaichatutils.h"
 #include "host/iaccount.h"
@@ -47,7 +46,8 @@ QString domainUrl(const QString& key)
 // Read on first need and kept for the process; a changed setting applies at the next start.
 const QString& aiServerSetting()
 {
-    static const QString value = zort::zocmc::value(QStringLiteral("AIServer"), QStringLiteral("value"));
+    static const QString value
+        = zort::zocmc::value(QStringLiteral("AIServer"), QStringLiteral("value"));
     return value;
 }
 
@@ -76,17 +76,19 @@ bool staysOnBase(const QString& base, const QUrl& url)
     if (base.isEmpty())
         return false;
     const QUrl origin(base, QUrl::TolerantMode);
-    return origin.isValid() && url.isValid() && origin.scheme() == url.scheme() && origin.host() == url.host()
-        && origin.port() == url.port() && url.userInfo().isEmpty();
+    return origin.isValid() && url.isValid() && origin.scheme() == url.scheme()
+        && origin.host() == url.host() && origin.port() == url.port() && url.userInfo().isEmpty();
 }
 
 void setSidCookie(QNetworkRequest& request, const QString& sessionId)
 {
-    const QList<QNetworkCookie> cookies { QNetworkCookie(QByteArrayLiteral("qel_sid"), sessionId.toUtf8()) };
+    const QList<QNetworkCookie> cookies { QNetworkCookie(
+        QByteArrayLiteral("qel_sid"), sessionId.toUtf8()) };
     request.setHeader(QNetworkRequest::CookieHeader, QVariant::fromValue(cookies));
 }
 
-void attachAuthCookiesAndHeadersToRequest(QNetworkRequest& request, const QString& method, const QString& url)
+void attachAuthCookiesAndHeadersToRequest(
+    QNetworkRequest& request, const QString& method, const QString& url)
 {
     ZoCoreApplication* app = ZoCoreApplication::instance();
     if (!app)
@@ -112,29 +114,33 @@ void attachAuthCookiesAndHeadersToRequest(QNetworkRequest& request, const QStrin
     IAuthProvider* provider = sdk->getAuthProvider();
     if (!provider)
         return;
-    const bool done = provider->attachAuthCookiesToRequest(request, method, QUrl(url, QUrl::TolerantMode));
-    ZoxLogger::writeInfo(kCategory, QStringLiteral("attachAuthCookiesAndHeadersToRequest ")
-                                        + QStringLiteral("attachAuthCookiesToRequest method : %1, url: %2, bRet: %3")
-                                              .arg(method, url, done ? QStringLiteral("1") : QStringLiteral("0")));
+    const bool done
+        = provider->attachAuthCookiesToRequest(request, method, QUrl(url, QUrl::TolerantMode));
+    ZoxLogger::writeInfo(kCategory,
+        QStringLiteral("attachAuthCookiesAndHeadersToRequest ")
+            + QStringLiteral("attachAuthCookiesToRequest method : %1, url: %2, bRet: %3")
+                  .arg(method, url, done ? QStringLiteral("1") : QStringLiteral("0")));
 }
 
-QNetworkReply* sendWithProxy(ZoAiChatClientImpl* engine, const QString& method, QNetworkRequest& request,
-                             const QByteArray& body)
+QNetworkReply* sendWithProxy(ZoAiChatClientImpl* engine, const QString& method,
+    QNetworkRequest& request, const QByteArray& body)
 {
     if (!isGlobalProxyEnabled()) {
         const QNetworkProxy proxy = ZoAiChatUtils::queryNetworkProxy(request.url());
         // Applies to this and later requests of the engine until replaced; replies already
         // issued keep theirs.
         engine->network.setProxy(proxy);
-        const QString id = QString::fromUtf8(request.rawHeader(QByteArrayLiteral("X-Client-Request-ID")));
+        const QString id
+            = QString::fromUtf8(request.rawHeader(QByteArrayLiteral("X-Client-Request-ID")));
         const auto it = engine->streams.find(id);
         if (it != engine->streams.end())
             it->proxyTag = proxyTypeName(proxy);
-        ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust globalProxy is disable, request_id: [")
-                                            + id + QStringLiteral(", proxy: [type: ") + QString::number(int(proxy.type()))
-                                            + QStringLiteral(", host: ") + proxy.hostName()
-                                            + QStringLiteral(", port: ") + QString::number(proxy.port())
-                                            + QStringLiteral("]"));
+        ZoxLogger::writeInfo(kCategory,
+            QStringLiteral(
+                "ZoAiChatClientImpl::sendHttpReqeust globalProxy is disable, request_id: [")
+                + id + QStringLiteral(", proxy: [type: ") + QString::number(int(proxy.type()))
+                + QStringLiteral(", host: ") + proxy.hostName() + QStringLiteral(", port: ")
+                + QString::number(proxy.port()) + QStringLiteral("]"));
     }
     if (method.compare(QLatin1String("post"), Qt::CaseInsensitive) == 0)
         return engine->network.post(request, body);
@@ -145,14 +151,15 @@ QNetworkReply* sendWithProxy(ZoAiChatClientImpl* engine, const QString& method, 
 
 } // namespace
 
-QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(const ZoAiChat::RequestInfo& request, bool enableV5,
-                                                   bool privatization)
+QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
+    const ZoAiChat::RequestInfo& request, bool enableV5, bool privatization)
 {
     auto it = streams.find(request.requestId);
     if (it == streams.end()) {
         // Ended while it waited for a key (the user was denied, say): nobody waits for an answer.
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust request_id: [")
-                                               + request.requestId + QStringLiteral("] not registered"));
+        ZoxLogger::writeWarning(kCategory,
+            QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust request_id: [") + request.requestId
+                + QStringLiteral("] not registered"));
         return nullptr;
     }
     // A request is sent again (after a key refresh) the way it was first sent: a request that was
@@ -187,13 +194,15 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(const ZoAiChat::RequestInfo& 
     // 3.-4. URL.
     const QString base = baseUrl(request.apiPath, enableV5);
     const QString url = base + request.apiPath;
-    ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust request url: [") + url
-                                        + QStringLiteral("]"));
+    ZoxLogger::writeInfo(kCategory,
+        QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust request url: [") + url
+            + QStringLiteral("]"));
 
     // 5.-6. The TLS layer's standard certificate verification stays in force.
     QNetworkRequest networkRequest(QUrl(url, QUrl::TolerantMode));
     for (const auto& entry : request.header)
-        networkRequest.setRawHeader(QByteArray::fromStdString(entry.first), QByteArray::fromStdString(entry.second));
+        networkRequest.setRawHeader(
+            QByteArray::fromStdString(entry.first), QByteArray::fromStdString(entry.second));
 
     // 7.
     if (perRequestKey && !addEncryptionHeaders(request, networkRequest))
@@ -206,14 +215,15 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(const ZoAiChat::RequestInfo& 
         if (!csrf.isEmpty())
             networkRequest.setRawHeader(QByteArrayLiteral("X-CSRFToken"), csrf.toUtf8());
     } else {
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust request_id: [")
-                                               + request.requestId
-                                               + QStringLiteral("] url leaves its base, sent without login cookie"));
+        ZoxLogger::writeWarning(kCategory,
+            QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust request_id: [") + request.requestId
+                + QStringLiteral("] url leaves its base, sent without login cookie"));
     }
 
     // 10. enableV5 requests are protected by their encryption headers instead.
     if (!enableV5)
-        addSignatureHeaders(networkRequest, request.apiMethod, QStringLiteral("application/json"), body);
+        addSignatureHeaders(
+            networkRequest, request.apiMethod, QStringLiteral("application/json"), body);
 
     // 11.
     QNetworkReply* reply = sendWithProxy(this, request.apiMethod, networkRequest, body);
@@ -224,10 +234,12 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(const ZoAiChat::RequestInfo& 
     it = streams.find(request.requestId);
     if (it != streams.end())
         it->reply = reply;
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply, request] { onHttpReadyRead(this, reply, request); });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, request] { onHttpFinished(this, reply, request); });
+    connect(reply, &QNetworkReply::readyRead, this,
+        [this, reply, request] { onHttpReadyRead(this, reply, request); });
+    connect(reply, &QNetworkReply::finished, this,
+        [this, reply, request] { onHttpFinished(this, reply, request); });
     connect(reply, &QNetworkReply::errorOccurred, this,
-            [this, reply](QNetworkReply::NetworkError code) { onHttpError(this, reply, code); });
+        [this, reply](QNetworkReply::NetworkError code) { onHttpError(this, reply, code); });
 
     // 13.-14.
     if (it == streams.end())

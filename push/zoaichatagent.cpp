@@ -1,8 +1,8 @@
 #include "push/zoaichatagent.h"
 
+#include "env/zoaichatutils.h"
 #include "host/cloudnotify/cloudnotifychannel.h"
 #include "host/iaccount.h"
-#include "env/zoaichatutils.h"
 #include "host/zoaccountsdkproxy.h"
 #include "host/zocoreapplication.h"
 #include "host/zosession.h"
@@ -64,12 +64,12 @@ bool ZoAiChatAgent::attach(int)
     // The channel knows us only as a QObject: connect by signature texts, type 0 (automatic), so
     // answers emitted on an SDK thread are queued to ours.
     const bool connected
-        = channel->connectSignal("2sigDataResp(quint64, const ai_notify::protocol::MessageItem&)", this,
-                                 "1onDataResponsed(quint64, const ai_notify::protocol::MessageItem&)", 0)
-        && channel->connectSignal("2sigMessageReceived( const ai_notify::protocol::MessageItem&)", this,
-                                  "1onMessageReceived( const ai_notify::protocol::MessageItem&)", 0)
+        = channel->connectSignal("2sigDataResp(quint64, const ai_notify::protocol::MessageItem&)",
+              this, "1onDataResponsed(quint64, const ai_notify::protocol::MessageItem&)", 0)
+        && channel->connectSignal("2sigMessageReceived( const ai_notify::protocol::MessageItem&)",
+            this, "1onMessageReceived( const ai_notify::protocol::MessageItem&)", 0)
         && channel->connectSignal("2sigError(ai_notify::protocol::ErrorInfo)", this,
-                                  "1onConnectionError( ai_notify::protocol::ErrorInfo)", 0);
+            "1onConnectionError( ai_notify::protocol::ErrorInfo)", 0);
     if (!connected) {
         detach();
         return false;
@@ -93,7 +93,7 @@ void ZoAiChatAgent::prepare()
         if (ZoAccountSdkProxy* sdk = accountSdk()) {
             // Unique: prepare() runs on every request while the connection is down.
             connect(sdk, SIGNAL(currentAccountChanged()), this, SLOT(onUserChanged()),
-                    Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+                Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
             onUserChanged();
         }
     } else {
@@ -103,10 +103,12 @@ void ZoAiChatAgent::prepare()
     }
 
     if (proxy) {
-        connect(proxy, &ZoAiPushSdkProxy::sigSdkLoad, this, &ZoAiChatAgent::sigSdkLoad, Qt::UniqueConnection);
+        connect(proxy, &ZoAiPushSdkProxy::sigSdkLoad, this, &ZoAiChatAgent::sigSdkLoad,
+            Qt::UniqueConnection);
         connect(proxy, &ZoAiPushSdkProxy::sigStatusChanged, this, &ZoAiChatAgent::sigStatusChanged,
-                Qt::UniqueConnection);
-        connect(proxy, &ZoAiPushSdkProxy::sigError, this, &ZoAiChatAgent::sigError, Qt::UniqueConnection);
+            Qt::UniqueConnection);
+        connect(proxy, &ZoAiPushSdkProxy::sigError, this, &ZoAiChatAgent::sigError,
+            Qt::UniqueConnection);
     }
 }
 
@@ -122,14 +124,16 @@ quint64 ZoAiChatAgent::sendPayload(const ZoAiChat::RequestInfo& envelope, qint64
 
     cloudnotify::proto::clouddisk::EventPayload payload;
     payload.header = envelope.header;
-    payload.event_data.assign(envelope.body.constData(), static_cast<std::size_t>(envelope.body.size()));
+    payload.event_data.assign(
+        envelope.body.constData(), static_cast<std::size_t>(envelope.body.size()));
     QByteArray bytes;
     try {
         bytes = serializePayload(payload);
     } catch (const std::exception& e) {
         // Only memory exhaustion gets here; the request then ends by its time-out.
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatAgent::sendPayload serialize failure: [")
-                                    + QString::fromUtf8(e.what()) + QStringLiteral("]"));
+        ZoxLogger::writeWarning(kCategory,
+            QStringLiteral("ZoAiChatAgent::sendPayload serialize failure: [")
+                + QString::fromUtf8(e.what()) + QStringLiteral("]"));
         return 0;
     }
 

@@ -1,8 +1,8 @@
 // Packing a request into its envelope: the header set and the body.
 #include "engine/headernames.h"
 #include "engine/zoaichatclientimpl.h"
-#include "host/jsonhelper.h"
 #include "env/zoaichatutils.h"
+#include "host/jsonhelper.h"
 #include "host/zoxlogger.h"
 #include "push/zoaienvelope.h"
 
@@ -28,8 +28,8 @@ QString headerText(const ZoAiChat::HeaderSet& header)
 
 } // namespace
 
-ZoAiChat::RequestInfo ZoAiChatClientImpl::pack(const char* eventType, const char* action, const QJsonValue& params,
-                                               const QJsonValue& data)
+ZoAiChat::RequestInfo ZoAiChatClientImpl::pack(
+    const char* eventType, const char* action, const QJsonValue& params, const QJsonValue& data)
 {
     ZoAiChat::RequestInfo request;
     ZoAiChat::HeaderSet header = ZoAiChat::envelopeClientInfo();
@@ -48,24 +48,28 @@ ZoAiChat::RequestInfo ZoAiChatClientImpl::pack(const char* eventType, const char
     if (!extra.isEmpty()) {
         ZoAiChat::HeaderSet supplied;
         for (auto it = extra.begin(); it != extra.end(); ++it)
-            supplied.emplace(it.key().toStdString(), it.value().toVariant().toString().toStdString());
-        supplied = ZoAiChat::convertHeaderNames(supplied, ZoAiChat::HeaderNameDirection::HttpToEnvelope);
+            supplied.emplace(
+                it.key().toStdString(), it.value().toVariant().toString().toStdString());
+        supplied
+            = ZoAiChat::convertHeaderNames(supplied, ZoAiChat::HeaderNameDirection::HttpToEnvelope);
         for (auto& entry : supplied) {
             if (entry.first.empty())
                 continue;
             const auto existing = header.find(entry.first);
             if (existing != header.end()) {
-                ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + requestId
-                                                    + QStringLiteral("] external cover header key: [")
-                                                    + fromUtf8(entry.first) + QStringLiteral("], new value: [")
-                                                    + fromUtf8(entry.second) + QStringLiteral("], old value: [")
-                                                    + fromUtf8(existing->second) + QStringLiteral("]"));
+                ZoxLogger::writeInfo(kCategory,
+                    QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + requestId
+                        + QStringLiteral("] external cover header key: [") + fromUtf8(entry.first)
+                        + QStringLiteral("], new value: [") + fromUtf8(entry.second)
+                        + QStringLiteral("], old value: [") + fromUtf8(existing->second)
+                        + QStringLiteral("]"));
                 existing->second = std::move(entry.second);
             } else {
-                ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + requestId
-                                                    + QStringLiteral("] external add header key: [")
-                                                    + fromUtf8(entry.first) + QStringLiteral("], value: [")
-                                                    + fromUtf8(entry.second) + QStringLiteral("]"));
+                ZoxLogger::writeInfo(kCategory,
+                    QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + requestId
+                        + QStringLiteral("] external add header key: [") + fromUtf8(entry.first)
+                        + QStringLiteral("], value: [") + fromUtf8(entry.second)
+                        + QStringLiteral("]"));
                 header.emplace(entry.first, std::move(entry.second));
             }
         }
@@ -78,16 +82,17 @@ ZoAiChat::RequestInfo ZoAiChatClientImpl::pack(const char* eventType, const char
 
     const QString actionText = action ? QString::fromUtf8(action) : QString();
     request.body = JsonHelper::convertQJsonToString(
-                       QJsonObject { { QStringLiteral("action"), actionText }, { QStringLiteral("data"), data } })
+        QJsonObject { { QStringLiteral("action"), actionText }, { QStringLiteral("data"), data } })
                        .toUtf8();
     request.action = actionText;
     request.header = std::move(header);
 
-    ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + requestId
-                                        + QStringLiteral("] header: [") + headerText(request.header)
-                                        + QStringLiteral("]"));
-    ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + requestId
-                                        + QStringLiteral("] event_data: [") + QString::fromUtf8(request.body)
-                                        + QStringLiteral("]"));
+    ZoxLogger::writeInfo(kCategory,
+        QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + requestId
+            + QStringLiteral("] header: [") + headerText(request.header) + QStringLiteral("]"));
+    ZoxLogger::writeInfo(kCategory,
+        QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + requestId
+            + QStringLiteral("] event_data: [") + QString::fromUtf8(request.body)
+            + QStringLiteral("]"));
     return request;
 }

@@ -8,7 +8,6 @@
 #include <QtCore/QUuid>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QNetworkInterface>
-
 #include <array>
 
 namespace ZoAiChat {
@@ -57,7 +56,7 @@ constexpr std::array<NameRow, 3> kV5Rows { {
 std::string generateRequestId()
 {
     const QString id = QString::number(QDateTime::currentMSecsSinceEpoch()) + hostPart()
-                       + QUuid::createUuid().toString(QUuid::Id128).left(12);
+        + QUuid::createUuid().toString(QUuid::Id128).left(12);
     return utf8(id);
 }
 

@@ -3,7 +3,6 @@
 #include "engine/zoairequestinfo.h"
 
 #include <QtCore/QString>
-
 #include <string>
 
 namespace ZoAiChat {

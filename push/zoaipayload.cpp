@@ -1,9 +1,8 @@
 #include "push/zoaipayload.h"
 
+#include <memory>
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
-
-#include <memory>
 
 QByteArray serializePayload(const cloudnotify::proto::clouddisk::EventPayload& payload)
 {

@@ -16,8 +16,7 @@ class ZoAiPushAgent : public QObject
 public:
     explicit ZoAiPushAgent(QObject* parent)
         : QObject(parent)
-    {
-    }
+    { }
 
     /// Gives the channel back to the SDK; nothing while detached.
     virtual void detach() = 0;

@@ -21,7 +21,6 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtNetwork/QHostInfo>
-
 #include <atomic>
 #include <climits>
 #include <mutex>
@@ -109,7 +108,8 @@ ZoAiPushBizSdk::ZoAiPushBizSdk(QObject* parent)
 {
     ZoxLogger::writeInfo(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance ctor"));
     if (ZoAccountSdkProxy* sdk = accountSdk())
-        connect(sdk, SIGNAL(currentAccountChanged()), this, SLOT(onUserChanged()), Qt::QueuedConnection);
+        connect(sdk, SIGNAL(currentAccountChanged()), this, SLOT(onUserChanged()),
+            Qt::QueuedConnection);
     ZoxLogger::writeInfo(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::init"));
 
     proxy = new ZoAiPushSdkProxy();
@@ -117,7 +117,8 @@ ZoAiPushBizSdk::ZoAiPushBizSdk(QObject* parent)
     connect(proxy, &ZoAiPushSdkProxy::sigReportDcData, this, &ZoAiPushBizSdk::onReportDcData);
 
     idleTimer.setSingleShot(true);
-    connect(&idleTimer, &QTimer::timeout, this, &ZoAiPushBizSdk::unregisterPush, Qt::DirectConnection);
+    connect(
+        &idleTimer, &QTimer::timeout, this, &ZoAiPushBizSdk::unregisterPush, Qt::DirectConnection);
 }
 
 ZoAiPushBizSdk::~ZoAiPushBizSdk()
@@ -143,7 +144,8 @@ ZoAiPushSdkProxy* ZoAiPushBizSdk::sdkProxy()
 
 void ZoAiPushBizSdk::registerPush()
 {
-    if (!zort::zocmc::boolValue(QStringLiteral("AiPushBizSdk"), QStringLiteral("registerAuthInfo"), nullptr))
+    if (!zort::zocmc::boolValue(
+            QStringLiteral("AiPushBizSdk"), QStringLiteral("registerAuthInfo"), nullptr))
         return;
     if (registered && proxy) {
         const int status = proxy->status();
@@ -157,7 +159,8 @@ void ZoAiPushBizSdk::registerPush()
     const QString sid = currentSessionId();
     if (sid.isEmpty()) {
         // sid is empty here, so the line never carries a session id.
-        ZoxLogger::writeInfo(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::tryRegisterPush failed userSid: %1").arg(sid));
+        ZoxLogger::writeInfo(kPelwork,
+            QStringLiteral("ZoAiPushBizSdkInstance::tryRegisterPush failed userSid: %1").arg(sid));
         registerRequested = true;
         return;
     }
@@ -169,7 +172,8 @@ void ZoAiPushBizSdk::registerPush()
         proxy->registerAuth(info);
         registered = true;
     } else {
-        ZoxLogger::writeInfo(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::registerPush null sdkProxy"));
+        ZoxLogger::writeInfo(
+            kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::registerPush null sdkProxy"));
     }
     ZoxLogger::writeInfo(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::tryRegisterPush"));
     registerRequested = true;
@@ -182,7 +186,8 @@ void ZoAiPushBizSdk::unregisterPush()
         proxy->unregisterAuth();
         registered = false;
     } else {
-        ZoxLogger::writeInfo(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::unregisterPush null sdkProxy"));
+        ZoxLogger::writeInfo(
+            kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::unregisterPush null sdkProxy"));
     }
 }
 
@@ -200,7 +205,8 @@ const AuthInfo* ZoAiPushBizSdk::_authInfo()
             domain = domains->getDomainUrl(QStringLiteral("aichatserver"));
     }
     if (domain.isEmpty()) {
-        ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiPushBizSdkInstance::_authInfo cannot get domain"));
+        ZoxLogger::writeInfo(
+            kCategory, QStringLiteral("ZoAiPushBizSdkInstance::_authInfo cannot get domain"));
         return &authInfo;
     }
 
@@ -220,8 +226,9 @@ const AuthInfo* ZoAiPushBizSdk::_authInfo()
     const auto* engineImpl = dynamic_cast<const ZoAiChatClientImpl*>(shared.data());
     authInfo.component = engineImpl ? engineImpl->component : QString();
 
-    ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiPushBizSdkInstance::_authInfo domain: [")
-                             + authInfo.connectorUrl + QStringLiteral("]"));
+    ZoxLogger::writeInfo(kCategory,
+        QStringLiteral("ZoAiPushBizSdkInstance::_authInfo domain: [") + authInfo.connectorUrl
+            + QStringLiteral("]"));
     return &authInfo;
 }
 
@@ -244,7 +251,8 @@ int ZoAiPushBizSdk::closeConnectionTimeout(int fallback)
 void ZoAiPushBizSdk::onUserChanged()
 {
     const QString uid = currentUserId();
-    ZoxLogger::writeInfo(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::onUserChanged() userId: %1").arg(uid));
+    ZoxLogger::writeInfo(
+        kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::onUserChanged() userId: %1").arg(uid));
     if (uid != lastUserId) {
         unregisterPush();
         if (registerRequested)

@@ -1,10 +1,9 @@
 // Relaying the push SDK's usage events.
-#include "push/zoaipushbizsdk.h"
-
 #include "env/zoaichatutils.h"
 #include "host/zocoreapplication.h"
 #include "host/zodcinfoc.h"
 #include "host/zomemberuser.h"
+#include "push/zoaipushbizsdk.h"
 
 void ZoAiPushBizSdk::onReportDcData(const QString& name, const QMap<QString, QString>& fields)
 {

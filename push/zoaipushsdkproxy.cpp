@@ -28,9 +28,10 @@ bool ZoAiPushSdkProxy::_loadLib()
     ZoLibraries* libraries = ZoLibraries::getInstance();
     if (!libraries)
         return false;
-    if (!libraries->loadPluginByDllName(QStringLiteral("zoaipushsdk"), QStringLiteral("zoaipushsdk"),
-                                        QStringLiteral("./addons/zoaipushsdk"))) {
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiPushSdkProxy::_loadLib load push sdk failure"));
+    if (!libraries->loadPluginByDllName(QStringLiteral("zoaipushsdk"),
+            QStringLiteral("zoaipushsdk"), QStringLiteral("./addons/zoaipushsdk"))) {
+        ZoxLogger::writeWarning(
+            kCategory, QStringLiteral("ZoAiPushSdkProxy::_loadLib load push sdk failure"));
         return false;
     }
     library = libraries->item(QStringLiteral("zoaipushsdk"));
@@ -41,7 +42,8 @@ bool ZoAiPushSdkProxy::_loadLib()
         library->resolve("CloudNotifyManagerInstance"));
     if (!instanceFn) {
         ZoxLogger::writeWarning(kCategory,
-                                QStringLiteral("ZoAiPushSdkProxy::_loadLib resolve CloudNotifyManagerInstance failure"));
+            QStringLiteral(
+                "ZoAiPushSdkProxy::_loadLib resolve CloudNotifyManagerInstance failure"));
         return false;
     }
     manager = instanceFn();
@@ -56,9 +58,9 @@ bool ZoAiPushSdkProxy::_loadLib()
     // automatic connection: a status reported from an SDK thread is queued to ours.
     manager->connectSignal("2sigStatusChanged(int)", this, "2sigStatusChanged(int)", 0);
     manager->connectSignal("2sigReportDcData(const QString&, const QMap<QString, QString>&)", this,
-                           "2sigReportDcData(const QString&, const QMap<QString, QString>&)", 0);
+        "2sigReportDcData(const QString&, const QMap<QString, QString>&)", 0);
     manager->connectSignal("2sigError(ai_notify::protocol::ErrorInfo)", this,
-                           "2sigError(ai_notify::protocol::ErrorInfo)", 0);
+        "2sigError(ai_notify::protocol::ErrorInfo)", 0);
     manager->connectSignal("2destroyed()", this, "1onCloudNotifyManagerDestroyed()", 0);
 
     emit sigSdkLoad();

@@ -1,7 +1,6 @@
 #include "zopushbackoff.h"
 
 #include <QtCore/QRandomGenerator>
-
 #include <algorithm>
 
 int ZoPushBackoff::ceilingMs(int attempt) const

@@ -13,7 +13,10 @@ public:
     static constexpr int kBaseMs = 500;
     static constexpr int kCapMs = 30000;
 
-    explicit ZoPushBackoff(int baseMs = kBaseMs, int capMs = kCapMs) : baseMs_(baseMs), capMs_(capMs) {}
+    explicit ZoPushBackoff(int baseMs = kBaseMs, int capMs = kCapMs)
+        : baseMs_(baseMs)
+        , capMs_(capMs)
+    { }
 
     /// The upper bound d of attempt's delay.
     int ceilingMs(int attempt) const;

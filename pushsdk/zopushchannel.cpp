@@ -1,24 +1,26 @@
 #include "zopushchannel.h"
 
-#include "zopushmanager.h"
-
 #include "host/cloudnotify/metatypes.h"
+#include "zopushmanager.h"
 
 #include <QtCore/QThread>
 
 ZoPushChannel::ZoPushChannel(int businessId, ZoPushManager* manager)
-    : QObject(manager), businessId_(businessId), manager_(manager)
-{
-}
+    : QObject(manager)
+    , businessId_(businessId)
+    , manager_(manager)
+{ }
 
 ZoPushChannel::~ZoPushChannel() = default;
 
-bool ZoPushChannel::connectSignal(const char* signal, const QObject* receiver, const char* member, int type)
+bool ZoPushChannel::connectSignal(
+    const char* signal, const QObject* receiver, const char* member, int type)
 {
     if (!signal || !receiver || !member || !manager_)
         return false;
     ai_notify::protocol::registerMetaTypes();
-    return static_cast<bool>(QObject::connect(this, signal, receiver, member, Qt::ConnectionType(type)));
+    return static_cast<bool>(
+        QObject::connect(this, signal, receiver, member, Qt::ConnectionType(type)));
 }
 
 void ZoPushChannel::disconnectReceiver(const QObject* receiver, const char* member)

@@ -19,7 +19,8 @@ public:
     ZoPushChannel(int businessId, ZoPushManager* manager);
     ~ZoPushChannel() override;
 
-    bool connectSignal(const char* signal, const QObject* receiver, const char* member, int type) override;
+    bool connectSignal(
+        const char* signal, const QObject* receiver, const char* member, int type) override;
     void disconnectReceiver(const QObject* receiver, const char* member) override;
     quint64 send(int kind, const QByteArray& payload, int flags) override;
 

@@ -1,11 +1,10 @@
 #include "zopushconnection.h"
 
-#include "zopushframecodec.h"
-#include "zopushstatus.h"
-
 #include "gen-cpp/pushgateway_types.h"
 #include "host/zohosttls.h"
 #include "host/zoxlogger.h"
+#include "zopushframecodec.h"
+#include "zopushstatus.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -18,7 +17,6 @@
 #include <QtNetwork/QNetworkRequest>
 #include <QtNetwork/QSslCertificate>
 #include <QtWebSockets/QWebSocket>
-
 #include <algorithm>
 
 namespace {
@@ -51,8 +49,8 @@ bool isLoopbackHost(const QString& host)
     return !address.isNull() && address.isLoopback();
 }
 
-ai_notify::protocol::ErrorInfo makeError(int type, int code, const QString& message, int retryAfterMs = 0,
-                                         const QString& detail = QString())
+ai_notify::protocol::ErrorInfo makeError(int type, int code, const QString& message,
+    int retryAfterMs = 0, const QString& detail = QString())
 {
     ai_notify::protocol::ErrorInfo error;
     error.type = type;
@@ -74,16 +72,17 @@ QString errorDetail(int code, const QString& msg)
 } // namespace
 
 ZoPushConnection::ZoPushConnection(QObject* parent)
-    : QObject(parent),
-      network_(new QNetworkAccessManager(this)),
-      pingIntervalMs_(kDefaultPingIntervalMs),
-      maxFrameBytes_(kDefaultMaxFrameBytes),
-      // Children, not only members: moveToThread() takes them along when the manager is first
-      // made on another thread, and a timer can only run on the thread it belongs to.
-      reconnectTimer_(this),
-      handshakeTimer_(this),
-      pingTimer_(this),
-      pongTimer_(this)
+    : QObject(parent)
+    , network_(new QNetworkAccessManager(this))
+    , pingIntervalMs_(kDefaultPingIntervalMs)
+    , maxFrameBytes_(kDefaultMaxFrameBytes)
+    ,
+    // Children, not only members: moveToThread() takes them along when the manager is first
+    // made on another thread, and a timer can only run on the thread it belongs to.
+    reconnectTimer_(this)
+    , handshakeTimer_(this)
+    , pingTimer_(this)
+    , pongTimer_(this)
 {
     network_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     reconnectTimer_.setSingleShot(true);
@@ -114,27 +113,30 @@ void ZoPushConnection::start(const AuthInfo& info)
     auth_ = info;
     ++generation_;
     connectorUrl_ = QUrl(info.connectorUrl, QUrl::StrictMode);
-    if (info.userId.isEmpty() || info.sid.isEmpty() || !connectorUrl_.isValid() ||
-        connectorUrl_.host().isEmpty()) {
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoPushConnection::start unusable registration record"));
+    if (info.userId.isEmpty() || info.sid.isEmpty() || !connectorUrl_.isValid()
+        || connectorUrl_.host().isEmpty()) {
+        ZoxLogger::writeWarning(
+            kCategory, QStringLiteral("ZoPushConnection::start unusable registration record"));
         giveUp(ZoPushStatus::Failed);
         emit connectionError(makeError(ZoPushErrorType::InvalidRegistration, 0,
-                                       QStringLiteral("registration needs a connector URL, a user id and a session id")));
+            QStringLiteral("registration needs a connector URL, a user id and a session id")));
         return;
     }
     if (!allowedUrl(connectorUrl_, false)) {
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoPushConnection::start refused connector url: [") +
-                                               connectorUrl_.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery) +
-                                               QStringLiteral("]"));
+        ZoxLogger::writeWarning(kCategory,
+            QStringLiteral("ZoPushConnection::start refused connector url: [")
+                + connectorUrl_.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)
+                + QStringLiteral("]"));
         giveUp(ZoPushStatus::Failed);
         emit connectionError(makeError(ZoPushErrorType::InsecureUrl, 0,
-                                       QStringLiteral("connector URL without TLS outside loopback")));
+            QStringLiteral("connector URL without TLS outside loopback")));
         return;
     }
-    ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoPushConnection::start user_id: [") + info.userId +
-                                        QStringLiteral("] connector: [") +
-                                        connectorUrl_.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery) +
-                                        QStringLiteral("]"));
+    ZoxLogger::writeInfo(kCategory,
+        QStringLiteral("ZoPushConnection::start user_id: [") + info.userId
+            + QStringLiteral("] connector: [")
+            + connectorUrl_.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)
+            + QStringLiteral("]"));
     attempt_ = 0;
     resolve();
 }
@@ -159,15 +161,17 @@ void ZoPushConnection::stop()
         ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoPushConnection::stop"));
         if (wasConnected) {
             report(QStringLiteral("pushsdk_disconnect"),
-                   {{QStringLiteral("reason"), QStringLiteral("unregister")},
-                    {QStringLiteral("connected_ms"), QString::number(connectedClock_.elapsed())}});
+                { { QStringLiteral("reason"), QStringLiteral("unregister") },
+                    { QStringLiteral("connected_ms"),
+                        QString::number(connectedClock_.elapsed()) } });
             emit connectionLost();
         }
     }
     setStatus(ZoPushStatus::NotRegistered);
 }
 
-bool ZoPushConnection::sendData(quint64 id, int kind, int businessId, const QByteArray& payload, int flags)
+bool ZoPushConnection::sendData(
+    quint64 id, int kind, int businessId, const QByteArray& payload, int flags)
 {
     if (status_ != ZoPushStatus::Connected || !socket_ || id == 0)
         return false;
@@ -181,8 +185,9 @@ bool ZoPushConnection::sendData(quint64 id, int kind, int businessId, const QByt
     frame.data.__set_flags(flags);
     const QByteArray bytes = ZoPushFrameCodec::encode(frame);
     if (bytes.isEmpty() || bytes.size() > maxFrameBytes_) {
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoPushConnection::sendData frame too large size: [") +
-                                               QString::number(bytes.size()) + QStringLiteral("]"));
+        ZoxLogger::writeWarning(kCategory,
+            QStringLiteral("ZoPushConnection::sendData frame too large size: [")
+                + QString::number(bytes.size()) + QStringLiteral("]"));
         return false;
     }
     // Queued in the socket's buffer; written as the event loop runs, never waited for here.
@@ -234,14 +239,17 @@ void ZoPushConnection::onConnectorFinished()
     if (reply->error() != QNetworkReply::NoError || httpStatus != 200) {
         // Qt's text names the whole URL; its user info and query may carry credentials.
         QString reason = reply->errorString();
-        reason.replace(reply->url().toString(), reply->url().toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery));
-        fail(ZoPushErrorType::ConnectorFailed, httpStatus != 0 ? httpStatus : static_cast<int>(reply->error()),
-             QStringLiteral("connector request failed: ") + reason, true);
+        reason.replace(reply->url().toString(),
+            reply->url().toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery));
+        fail(ZoPushErrorType::ConnectorFailed,
+            httpStatus != 0 ? httpStatus : static_cast<int>(reply->error()),
+            QStringLiteral("connector request failed: ") + reason, true);
         return;
     }
     const QByteArray body = reply->read(kConnectorAnswerLimit + 1);
     if (body.size() > kConnectorAnswerLimit) {
-        fail(ZoPushErrorType::ConnectorFailed, 0, QStringLiteral("connector answer too large"), true);
+        fail(ZoPushErrorType::ConnectorFailed, 0, QStringLiteral("connector answer too large"),
+            true);
         return;
     }
     const QJsonObject root = QJsonDocument::fromJson(body).object();
@@ -254,7 +262,7 @@ void ZoPushConnection::onConnectorFinished()
     }
     if (root.value(QStringLiteral("code")).toInt(-1) != 0 || gateways.isEmpty()) {
         fail(ZoPushErrorType::ConnectorFailed, root.value(QStringLiteral("code")).toInt(-1),
-             QStringLiteral("connector answer without a usable gateway"), true);
+            QStringLiteral("connector answer without a usable gateway"), true);
         return;
     }
     gateways_ = gateways;
@@ -275,10 +283,11 @@ void ZoPushConnection::openGateway()
     connect(socket_, &QWebSocket::connected, this, &ZoPushConnection::onSocketConnected);
     connect(socket_, &QWebSocket::disconnected, this, &ZoPushConnection::onSocketClosed);
     connect(socket_, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
-            &ZoPushConnection::onSocketError);
+        &ZoPushConnection::onSocketError);
     connect(socket_, &QWebSocket::binaryMessageReceived, this, &ZoPushConnection::onBinaryMessage);
     connect(socket_, &QWebSocket::textMessageReceived, this, &ZoPushConnection::onTextMessage);
-    connect(socket_, &QWebSocket::pong, this, [this](quint64 elapsed, const QByteArray&) { onPong(elapsed); });
+    connect(socket_, &QWebSocket::pong, this,
+        [this](quint64 elapsed, const QByteArray&) { onPong(elapsed); });
     handshakeTimer_.start(kHandshakeTimeoutMs);
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("zoaipushsdk/1"));
@@ -290,7 +299,8 @@ void ZoPushConnection::onSocketConnected()
 {
     // Small frames that wait on each other: Nagle's algorithm would hold back the tail of a burst
     // of sends until the gateway acknowledges, which cut pipelined throughput tenfold. QWebSocket
-    // has no option for it, so it is set on its transport socket (a child object) when there is one.
+    // has no option for it, so it is set on its transport socket (a child object) when there is
+    // one.
     const auto transports = socket_->findChildren<QAbstractSocket*>();
     for (QAbstractSocket* transport : transports)
         transport->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -321,7 +331,9 @@ void ZoPushConnection::onSocketClosed()
     const int code = socket_ ? static_cast<int>(socket_->closeCode()) : 0;
     const QString reason = socket_ ? socket_->closeReason() : QString();
     fail(ZoPushErrorType::ConnectionFailed, code,
-         QStringLiteral("connection closed") + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason), true);
+        QStringLiteral("connection closed")
+            + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason),
+        true);
 }
 
 void ZoPushConnection::onSocketError()
@@ -329,7 +341,7 @@ void ZoPushConnection::onSocketError()
     if (!socket_)
         return;
     fail(ZoPushErrorType::ConnectionFailed, static_cast<int>(socket_->error()),
-         QStringLiteral("connection failed: ") + socket_->errorString(), true);
+        QStringLiteral("connection failed: ") + socket_->errorString(), true);
 }
 
 void ZoPushConnection::onTextMessage(const QString&)
@@ -341,7 +353,8 @@ void ZoPushConnection::onBinaryMessage(const QByteArray& bytes)
 {
     zoai::pushgw::Frame frame;
     if (!ZoPushFrameCodec::decode(bytes, frame)) {
-        fail(ZoPushErrorType::ProtocolError, 0, QStringLiteral("malformed frame from gateway"), true);
+        fail(ZoPushErrorType::ProtocolError, 0, QStringLiteral("malformed frame from gateway"),
+            true);
         return;
     }
     // Anything from the peer shows it is alive, even when a large frame held up its pong.
@@ -368,18 +381,18 @@ void ZoPushConnection::onBinaryMessage(const QByteArray& bytes)
         const int attempts = attempt_;
         attempt_ = 0;
         connectedClock_.start();
-        ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoPushConnection::onBinaryMessage connected connection_id: [") +
-                                            connectionId_ + QStringLiteral("] gateway: [") + gateway_ +
-                                            QStringLiteral("]"));
+        ZoxLogger::writeInfo(kCategory,
+            QStringLiteral("ZoPushConnection::onBinaryMessage connected connection_id: [")
+                + connectionId_ + QStringLiteral("] gateway: [") + gateway_ + QStringLiteral("]"));
         const quint64 generation = generation_;
         setStatus(ZoPushStatus::Connected);
         if (generation != generation_)
             return;
         report(QStringLiteral("pushsdk_connect"),
-               {{QStringLiteral("result"), QStringLiteral("ok")},
-                {QStringLiteral("attempt"), QString::number(attempts + 1)},
-                {QStringLiteral("duration_ms"), QString::number(attemptClock_.elapsed())},
-                {QStringLiteral("connection_id"), connectionId_}});
+            { { QStringLiteral("result"), QStringLiteral("ok") },
+                { QStringLiteral("attempt"), QString::number(attempts + 1) },
+                { QStringLiteral("duration_ms"), QString::number(attemptClock_.elapsed()) },
+                { QStringLiteral("connection_id"), connectionId_ } });
         return;
     }
     case zoai::pushgw::FrameKind::DATA_RESP:
@@ -388,15 +401,16 @@ void ZoPushConnection::onBinaryMessage(const QByteArray& bytes)
             return;
         }
         emit dataResponse(static_cast<quint64>(frame.data_resp.id),
-                          ZoPushFrameCodec::toMessageItem(std::move(frame.data_resp.item)),
-                          frame.data_resp.__isset.last && frame.data_resp.last);
+            ZoPushFrameCodec::toMessageItem(std::move(frame.data_resp.item)),
+            frame.data_resp.__isset.last && frame.data_resp.last);
         return;
     case zoai::pushgw::FrameKind::PUSH:
         if (status_ != ZoPushStatus::Connected || !frame.__isset.push) {
             fail(ZoPushErrorType::ProtocolError, 0, QStringLiteral("unexpected PUSH"), true);
             return;
         }
-        emit pushMessage(frame.push.business_id, ZoPushFrameCodec::toMessageItem(std::move(frame.push.item)));
+        emit pushMessage(
+            frame.push.business_id, ZoPushFrameCodec::toMessageItem(std::move(frame.push.item)));
         return;
     case zoai::pushgw::FrameKind::ERROR:
         if (!frame.__isset.error) {
@@ -419,29 +433,34 @@ void ZoPushConnection::handleError(const zoai::pushgw::Frame& frame)
     const bool denied = error.__isset.denied && error.denied;
     const bool fatal = error.__isset.fatal && error.fatal;
     if (id != 0 && !denied && !fatal) {
-        emit requestRefused(id, makeError(ZoPushErrorType::RequestRefused, error.code, msg, 0,
-                                          errorDetail(error.code, msg)));
+        emit requestRefused(id,
+            makeError(
+                ZoPushErrorType::RequestRefused, error.code, msg, 0, errorDetail(error.code, msg)));
         return;
     }
     if (denied) {
         // The gateway will not admit this user: stop here instead of retrying into the same
         // answer; the caller registers again when it has reason to.
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoPushConnection::handleError user denied code: [") +
-                                               QString::number(error.code) + QStringLiteral("] msg: [") + msg +
-                                               QStringLiteral("]"));
+        ZoxLogger::writeWarning(kCategory,
+            QStringLiteral("ZoPushConnection::handleError user denied code: [")
+                + QString::number(error.code) + QStringLiteral("] msg: [") + msg
+                + QStringLiteral("]"));
         const bool wasConnected = status_ == ZoPushStatus::Connected;
         giveUp(ZoPushStatus::Failed);
         const quint64 generation = generation_;
         if (wasConnected)
             emit connectionLost();
-        report(QStringLiteral("pushsdk_denied"), {{QStringLiteral("code"), QString::number(error.code)}});
+        report(QStringLiteral("pushsdk_denied"),
+            { { QStringLiteral("code"), QString::number(error.code) } });
         if (generation == generation_)
-            emit connectionError(makeError(ZoPushErrorType::UserDenied, error.code, msg, 0,
-                                           errorDetail(error.code, msg)));
+            emit connectionError(makeError(
+                ZoPushErrorType::UserDenied, error.code, msg, 0, errorDetail(error.code, msg)));
         return;
     }
-    const int retryAfter = error.__isset.retry_after_ms ? std::clamp(error.retry_after_ms, 0, 600000) : 0;
-    fail(ZoPushErrorType::ProtocolError, error.code, QStringLiteral("gateway error: ") + msg, true, retryAfter);
+    const int retryAfter
+        = error.__isset.retry_after_ms ? std::clamp(error.retry_after_ms, 0, 600000) : 0;
+    fail(ZoPushErrorType::ProtocolError, error.code, QStringLiteral("gateway error: ") + msg, true,
+        retryAfter);
 }
 
 void ZoPushConnection::sendPing()
@@ -456,11 +475,13 @@ void ZoPushConnection::sendPing()
 void ZoPushConnection::onPong(quint64 elapsedMs)
 {
     pongTimer_.stop();
-    report(QStringLiteral("pushsdk_latency"), {{QStringLiteral("rtt_ms"), QString::number(elapsedMs)},
-                                               {QStringLiteral("connection_id"), connectionId_}});
+    report(QStringLiteral("pushsdk_latency"),
+        { { QStringLiteral("rtt_ms"), QString::number(elapsedMs) },
+            { QStringLiteral("connection_id"), connectionId_ } });
 }
 
-void ZoPushConnection::fail(int type, int code, const QString& message, bool retry, int retryAfterMs)
+void ZoPushConnection::fail(
+    int type, int code, const QString& message, bool retry, int retryAfterMs)
 {
     const bool wasConnected = status_ == ZoPushStatus::Connected;
     ++generation_;
@@ -478,10 +499,11 @@ void ZoPushConnection::fail(int type, int code, const QString& message, bool ret
         ++attempt_;
         reconnectTimer_.start(delay);
     }
-    ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoPushConnection::fail type: [") + QString::number(type) +
-                                           QStringLiteral("] code: [") + QString::number(code) +
-                                           QStringLiteral("] msg: [") + message + QStringLiteral("] retry_ms: [") +
-                                           QString::number(delay) + QStringLiteral("]"));
+    ZoxLogger::writeWarning(kCategory,
+        QStringLiteral("ZoPushConnection::fail type: [") + QString::number(type)
+            + QStringLiteral("] code: [") + QString::number(code) + QStringLiteral("] msg: [")
+            + message + QStringLiteral("] retry_ms: [") + QString::number(delay)
+            + QStringLiteral("]"));
     const quint64 generation = generation_;
     if (retry)
         setStatus(ZoPushStatus::WaitingToReconnect);
@@ -492,13 +514,14 @@ void ZoPushConnection::fail(int type, int code, const QString& message, bool ret
         if (generation != generation_)
             return;
         report(QStringLiteral("pushsdk_disconnect"),
-               {{QStringLiteral("reason"), message},
-                {QStringLiteral("connected_ms"), QString::number(connectedClock_.elapsed())}});
+            { { QStringLiteral("reason"), message },
+                { QStringLiteral("connected_ms"), QString::number(connectedClock_.elapsed()) } });
     } else {
-        report(QStringLiteral("pushsdk_connect"), {{QStringLiteral("result"), QStringLiteral("failed")},
-                                                   {QStringLiteral("attempt"), QString::number(attempt_)},
-                                                   {QStringLiteral("error_type"), QString::number(type)},
-                                                   {QStringLiteral("error_code"), QString::number(code)}});
+        report(QStringLiteral("pushsdk_connect"),
+            { { QStringLiteral("result"), QStringLiteral("failed") },
+                { QStringLiteral("attempt"), QString::number(attempt_) },
+                { QStringLiteral("error_type"), QString::number(type) },
+                { QStringLiteral("error_code"), QString::number(code) } });
     }
     if (generation != generation_)
         return;

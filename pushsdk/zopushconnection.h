@@ -1,10 +1,9 @@
 #pragma once
 
-#include "zopushbackoff.h"
-
 #include "host/cloudnotify/authinfo.h"
 #include "host/cloudnotify/errorinfo.h"
 #include "host/cloudnotify/messageitem.h"
+#include "zopushbackoff.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMap>
@@ -83,7 +82,7 @@ private:
     QString gateway_;
     QString connectionId_;
     int status_ = 0;
-    int attempt_ = 0;     // failed attempts since the last connection that reached status 5
+    int attempt_ = 0; // failed attempts since the last connection that reached status 5
     quint64 generation_ = 0; // bumped by start/stop/fail, so a handler sees when it was overtaken
     int pingIntervalMs_;
     qint64 maxFrameBytes_;

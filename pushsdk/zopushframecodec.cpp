@@ -2,10 +2,9 @@
 
 #include "gen-cpp/pushgateway_types.h"
 
+#include <memory>
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
-
-#include <memory>
 
 namespace ZoPushFrameCodec {
 

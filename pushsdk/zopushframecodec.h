@@ -7,7 +7,7 @@
 namespace zoai::pushgw {
 class Frame;
 class Message;
-}
+} // namespace zoai::pushgw
 
 /// Frames of the push connection to and from bytes (Thrift compact protocol, no envelope).
 namespace ZoPushFrameCodec {

@@ -1,11 +1,10 @@
 #include "zopushmanager.h"
 
+#include "host/cloudnotify/metatypes.h"
+#include "host/zoxlogger.h"
 #include "zopushchannel.h"
 #include "zopushconnection.h"
 #include "zopushstatus.h"
-
-#include "host/cloudnotify/metatypes.h"
-#include "host/zoxlogger.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QMutex>
@@ -40,12 +39,14 @@ ZoPushManager* ZoPushManager::instance()
     return manager;
 }
 
-ZoPushManager::ZoPushManager(QObject* parent) : QObject(parent), connection_(new ZoPushConnection(this))
+ZoPushManager::ZoPushManager(QObject* parent)
+    : QObject(parent)
+    , connection_(new ZoPushConnection(this))
 {
     connect(connection_, &ZoPushConnection::statusChanged, this, &ZoPushManager::sigStatusChanged);
     connect(connection_, &ZoPushConnection::usageEvent, this, &ZoPushManager::sigReportDcData);
     connect(connection_, &ZoPushConnection::connectionError, this,
-            [this](const ai_notify::protocol::ErrorInfo& error) { emit sigError(error); });
+        [this](const ai_notify::protocol::ErrorInfo& error) { emit sigError(error); });
     connect(connection_, &ZoPushConnection::dataResponse, this, &ZoPushManager::onDataResponse);
     connect(connection_, &ZoPushConnection::pushMessage, this, &ZoPushManager::onPushMessage);
     connect(connection_, &ZoPushConnection::requestRefused, this, &ZoPushManager::onRequestRefused);
@@ -63,8 +64,9 @@ bool ZoPushManager::onOwnThread(const char* what) const
 {
     if (QThread::currentThread() == thread())
         return true;
-    ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoPushManager::") + QLatin1String(what) +
-                                           QStringLiteral(" called off the application thread, ignored"));
+    ZoxLogger::writeWarning(kCategory,
+        QStringLiteral("ZoPushManager::") + QLatin1String(what)
+            + QStringLiteral(" called off the application thread, ignored"));
     return false;
 }
 
@@ -74,22 +76,25 @@ int ZoPushManager::init()
     return released_ ? 0 : 1;
 }
 
-bool ZoPushManager::connectSignal(const char* signal, const QObject* receiver, const char* member, int type)
+bool ZoPushManager::connectSignal(
+    const char* signal, const QObject* receiver, const char* member, int type)
 {
     if (!signal || !receiver || !member || released_)
         return false;
     ai_notify::protocol::registerMetaTypes();
-    return static_cast<bool>(QObject::connect(this, signal, receiver, member, Qt::ConnectionType(type)));
+    return static_cast<bool>(
+        QObject::connect(this, signal, receiver, member, Qt::ConnectionType(type)));
 }
 
-void ZoPushManager::reserved() {}
+void ZoPushManager::reserved()
+{ }
 
 void ZoPushManager::registerAuth(const AuthInfo* info)
 {
     if (released_ || !onOwnThread("registerAuth"))
         return;
     if (!info) {
-        connection_->start(AuthInfo{});
+        connection_->start(AuthInfo {});
         return;
     }
     const AuthInfo copy = *info;
@@ -125,7 +130,8 @@ void ZoPushManager::releaseChannel(CloudNotifyChannel* channel)
         ours->deleteLater();
         return;
     }
-    ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoPushManager::releaseChannel unknown channel"));
+    ZoxLogger::writeWarning(
+        kCategory, QStringLiteral("ZoPushManager::releaseChannel unknown channel"));
 }
 
 int ZoPushManager::status()
@@ -159,9 +165,11 @@ void ZoPushManager::release()
     deleteLater();
 }
 
-quint64 ZoPushManager::sendFromChannel(ZoPushChannel* channel, int kind, const QByteArray& payload, int flags)
+quint64 ZoPushManager::sendFromChannel(
+    ZoPushChannel* channel, int kind, const QByteArray& payload, int flags)
 {
-    if (released_ || kind != kKindRequestEnvelope || connection_->status() != ZoPushStatus::Connected)
+    if (released_ || kind != kKindRequestEnvelope
+        || connection_->status() != ZoPushStatus::Connected)
         return 0;
     const quint64 id = nextId_++;
     if (!connection_->sendData(id, kind, channel->businessId(), payload, flags))
@@ -172,7 +180,8 @@ quint64 ZoPushManager::sendFromChannel(ZoPushChannel* channel, int kind, const Q
     return id;
 }
 
-void ZoPushManager::onDataResponse(quint64 id, const ai_notify::protocol::MessageItem& item, bool last)
+void ZoPushManager::onDataResponse(
+    quint64 id, const ai_notify::protocol::MessageItem& item, bool last)
 {
     auto it = pending_.find(id);
     if (it == pending_.end())

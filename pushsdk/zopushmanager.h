@@ -8,7 +8,6 @@
 #include <QtCore/QMap>
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
-
 #include <map>
 
 class ZoPushChannel;
@@ -26,7 +25,8 @@ public:
     static ZoPushManager* instance();
 
     int init() override;
-    bool connectSignal(const char* signal, const QObject* receiver, const char* member, int type) override;
+    bool connectSignal(
+        const char* signal, const QObject* receiver, const char* member, int type) override;
     void reserved() override;
     void registerAuth(const AuthInfo* info) override;
     void unregisterAuth() override;
@@ -53,7 +53,7 @@ private:
     void onRequestRefused(quint64 id, const ai_notify::protocol::ErrorInfo& error);
 
     ZoPushConnection* connection_;
-    QList<ZoPushChannel*> channels_;                 // children of this object
+    QList<ZoPushChannel*> channels_; // children of this object
     std::map<quint64, QPointer<ZoPushChannel>> pending_; // DATA id -> the channel awaiting answers
     quint64 nextId_ = 1;
     bool released_ = false;

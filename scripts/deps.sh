@@ -9,7 +9,7 @@ packages=(
   thrift-compiler libthrift-dev
   libcrypto++-dev libssl-dev libboost-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev llvm
+  clang libclang-rt-14-dev llvm clang-format
 )
 
 missing=()

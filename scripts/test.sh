@@ -11,6 +11,8 @@ cd "$here"
 "$here/scripts/deps.sh"
 jobs="$(nproc 2>/dev/null || echo 2)"
 
+echo "== format"
+"$here/scripts/check-format.sh"
 echo "== build (warnings as errors)"
 "$here/scripts/build.sh" "$here/build/ci" -DZOAI_WERROR=ON
 echo "== tests"

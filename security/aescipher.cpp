@@ -4,7 +4,6 @@
 #include <cryptopp/filters.h>
 #include <cryptopp/gcm.h>
 #include <cryptopp/modes.h>
-
 #include <exception>
 #include <string>
 
@@ -38,8 +37,7 @@ QByteArray result(QByteArray value, bool success, bool* ok)
 
 // Runs one cipher pass; every Crypto++ failure (and an allocation failure) becomes false, so that
 // no exception leaves this file.
-template<typename Pass>
-QByteArray run(Pass pass, bool* ok)
+template<typename Pass> QByteArray run(Pass pass, bool* ok)
 {
     std::string out;
     bool success = false;
@@ -53,7 +51,8 @@ QByteArray run(Pass pass, bool* ok)
 
 } // namespace
 
-QByteArray aesGcmEncrypt(const QByteArray& key, const QByteArray& iv, const QByteArray& plain, bool* ok)
+QByteArray aesGcmEncrypt(
+    const QByteArray& key, const QByteArray& iv, const QByteArray& plain, bool* ok)
 {
     if (key.size() != kKeyBytes || iv.isEmpty())
         return result({}, false, ok);
@@ -63,14 +62,15 @@ QByteArray aesGcmEncrypt(const QByteArray& key, const QByteArray& iv, const QByt
             CryptoPP::GCM<CryptoPP::AES>::Encryption enc;
             enc.SetKeyWithIV(bytes(key), length(key), bytes(iv), length(iv));
             CryptoPP::ArraySource source(bytes(plain), length(plain), true,
-                                         new CryptoPP::AuthenticatedEncryptionFilter(
-                                             enc, new CryptoPP::StringSink(out), false, kTagBytes));
+                new CryptoPP::AuthenticatedEncryptionFilter(
+                    enc, new CryptoPP::StringSink(out), false, kTagBytes));
             return out.size() == length(plain) + kTagBytes;
         },
         ok);
 }
 
-QByteArray aesGcmDecrypt(const QByteArray& key, const QByteArray& iv, const QByteArray& data, bool* ok)
+QByteArray aesGcmDecrypt(
+    const QByteArray& key, const QByteArray& iv, const QByteArray& data, bool* ok)
 {
     if (key.size() != kKeyBytes || iv.isEmpty() || data.size() < kTagBytes)
         return result({}, false, ok);
@@ -81,18 +81,19 @@ QByteArray aesGcmDecrypt(const QByteArray& key, const QByteArray& iv, const QByt
             dec.SetKeyWithIV(bytes(key), length(key), bytes(iv), length(iv));
             // The tag is checked before anything reaches the sink: a mismatch throws and the
             // partial plaintext is discarded with it.
-            CryptoPP::AuthenticatedDecryptionFilter filter(
-                dec, new CryptoPP::StringSink(out),
+            CryptoPP::AuthenticatedDecryptionFilter filter(dec, new CryptoPP::StringSink(out),
                 CryptoPP::AuthenticatedDecryptionFilter::MAC_AT_END
                     | CryptoPP::AuthenticatedDecryptionFilter::THROW_EXCEPTION,
                 kTagBytes);
-            CryptoPP::ArraySource source(bytes(data), length(data), true, new CryptoPP::Redirector(filter));
+            CryptoPP::ArraySource source(
+                bytes(data), length(data), true, new CryptoPP::Redirector(filter));
             return filter.GetLastResult();
         },
         ok);
 }
 
-QByteArray aesCbcEncrypt(const QByteArray& key, const QByteArray& iv, const QByteArray& plain, bool* ok)
+QByteArray aesCbcEncrypt(
+    const QByteArray& key, const QByteArray& iv, const QByteArray& plain, bool* ok)
 {
     if (key.size() != kKeyBytes || iv.size() != kBlockBytes)
         return result({}, false, ok);
@@ -102,17 +103,18 @@ QByteArray aesCbcEncrypt(const QByteArray& key, const QByteArray& iv, const QByt
             CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption enc;
             enc.SetKeyWithIV(bytes(key), length(key), bytes(iv), length(iv));
             CryptoPP::ArraySource source(bytes(plain), length(plain), true,
-                                         new CryptoPP::StreamTransformationFilter(
-                                             enc, new CryptoPP::StringSink(out),
-                                             CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING));
+                new CryptoPP::StreamTransformationFilter(enc, new CryptoPP::StringSink(out),
+                    CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING));
             return true;
         },
         ok);
 }
 
-QByteArray aesCbcDecrypt(const QByteArray& key, const QByteArray& iv, const QByteArray& data, bool* ok)
+QByteArray aesCbcDecrypt(
+    const QByteArray& key, const QByteArray& iv, const QByteArray& data, bool* ok)
 {
-    if (key.size() != kKeyBytes || iv.size() != kBlockBytes || data.isEmpty() || data.size() % kBlockBytes != 0)
+    if (key.size() != kKeyBytes || iv.size() != kBlockBytes || data.isEmpty()
+        || data.size() % kBlockBytes != 0)
         return result({}, false, ok);
     return run(
         [&](std::string& out) {
@@ -121,9 +123,8 @@ QByteArray aesCbcDecrypt(const QByteArray& key, const QByteArray& iv, const QByt
             dec.SetKeyWithIV(bytes(key), length(key), bytes(iv), length(iv));
             // Bad padding throws InvalidCiphertext.
             CryptoPP::ArraySource source(bytes(data), length(data), true,
-                                         new CryptoPP::StreamTransformationFilter(
-                                             dec, new CryptoPP::StringSink(out),
-                                             CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING));
+                new CryptoPP::StreamTransformationFilter(dec, new CryptoPP::StringSink(out),
+                    CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING));
             return true;
         },
         ok);

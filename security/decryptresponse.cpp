@@ -8,8 +8,8 @@
 #include <QtCore/QJsonParseError>
 #include <QtCore/QJsonValue>
 
-QJsonObject decryptResponse(const QByteArray& unit, QJsonObject* error, const ZoAiChat::StreamInfo& record,
-                            bool decrypt)
+QJsonObject decryptResponse(
+    const QByteArray& unit, QJsonObject* error, const ZoAiChat::StreamInfo& record, bool decrypt)
 {
     QJsonParseError parse {};
     const QJsonDocument document = QJsonDocument::fromJson(unit, &parse);
@@ -28,15 +28,16 @@ QJsonObject decryptResponse(const QByteArray& unit, QJsonObject* error, const Zo
     bool ok = false;
     QByteArray plain;
     if (record.enableV5) {
-        plain = aesGcmDecrypt(QByteArray::fromBase64(record.aesKey.toLatin1()), record.aesNonce.toLatin1(), cipher,
-                              &ok);
+        plain = aesGcmDecrypt(QByteArray::fromBase64(record.aesKey.toLatin1()),
+            record.aesNonce.toLatin1(), cipher, &ok);
     } else {
         const AesKeyMaterial material = fixedAesKeyMaterial();
         plain = aesCbcDecrypt(material.key, material.iv, cipher, &ok);
     }
     if (!ok) {
         if (error)
-            *error = makeError(ZoAiChat::ErrorCode::DecryptFailed, ZoAiChat::ErrorText::DecryptFailure);
+            *error = makeError(
+                ZoAiChat::ErrorCode::DecryptFailed, ZoAiChat::ErrorText::DecryptFailure);
         return answer;
     }
 

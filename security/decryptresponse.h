@@ -13,5 +13,5 @@
 /// the decrypted data, is not JSON, and to {"code": 60004, "msg": "decrypt failure"} when the data
 /// cannot be decrypted; the object is then returned as far as it was read (empty for a unit that
 /// is not JSON, with the still-encrypted "data" otherwise).
-QJsonObject decryptResponse(const QByteArray& unit, QJsonObject* error, const ZoAiChat::StreamInfo& record,
-                            bool decrypt);
+QJsonObject decryptResponse(
+    const QByteArray& unit, QJsonObject* error, const ZoAiChat::StreamInfo& record, bool decrypt);

@@ -7,7 +7,7 @@
 struct AesKeyMaterial
 {
     QByteArray key; ///< 32 bytes when the deployment is configured
-    QByteArray iv;  ///< 16 bytes when the deployment is configured
+    QByteArray iv; ///< 16 bytes when the deployment is configured
 };
 
 /// The deployment's fixed key material: the test set under either test switch (isCopilotTest,

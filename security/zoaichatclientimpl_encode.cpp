@@ -1,7 +1,6 @@
 // Payload encryption of the engine's HTTP requests: the body, the encryption headers of AESGCM
 // requests, and the key manager they depend on.
 #include "engine/zoaichatclientimpl.h"
-
 #include "engine/zoaierrors.h"
 #include "host/jsonhelper.h"
 #include "host/zorsaencrypt.h"
@@ -21,11 +20,13 @@ const QString kCategory = QStringLiteral("ZoAiChatClient");
 
 } // namespace
 
-bool ZoAiChatClientImpl::encodeData(const ZoAiChat::RequestInfo& request, bool enableV5, QByteArray& out)
+bool ZoAiChatClientImpl::encodeData(
+    const ZoAiChat::RequestInfo& request, bool enableV5, QByteArray& out)
 {
     // Answers the request with 60010; the caller sends nothing.
     const auto fail = [this, &request] {
-        (void)failRequest(request.requestId, makeError(ZoAiChat::ErrorCode::AesEncode, ZoAiChat::ErrorText::AesEncode), false);
+        (void)failRequest(request.requestId,
+            makeError(ZoAiChat::ErrorCode::AesEncode, ZoAiChat::ErrorText::AesEncode), false);
         return false;
     };
 
@@ -36,9 +37,9 @@ bool ZoAiChatClientImpl::encodeData(const ZoAiChat::RequestInfo& request, bool e
         if (!ok) {
             // Unusable key material (not configured, wrong size): an empty body sent instead
             // would pass the failure off as a request.
-            ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::encodeData request id: [")
-                                                   + request.requestId
-                                                   + QStringLiteral("] fixed key encryption failed"));
+            ZoxLogger::writeWarning(kCategory,
+                QStringLiteral("ZoAiChatClientImpl::encodeData request id: [") + request.requestId
+                    + QStringLiteral("] fixed key encryption failed"));
             return fail();
         }
         out = cipher.toBase64();
@@ -54,21 +55,23 @@ bool ZoAiChatClientImpl::encodeData(const ZoAiChat::RequestInfo& request, bool e
     if (it == streams.end()) {
         // Nobody waits for this request any more (it ended while its key was fetched); a record
         // made now would never be removed, and its answers could not be delivered.
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAiChatClientImpl::encodeData v5 request id: [")
-                                               + request.requestId + QStringLiteral("] is no longer registered"));
+        ZoxLogger::writeWarning(kCategory,
+            QStringLiteral("ZoAiChatClientImpl::encodeData v5 request id: [") + request.requestId
+                + QStringLiteral("] is no longer registered"));
         return false;
     }
 
     out = cipher.toBase64();
     it->aesKey = QString::fromLatin1(key.toBase64());
     it->aesNonce = QString::fromLatin1(nonce.toBase64());
-    ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatClientImpl::encodeData v5 request id: [") + request.requestId
-                                        + QStringLiteral("] data:[") + QString::fromUtf8(request.body)
-                                        + QStringLiteral("]"));
+    ZoxLogger::writeInfo(kCategory,
+        QStringLiteral("ZoAiChatClientImpl::encodeData v5 request id: [") + request.requestId
+            + QStringLiteral("] data:[") + QString::fromUtf8(request.body) + QStringLiteral("]"));
     return true;
 }
 
-bool ZoAiChatClientImpl::addEncryptionHeaders(const ZoAiChat::RequestInfo& request, QNetworkRequest& networkRequest)
+bool ZoAiChatClientImpl::addEncryptionHeaders(
+    const ZoAiChat::RequestInfo& request, QNetworkRequest& networkRequest)
 {
     auto it = streams.find(request.requestId);
     if (it == streams.end())
@@ -85,11 +88,13 @@ bool ZoAiChatClientImpl::addEncryptionHeaders(const ZoAiChat::RequestInfo& reque
     wrapped.remove(QLatin1Char('\n'));
     if (!ok) {
         manager->invalidate();
-        (void)failRequest(request.requestId, makeError(ZoAiChat::ErrorCode::RsaEncode, ZoAiChat::ErrorText::RsaEncode), false);
+        (void)failRequest(request.requestId,
+            makeError(ZoAiChat::ErrorCode::RsaEncode, ZoAiChat::ErrorText::RsaEncode), false);
         return false;
     }
 
-    networkRequest.setRawHeader(QByteArrayLiteral("X-Encryption-Algorithm"), QByteArrayLiteral("AESGCM"));
+    networkRequest.setRawHeader(
+        QByteArrayLiteral("X-Encryption-Algorithm"), QByteArrayLiteral("AESGCM"));
     networkRequest.setRawHeader(QByteArrayLiteral("X-Encryption-Param"), wrapped.toUtf8());
     networkRequest.setRawHeader(QByteArrayLiteral("X-Encryption-App-Key"), QByteArrayLiteral("ai"));
     networkRequest.setRawHeader(QByteArrayLiteral("X-Encryption-ID"), manager->rsaId().toUtf8());
@@ -100,7 +105,8 @@ ZoAIRSAManager* ZoAiChatClientImpl::rsaManagerInstance()
 {
     if (!rsaManager) {
         rsaManager = new ZoAIRSAManager(this);
-        connect(rsaManager, &ZoAIRSAManager::sigPendingRequest, this, &ZoAiChatClientImpl::onDealPendingRequest);
+        connect(rsaManager, &ZoAIRSAManager::sigPendingRequest, this,
+            &ZoAiChatClientImpl::onDealPendingRequest);
     }
     return rsaManager;
 }

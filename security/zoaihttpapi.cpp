@@ -13,9 +13,10 @@ bool encodeV5(const QByteArray& plain, QByteArray& key, QByteArray& nonce, QByte
 {
     constexpr int kKeyBytes = 32;
     constexpr int kNonceBytes = 16;
-    if (!ZoAesEncrypt::generateAesKey(key, kKeyBytes) || !ZoAesEncrypt::generateAesKey(nonce, kNonceBytes)) {
+    if (!ZoAesEncrypt::generateAesKey(key, kKeyBytes)
+        || !ZoAesEncrypt::generateAesKey(nonce, kNonceBytes)) {
         ZoxLogger::writeWarning(QStringLiteral("ZoAiChatClient"),
-                                QStringLiteral("ZoAiChat::HttpApi::encodeV5 empty aes key or nonce"));
+            QStringLiteral("ZoAiChat::HttpApi::encodeV5 empty aes key or nonce"));
         return false;
     }
     // The service takes the nonce's Base64 text, not its raw bytes, as the GCM IV.

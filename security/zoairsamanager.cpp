@@ -23,7 +23,6 @@
 #include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
-
 #include <climits>
 #include <limits>
 
@@ -66,7 +65,8 @@ void addSidCookie(const QString& method, const QString& url, QNetworkRequest& re
         UserInfo info;
         if (ZoSession* session = app->currentSession())
             session->fillUserInfo(info);
-        request.setHeader(QNetworkRequest::CookieHeader, QVariant::fromValue(sidCookie(info.sessionId)));
+        request.setHeader(
+            QNetworkRequest::CookieHeader, QVariant::fromValue(sidCookie(info.sessionId)));
         return;
     }
     ZoAccountSdkProxy* sdk = app->getAccountSDK();
@@ -77,16 +77,18 @@ void addSidCookie(const QString& method, const QString& url, QNetworkRequest& re
         IAuthProvider* provider = sdk->getAuthProvider();
         if (!provider)
             return;
-        const bool attached = provider->attachAuthCookiesToRequest(request, method, QUrl(url, QUrl::TolerantMode));
+        const bool attached
+            = provider->attachAuthCookiesToRequest(request, method, QUrl(url, QUrl::TolerantMode));
         logInfo(QStringLiteral("addSidCookie ")
-                + QStringLiteral("attachAuthCookiesToRequest method : %1, url: %2, bRet: %3")
-                      .arg(method, url, attached ? QStringLiteral("1") : QStringLiteral("0")));
+            + QStringLiteral("attachAuthCookiesToRequest method : %1, url: %2, bRet: %3")
+                  .arg(method, url, attached ? QStringLiteral("1") : QStringLiteral("0")));
         return;
     }
     IAccount* account = sdk->getAccount(QString());
     if (!account)
         return;
-    request.setHeader(QNetworkRequest::CookieHeader, QVariant::fromValue(sidCookie(account->sessionInfo().sessionId)));
+    request.setHeader(QNetworkRequest::CookieHeader,
+        QVariant::fromValue(sidCookie(account->sessionInfo().sessionId)));
 }
 
 // A JSON number or decimal text as a 64-bit integer. Numbers beyond the range saturate instead of
@@ -156,7 +158,7 @@ void ZoAIRSAManager::handleRequestOnInvalidRSA(const ZoAiChat::RequestInfo& requ
 {
     m_pending.append(request);
     logInfo(QStringLiteral("ZoAIRSAManager::handleRequestOnInvalidRSA rsa public key status: [")
-            + QString::number(m_status) + QStringLiteral("]"));
+        + QString::number(m_status) + QStringLiteral("]"));
     // A request parked while a fetch is in flight waits for that fetch.
     if (m_status != 1)
         this->request();
@@ -165,12 +167,14 @@ void ZoAIRSAManager::handleRequestOnInvalidRSA(const ZoAiChat::RequestInfo& requ
 void ZoAIRSAManager::request()
 {
     m_status = 1;
-    const QString query = QStringLiteral("%1=%2").arg(QStringLiteral("app_key"), QStringLiteral("ai"));
-    const QString path =
-        QStringLiteral("%1?%2").arg(QStringLiteral("/office/v5/commons/security/encryption/info"), query);
+    const QString query
+        = QStringLiteral("%1=%2").arg(QStringLiteral("app_key"), QStringLiteral("ai"));
+    const QString path = QStringLiteral("%1?%2").arg(
+        QStringLiteral("/office/v5/commons/security/encryption/info"), query);
 
     // This cache is the key manager's own, read on the first fetch of the process.
-    static const QString aiServer = zort::zocmc::value(QStringLiteral("AIServer"), QStringLiteral("value"));
+    static const QString aiServer
+        = zort::zocmc::value(QStringLiteral("AIServer"), QStringLiteral("value"));
     const QString base = aiServer.isEmpty() ? keyServiceDomain() : aiServer;
     const QString url = base + path;
     logInfo(QStringLiteral("ZoAIRSAManager::request request url: [") + url + QStringLiteral("]"));
@@ -179,7 +183,8 @@ void ZoAIRSAManager::request()
     const QString requestId = QString::fromStdString(ZoAiChat::generateRequestId());
     const ZoAiChat::HeaderSet headers = ZoAiChat::clientHeaderSet(requestId, zort::appName());
     for (const auto& entry : headers)
-        networkRequest.setRawHeader(QByteArray::fromStdString(entry.first), QByteArray::fromStdString(entry.second));
+        networkRequest.setRawHeader(
+            QByteArray::fromStdString(entry.first), QByteArray::fromStdString(entry.second));
 
     addSidCookie(QStringLiteral("GET"), url, networkRequest);
 
@@ -195,10 +200,10 @@ void ZoAIRSAManager::sendRequest(QNetworkRequest& request, const QString& reques
     if (!isGlobalProxyEnabled()) {
         const QNetworkProxy proxy = ZoAiChatUtils::queryNetworkProxy(request.url());
         m_network.setProxy(proxy);
-        logInfo(QStringLiteral("ZoAIRSAManager::sendRequest globalProxy is disable, request_id: [") + requestId
-                + QStringLiteral("]") + QStringLiteral(", proxy: [type: ") + QString::number(proxy.type())
-                + QStringLiteral(", host: ") + proxy.hostName() + QStringLiteral(", port: ")
-                + QString::number(proxy.port()) + QStringLiteral("]"));
+        logInfo(QStringLiteral("ZoAIRSAManager::sendRequest globalProxy is disable, request_id: [")
+            + requestId + QStringLiteral("]") + QStringLiteral(", proxy: [type: ")
+            + QString::number(proxy.type()) + QStringLiteral(", host: ") + proxy.hostName()
+            + QStringLiteral(", port: ") + QString::number(proxy.port()) + QStringLiteral("]"));
     }
     // The parked requests' own time-outs are stopped while they wait: a key service that accepts
     // the connection and then says nothing must still end the fetch, through the failure path.
@@ -217,9 +222,10 @@ void ZoAIRSAManager::onReplyFinished(QNetworkReply* reply)
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         const QString message = QStringLiteral("status: [%1], err: [%2: %3], data: [%4]")
                                     .arg(status.isValid() ? status.toString() : QString(),
-                                         QString::number(static_cast<int>(reply->error())), reply->errorString(),
-                                         QString::fromUtf8(body));
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAIRSAManager::onReplyFinished ") + message);
+                                        QString::number(static_cast<int>(reply->error())),
+                                        reply->errorString(), QString::fromUtf8(body));
+        ZoxLogger::writeWarning(
+            kCategory, QStringLiteral("ZoAIRSAManager::onReplyFinished ") + message);
         dealPendingRequest(false, message);
         return;
     }
@@ -227,9 +233,11 @@ void ZoAIRSAManager::onReplyFinished(QNetworkReply* reply)
     if (trimmed.isEmpty()) {
         // An empty answer ends the fetch like an answer without data, so that the parked requests
         // are answered instead of waiting for ever.
-        const QString message = QStringLiteral("invalid response, code: [%1], data: [%2]")
-                                    .arg(QStringLiteral("0"), JsonHelper::convertQJsonToString(QJsonObject()));
-        ZoxLogger::writeWarning(kCategory, QStringLiteral("ZoAIRSAManager::onReplyFinished empty response"));
+        const QString message
+            = QStringLiteral("invalid response, code: [%1], data: [%2]")
+                  .arg(QStringLiteral("0"), JsonHelper::convertQJsonToString(QJsonObject()));
+        ZoxLogger::writeWarning(
+            kCategory, QStringLiteral("ZoAIRSAManager::onReplyFinished empty response"));
         dealPendingRequest(false, message);
         return;
     }
@@ -243,8 +251,9 @@ void ZoAIRSAManager::onResponse(const QByteArray& body)
     const bool success = !code.isDouble() || code.toDouble() == 0.0;
     const QJsonObject data = response.value(QLatin1String("data")).toObject();
     if (!success || data.isEmpty()) {
-        dealPendingRequest(false, QStringLiteral("invalid response, code: [%1], data: [%2]")
-                                      .arg(codeText(code), JsonHelper::convertQJsonToString(data)));
+        dealPendingRequest(false,
+            QStringLiteral("invalid response, code: [%1], data: [%2]")
+                .arg(codeText(code), JsonHelper::convertQJsonToString(data)));
         return;
     }
 
@@ -253,14 +262,16 @@ void ZoAIRSAManager::onResponse(const QByteArray& body)
     m_publicKey = data.value(QLatin1String("public_key")).toString();
     if (m_ttl >= 1 && !m_rsaId.isEmpty() && !m_publicKey.isEmpty()) {
         // The public key is not a secret.
-        logInfo(QStringLiteral("ZoAIRSAManager::onResponse expire time: [") + QString::number(m_ttl / 1000)
-                + QStringLiteral("s] public key: [") + m_publicKey + QStringLiteral("]"));
+        logInfo(QStringLiteral("ZoAIRSAManager::onResponse expire time: [")
+            + QString::number(m_ttl / 1000) + QStringLiteral("s] public key: [") + m_publicKey
+            + QStringLiteral("]"));
         resetExpireTimer();
         dealPendingRequest(true, QString());
         return;
     }
-    dealPendingRequest(false, QStringLiteral("invalid data in ttl or rsa id or public key, code: [%1], data: [%2]")
-                                  .arg(QStringLiteral("0"), JsonHelper::convertQJsonToString(data)));
+    dealPendingRequest(false,
+        QStringLiteral("invalid data in ttl or rsa id or public key, code: [%1], data: [%2]")
+            .arg(QStringLiteral("0"), JsonHelper::convertQJsonToString(data)));
 }
 
 void ZoAIRSAManager::resetExpireTimer()
@@ -286,8 +297,9 @@ void ZoAIRSAManager::onExpireTimeout()
 void ZoAIRSAManager::dealPendingRequest(bool redo, const QString& message)
 {
     logInfo(QStringLiteral("ZoAIRSAManager::dealPendingRequest deal with pending request, size: [")
-            + QString::number(m_pending.size()) + QStringLiteral("]") + QStringLiteral(", deal way: [")
-            + (redo ? QStringLiteral("redo request") : QStringLiteral("make error")) + QStringLiteral("]"));
+        + QString::number(m_pending.size()) + QStringLiteral("]") + QStringLiteral(", deal way: [")
+        + (redo ? QStringLiteral("redo request") : QStringLiteral("make error"))
+        + QStringLiteral("]"));
     m_status = redo ? 0 : 2;
     if (m_pending.isEmpty())
         return;

@@ -6,7 +6,6 @@
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtNetwork/QNetworkAccessManager>
-
 #include <memory>
 
 class QNetworkReply;

@@ -5,10 +5,8 @@
 #include "host/zohostprofile.h"
 #include "push/zoaitcpapi.h"
 
-#include <benchmark/benchmark.h>
-
 #include <QtCore/QJsonObject>
-
+#include <benchmark/benchmark.h>
 #include <malloc.h>
 
 namespace {
@@ -17,25 +15,28 @@ namespace {
 void quietHost()
 {
     ZoHostProfile::instance().setValue(QStringLiteral("log/level"), QStringLiteral("off"));
-    ZoHostProfile::instance().setValue(QStringLiteral("credentials/tcp_sign_key"), QStringLiteral("K").repeated(32));
-    ZoHostProfile::instance().setValue(QStringLiteral("credentials/tcp_access_id"), QStringLiteral("A").repeated(32));
+    ZoHostProfile::instance().setValue(
+        QStringLiteral("credentials/tcp_sign_key"), QStringLiteral("K").repeated(32));
+    ZoHostProfile::instance().setValue(
+        QStringLiteral("credentials/tcp_access_id"), QStringLiteral("A").repeated(32));
 }
 
 QJsonObject chatParams(const QString& id)
 {
     return QJsonObject { { QStringLiteral("request_id"), id },
-                         { QStringLiteral("component"), QStringLiteral("writer") },
-                         { QStringLiteral("api_ver"), QStringLiteral("v2") },
-                         { QStringLiteral("use_sse"), true },
-                         { QStringLiteral("api_header"), QJsonObject { { QStringLiteral("X-Cells"), QStringLiteral("A1:B2") },
-                                                                       { QStringLiteral("X-Ui-Position"), QStringLiteral("side") } } } };
+        { QStringLiteral("component"), QStringLiteral("writer") },
+        { QStringLiteral("api_ver"), QStringLiteral("v2") }, { QStringLiteral("use_sse"), true },
+        { QStringLiteral("api_header"),
+            QJsonObject { { QStringLiteral("X-Cells"), QStringLiteral("A1:B2") },
+                { QStringLiteral("X-Ui-Position"), QStringLiteral("side") } } } };
 }
 
 void EnginePackAndSign(benchmark::State& state)
 {
     quietHost();
     const QJsonObject params = chatParams(QStringLiteral("bench-1"));
-    const QJsonObject data { { QStringLiteral("text"), QString(static_cast<int>(state.range(0)), QLatin1Char('x')) } };
+    const QJsonObject data { { QStringLiteral("text"),
+        QString(static_cast<int>(state.range(0)), QLatin1Char('x')) } };
     for (auto _ : state) {
         ZoAiChat::RequestInfo request = ZoAiChatClientImpl::pack("chat_event", "ask", params, data);
         benchmark::DoNotOptimize(ZoAiChat::TcpApi::addSignature(request.header, request));
@@ -46,17 +47,17 @@ BENCHMARK(EnginePackAndSign)->Arg(64)->Arg(4096)->Arg(65536);
 
 void EngineConvertHeaderNames(benchmark::State& state)
 {
-    ZoAiChat::HeaderSet envelope { { "client_type", "qel-pc" },   { "device_id", "0123456789abcdef" },
-                                   { "client_ver", "12.1.0.17" }, { "client_chan", "00042" },
-                                   { "client_lang", "zh_CN" },    { "event_type", "chat_event" },
-                                   { "component", "writer" },     { "api_ver", "v2" },
-                                   { "request_id", "1700000000000_1.23_9f0c2ab3e51d" },
-                                   { "X-HeartBeat", "true" } };
+    ZoAiChat::HeaderSet envelope { { "client_type", "qel-pc" }, { "device_id", "0123456789abcdef" },
+        { "client_ver", "12.1.0.17" }, { "client_chan", "00042" }, { "client_lang", "zh_CN" },
+        { "event_type", "chat_event" }, { "component", "writer" }, { "api_ver", "v2" },
+        { "request_id", "1700000000000_1.23_9f0c2ab3e51d" }, { "X-HeartBeat", "true" } };
     for (int i = 0; i < state.range(0); ++i)
         envelope.emplace("extra_" + std::to_string(i), "value");
     for (auto _ : state) {
-        ZoAiChat::HeaderSet http = ZoAiChat::convertHeaderNames(envelope, ZoAiChat::HeaderNameDirection::EnvelopeToHttp);
-        benchmark::DoNotOptimize(ZoAiChat::convertHeaderNames(http, ZoAiChat::HeaderNameDirection::HttpToEnvelope));
+        ZoAiChat::HeaderSet http
+            = ZoAiChat::convertHeaderNames(envelope, ZoAiChat::HeaderNameDirection::EnvelopeToHttp);
+        benchmark::DoNotOptimize(
+            ZoAiChat::convertHeaderNames(http, ZoAiChat::HeaderNameDirection::HttpToEnvelope));
     }
     state.SetItemsProcessed(state.iterations() * 2);
     state.SetLabel("round trip = 2 items");
@@ -79,10 +80,17 @@ void dispatch(benchmark::State& state, bool reversed)
     ZoAiChatClientImpl engine(nullptr);
     const unsigned n = static_cast<unsigned>(state.range(0));
     const QString id = QStringLiteral("bench-dispatch");
-    const QJsonValue value = QJsonObject { { QStringLiteral("data"), QJsonObject { { QStringLiteral("text"), QStringLiteral("chunk") } } } };
+    const QJsonValue value = QJsonObject { { QStringLiteral("data"),
+        QJsonObject { { QStringLiteral("text"), QStringLiteral("chunk") } } } };
     std::size_t delivered = 0;
     for (auto _ : state) {
-        engine.registerRequest(benchRequest(id), [&delivered](QJsonValue, bool) { ++delivered; return false; }, 600000);
+        engine.registerRequest(
+            benchRequest(id),
+            [&delivered](QJsonValue, bool) {
+                ++delivered;
+                return false;
+            },
+            600000);
         for (unsigned i = 1; i <= n; ++i) {
             const unsigned index = reversed ? n + 1 - i : i;
             engine.addResultSection(id, index, value, index == n, 100);
@@ -123,13 +131,15 @@ void EngineMemoryPerRequest(benchmark::State& state)
         state.PauseTiming();
         auto* engine = new ZoAiChatClientImpl(nullptr);
         engine->agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
-        const QJsonObject data { { QStringLiteral("text"), QStringLiteral("How do I sum a column?") } };
+        const QJsonObject data { { QStringLiteral("text"),
+            QStringLiteral("How do I sum a column?") } };
         std::vector<ZoAiChat::RequestInfo> requests;
         std::vector<QJsonObject> params;
         for (int i = 0; i < kInFlight; ++i) {
-            const QString id = QStringLiteral("1700000000000_1.23_%1").arg(i, 12, 16, QLatin1Char('0'));
+            const QString id
+                = QStringLiteral("1700000000000_1.23_%1").arg(i, 12, 16, QLatin1Char('0'));
             if (wholeEntry)
-                params.push_back(chatParams(id) );
+                params.push_back(chatParams(id));
             else
                 requests.push_back(benchRequest(id));
         }
@@ -137,9 +147,12 @@ void EngineMemoryPerRequest(benchmark::State& state)
         state.ResumeTiming();
         for (int i = 0; i < kInFlight; ++i) {
             if (wholeEntry)
-                engine->request("chat_event", "ask", params[static_cast<std::size_t>(i)], data, [](QJsonValue, bool) { return false; });
+                engine->request("chat_event", "ask", params[static_cast<std::size_t>(i)], data,
+                    [](QJsonValue, bool) { return false; });
             else
-                engine->registerRequest(requests[static_cast<std::size_t>(i)], [](QJsonValue, bool) { return false; }, 600000);
+                engine->registerRequest(
+                    requests[static_cast<std::size_t>(i)], [](QJsonValue, bool) { return false; },
+                    600000);
         }
         state.PauseTiming();
         const std::size_t after = heapInUse();

@@ -6,13 +6,11 @@
 #include "host/zohosttls.h"
 #include "http/httpresponse.h"
 
-#include <benchmark/benchmark.h>
-
 #include <QtCore/QCoreApplication>
-#include <QtCore/QEventLoop>
-
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QEventLoop>
 #include <QtCore/QJsonObject>
+#include <benchmark/benchmark.h>
 
 #ifdef ZOAI_HTTP_BENCH_REFSERVICE
 #include "zorefserver.h"
@@ -23,10 +21,10 @@ namespace {
 void HttpLineGrammar(benchmark::State& state)
 {
     const QList<QByteArray> lines { "event:heartbeat\n",
-                                    "data:{\"request_id\":\"r1\",\"stream\":true}\n",
-                                    "\n",
-                                    "data: {\"code\":0,\"data\":{\"content\":\"some streamed words of an answer\",\"content_seq\":7}}\n",
-                                    "\n" };
+        "data:{\"request_id\":\"r1\",\"stream\":true}\n", "\n",
+        "data: {\"code\":0,\"data\":{\"content\":\"some streamed words of an "
+        "answer\",\"content_seq\":7}}\n",
+        "\n" };
     HttpLineReader reader;
     QByteArray unit;
     for (auto _ : state) {
@@ -56,9 +54,12 @@ void HttpStreamOverTls(benchmark::State& state)
     }
     ZoHostProfile& profile = ZoHostProfile::instance();
     profile.setValue(QStringLiteral("log/level"), QStringLiteral("off"));
-    profile.setValue(QStringLiteral("domains/aiapichatserver"), QString::fromStdString(server.baseUrl() + "/"));
-    profile.setValue(QStringLiteral("credentials/http_access_id"), QStringLiteral("AKbench012345678"));
-    profile.setValue(QStringLiteral("credentials/http_secret_key"), QStringLiteral("bench-secret-0123456789abcdefghi"));
+    profile.setValue(
+        QStringLiteral("domains/aiapichatserver"), QString::fromStdString(server.baseUrl() + "/"));
+    profile.setValue(
+        QStringLiteral("credentials/http_access_id"), QStringLiteral("AKbench012345678"));
+    profile.setValue(QStringLiteral("credentials/http_secret_key"),
+        QStringLiteral("bench-secret-0123456789abcdefghi"));
     profile.setValue(QStringLiteral("tls/ca_file"), QStringLiteral(ZOAI_TEST_CERT_DIR "/ca.pem"));
     ZoHostTls::applyToDefaultConfiguration();
 
@@ -68,10 +69,11 @@ void HttpStreamOverTls(benchmark::State& state)
     for (auto _ : state) {
         int delivered = 0;
         bool finished = false;
-        const QJsonObject params { { "use_http", true },         { "api_path", "api/v1/chat" },
-                                   { "api_method", "post" },     { "privatization", true },
-                                   { "request_id", QStringLiteral("bench-%1").arg(++n) } };
-        const QJsonObject data { { "question", "how fast is a stream?" }, { "stream", true }, { "sections", sections } };
+        const QJsonObject params { { "use_http", true }, { "api_path", "api/v1/chat" },
+            { "api_method", "post" }, { "privatization", true },
+            { "request_id", QStringLiteral("bench-%1").arg(++n) } };
+        const QJsonObject data { { "question", "how fast is a stream?" }, { "stream", true },
+            { "sections", sections } };
         engine.request("chat", "chat", params, data, [&](QJsonValue, bool last) {
             ++delivered;
             finished = last;

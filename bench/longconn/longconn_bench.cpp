@@ -5,12 +5,10 @@
 #include "host/zohostprofile.h"
 #include "push/zoaipayload.h"
 
-#include <benchmark/benchmark.h>
-
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,11 +24,12 @@ void quietHost()
 // A signed envelope's header set, about as large as the real one.
 std::map<std::string, std::string> envelopeHeader()
 {
-    return { { "api_ver", "v2" },           { "client_chan", "00001.00000001" }, { "client_lang", "en_US" },
-             { "client_type", "qel-pc" },   { "client_ver", "12.1.0.17" },       { "component", "writer" },
-             { "content_md5", std::string(32, 'a') }, { "device_id", "UUID-5C8B0D1E-3A8E-4F7B-9D2A-6B1C0E4F9A77" },
-             { "request_id", "6a2f0c4e-1b7d-4e8a-9c3f-2d5b7a9e1f04" }, { "sign", std::string(40, 'b') },
-             { "timestamp", "1766400000000" } };
+    return { { "api_ver", "v2" }, { "client_chan", "00001.00000001" }, { "client_lang", "en_US" },
+        { "client_type", "qel-pc" }, { "client_ver", "12.1.0.17" }, { "component", "writer" },
+        { "content_md5", std::string(32, 'a') },
+        { "device_id", "UUID-5C8B0D1E-3A8E-4F7B-9D2A-6B1C0E4F9A77" },
+        { "request_id", "6a2f0c4e-1b7d-4e8a-9c3f-2d5b7a9e1f04" }, { "sign", std::string(40, 'b') },
+        { "timestamp", "1766400000000" } };
 }
 
 void LongConnSerializePayload(benchmark::State& state)
@@ -77,14 +76,15 @@ void LongConnAnswerMessages(benchmark::State& state)
     std::vector<ai_notify::protocol::MessageItem> messages;
     for (int seq = 1; seq <= sections; ++seq) {
         ai_notify::protocol::MessageItem item;
-        item.header = { { "request_id", id.toStdString() }, { "response_order_seq", std::to_string(seq) },
-                        { "status", "200" } };
+        item.header = { { "request_id", id.toStdString() },
+            { "response_order_seq", std::to_string(seq) }, { "status", "200" } };
         if (seq == sections)
             item.header["response_finished"] = "true";
         const QJsonObject body { { QStringLiteral("code"), 0 },
-                                 { QStringLiteral("msg"), QStringLiteral("ok") },
-                                 { QStringLiteral("data"), QJsonObject { { QStringLiteral("content_seq"), seq - 1 },
-                                                                         { QStringLiteral("text"), QStringLiteral("token ").repeated(8) } } } };
+            { QStringLiteral("msg"), QStringLiteral("ok") },
+            { QStringLiteral("data"),
+                QJsonObject { { QStringLiteral("content_seq"), seq - 1 },
+                    { QStringLiteral("text"), QStringLiteral("token ").repeated(8) } } } };
         item.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
         messages.push_back(std::move(item));
     }
@@ -93,18 +93,21 @@ void LongConnAnswerMessages(benchmark::State& state)
 
     qint64 delivered = 0;
     for (auto _ : state) {
-        engine.registerRequest(request, [&delivered](QJsonValue, bool) {
-            ++delivered;
-            return false;
-        }, 60000);
+        engine.registerRequest(
+            request,
+            [&delivered](QJsonValue, bool) {
+                ++delivered;
+                return false;
+            },
+            60000);
         for (const ai_notify::protocol::MessageItem& item : messages)
             engine.onAgentMessage(item);
     }
     if (delivered != state.iterations() * sections || !engine.streams.isEmpty())
         state.SkipWithError("sections went missing");
     state.SetItemsProcessed(state.iterations() * sections);
-    state.counters["per_message"]
-        = benchmark::Counter(double(state.iterations() * sections), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_message"] = benchmark::Counter(double(state.iterations() * sections),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(LongConnAnswerMessages)->Arg(1)->Arg(10)->Arg(1000);
 

@@ -6,7 +6,6 @@
 #include <QtCore/QEventLoop>
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
-
 #include <functional>
 
 /// Counts answers and ends the caller's wait when the expected number has arrived. Used the
@@ -34,5 +33,5 @@ public:
 public slots:
     void onDataResponsed(quint64, const ai_notify::protocol::MessageItem&) { arrived(); }
     void onBinaryMessage(const QByteArray&) { arrived(); }
-    void onStatusChanged(int) {}
+    void onStatusChanged(int) { }
 };

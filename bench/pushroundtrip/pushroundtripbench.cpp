@@ -2,7 +2,6 @@
 // loopback, TLS), next to a bare QtWebSockets echo over the same loopback and the same TLS as the
 // limit the push path can approach.
 #include "benchreceiver.h"
-
 #include "gen-cpp/eventpayload_types.h"
 #include "host/cloudnotify/authinfo.h"
 #include "host/cloudnotify/cloudnotifymanager.h"
@@ -12,8 +11,6 @@
 #include "host/zohostruntime.h"
 #include "host/zolibraries.h"
 #include "zorefserver.h"
-
-#include <benchmark/benchmark.h>
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QElapsedTimer>
@@ -29,15 +26,14 @@
 #include <QtNetwork/QSslKey>
 #include <QtWebSockets/QWebSocket>
 #include <QtWebSockets/QWebSocketServer>
-
-#include <thrift/protocol/TCompactProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
 #include <vector>
 
 namespace {
@@ -70,17 +66,20 @@ std::map<std::string, double> results; // name -> figure, for the summary line
 
 QByteArray signedPayload(int n)
 {
-    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("action"), QStringLiteral("echo")},
-                                                      {QStringLiteral("data"),
-                                                       QJsonObject{{QStringLiteral("text"),
-                                                                    QStringLiteral("round trip %1").arg(n)}}}})
+    const QByteArray body = QJsonDocument(
+        QJsonObject { { QStringLiteral("action"), QStringLiteral("echo") },
+            { QStringLiteral("data"),
+                QJsonObject {
+                    { QStringLiteral("text"), QStringLiteral("round trip %1").arg(n) } } } })
                                 .toJson(QJsonDocument::Compact);
     const QByteArray md5 = QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex();
-    const QByteArray sign = QMessageAuthenticationCode::hash(md5, QByteArray(kSignKey), QCryptographicHash::Sha1).toHex();
+    const QByteArray sign
+        = QMessageAuthenticationCode::hash(md5, QByteArray(kSignKey), QCryptographicHash::Sha1)
+              .toHex();
     cloudnotify::proto::clouddisk::EventPayload payload;
-    payload.header = {{"request_id", "bench-" + std::to_string(n)}, {"client_type", "qel-pc"},
-                      {"access_id", kAccessId}, {"content_md5", md5.toStdString()},
-                      {"signature", sign.toStdString()}};
+    payload.header = { { "request_id", "bench-" + std::to_string(n) }, { "client_type", "qel-pc" },
+        { "access_id", kAccessId }, { "content_md5", md5.toStdString() },
+        { "signature", sign.toStdString() } };
     payload.event_data.assign(body.constData(), static_cast<std::size_t>(body.size()));
     auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
     apache::thrift::protocol::TCompactProtocol protocol(buffer);
@@ -133,8 +132,9 @@ struct PushSide
         }
         ZoHostRuntime::setPluginRoot(QStringLiteral(ZOAI_PLUGIN_ROOT));
         ZoLibraries* libraries = ZoLibraries::getInstance();
-        if (!libraries || !libraries->loadPluginByDllName(QStringLiteral("zoaipushsdk"), QStringLiteral("zoaipushsdk"),
-                                                          QStringLiteral("./addons/zoaipushsdk")))
+        if (!libraries
+            || !libraries->loadPluginByDllName(QStringLiteral("zoaipushsdk"),
+                QStringLiteral("zoaipushsdk"), QStringLiteral("./addons/zoaipushsdk")))
             return false;
         auto instance = reinterpret_cast<CloudNotifyManagerInstanceFn>(
             libraries->item(QStringLiteral("zoaipushsdk"))->resolve("CloudNotifyManagerInstance"));
@@ -142,8 +142,8 @@ struct PushSide
         if (!manager || manager->init() < 1)
             return false;
         channel = manager->createChannel(8300);
-        channel->connectSignal("2sigDataResp(quint64, const ai_notify::protocol::MessageItem&)", &receiver,
-                               "1onDataResponsed(quint64, const ai_notify::protocol::MessageItem&)", 0);
+        channel->connectSignal("2sigDataResp(quint64, const ai_notify::protocol::MessageItem&)",
+            &receiver, "1onDataResponsed(quint64, const ai_notify::protocol::MessageItem&)", 0);
         AuthInfo info;
         info.userId = QStringLiteral("bench-user");
         info.sid = QStringLiteral("bench-session");
@@ -190,7 +190,7 @@ public:
             while (QWebSocket* socket = server->nextPendingConnection()) {
                 socket->setParent(this);
                 QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
-                                 [socket](const QByteArray& message) { socket->sendBinaryMessage(message); });
+                    [socket](const QByteArray& message) { socket->sendBinaryMessage(message); });
                 QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
             }
         });
@@ -217,7 +217,8 @@ struct EchoSide
         const quint16 p = port.get_future().get();
         if (p == 0)
             return false;
-        QObject::connect(&client, &QWebSocket::binaryMessageReceived, &receiver, &BenchReceiver::onBinaryMessage);
+        QObject::connect(&client, &QWebSocket::binaryMessageReceived, &receiver,
+            &BenchReceiver::onBinaryMessage);
         client.open(QUrl(QStringLiteral("wss://127.0.0.1:%1/").arg(p)));
         QElapsedTimer clock;
         clock.start();
@@ -234,7 +235,8 @@ struct EchoSide
     {
         client.abort();
         if (echo)
-            QMetaObject::invokeMethod(echo, [e = echo] { delete e; }, Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(
+                echo, [e = echo] { delete e; }, Qt::BlockingQueuedConnection);
         thread.quit();
         thread.wait();
     }
@@ -338,8 +340,8 @@ void BM_PushThroughput(benchmark::State& state)
         }
     }
     state.SetItemsProcessed(state.iterations() * kThroughputBatch);
-    results["push_msgs_per_s"] =
-        static_cast<double>(state.iterations() * kThroughputBatch) / (static_cast<double>(total.nsecsElapsed()) / 1e9);
+    results["push_msgs_per_s"] = static_cast<double>(state.iterations() * kThroughputBatch)
+        / (static_cast<double>(total.nsecsElapsed()) / 1e9);
 }
 
 void BM_EchoThroughput(benchmark::State& state)
@@ -360,13 +362,12 @@ void BM_EchoThroughput(benchmark::State& state)
         }
     }
     state.SetItemsProcessed(state.iterations() * kThroughputBatch);
-    results["echo_msgs_per_s"] =
-        static_cast<double>(state.iterations() * kThroughputBatch) / (static_cast<double>(total.nsecsElapsed()) / 1e9);
+    results["echo_msgs_per_s"] = static_cast<double>(state.iterations() * kThroughputBatch)
+        / (static_cast<double>(total.nsecsElapsed()) / 1e9);
 }
 
 /// Keeps kWindow messages in flight until kThroughputBatch have been answered.
-template <typename Send>
-bool runWindow(BenchReceiver& receiver, Send send)
+template<typename Send> bool runWindow(BenchReceiver& receiver, Send send)
 {
     int sent = 0;
     for (; sent < kWindow; ++sent) {
@@ -395,14 +396,15 @@ void BM_PushThroughputWindowed(benchmark::State& state)
     QElapsedTimer total;
     total.start();
     for (auto _ : state) {
-        if (!runWindow(side->receiver, [side] { return side->channel->send(30, side->payload, 0) != 0; })) {
+        if (!runWindow(side->receiver,
+                [side] { return side->channel->send(30, side->payload, 0) != 0; })) {
             state.SkipWithError("answers missing");
             return;
         }
     }
     state.SetItemsProcessed(state.iterations() * kThroughputBatch);
-    results["push_window_msgs_per_s"] =
-        static_cast<double>(state.iterations() * kThroughputBatch) / (static_cast<double>(total.nsecsElapsed()) / 1e9);
+    results["push_window_msgs_per_s"] = static_cast<double>(state.iterations() * kThroughputBatch)
+        / (static_cast<double>(total.nsecsElapsed()) / 1e9);
 }
 
 void BM_EchoThroughputWindowed(benchmark::State& state)
@@ -415,14 +417,15 @@ void BM_EchoThroughputWindowed(benchmark::State& state)
     QElapsedTimer total;
     total.start();
     for (auto _ : state) {
-        if (!runWindow(side->receiver, [side] { return side->client.sendBinaryMessage(side->message) > 0; })) {
+        if (!runWindow(side->receiver,
+                [side] { return side->client.sendBinaryMessage(side->message) > 0; })) {
             state.SkipWithError("echoes missing");
             return;
         }
     }
     state.SetItemsProcessed(state.iterations() * kThroughputBatch);
-    results["echo_window_msgs_per_s"] =
-        static_cast<double>(state.iterations() * kThroughputBatch) / (static_cast<double>(total.nsecsElapsed()) / 1e9);
+    results["echo_window_msgs_per_s"] = static_cast<double>(state.iterations() * kThroughputBatch)
+        / (static_cast<double>(total.nsecsElapsed()) / 1e9);
 }
 
 BENCHMARK(BM_PushRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
@@ -450,18 +453,23 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    auto figure = [](const char* name) { return results.count(name) ? results[name] : 0.0; };
+    auto figure = [](const char* name) {
+        return results.count(name) ? results[name] : 0.0;
+    };
     if (figure("push_p50_us") > 0 && figure("echo_p50_us") > 0)
-        std::fprintf(stdout, "push/echo round trip: p50 %.1f/%.1f us (x%.2f), p99 %.1f/%.1f us (x%.2f)\n",
-                     figure("push_p50_us"), figure("echo_p50_us"), figure("push_p50_us") / figure("echo_p50_us"),
-                     figure("push_p99_us"), figure("echo_p99_us"), figure("push_p99_us") / figure("echo_p99_us"));
+        std::fprintf(stdout,
+            "push/echo round trip: p50 %.1f/%.1f us (x%.2f), p99 %.1f/%.1f us (x%.2f)\n",
+            figure("push_p50_us"), figure("echo_p50_us"),
+            figure("push_p50_us") / figure("echo_p50_us"), figure("push_p99_us"),
+            figure("echo_p99_us"), figure("push_p99_us") / figure("echo_p99_us"));
     if (figure("push_msgs_per_s") > 0 && figure("echo_msgs_per_s") > 0)
-        std::fprintf(stdout, "push/echo throughput: %.0f/%.0f msgs/s (x%.2f)\n", figure("push_msgs_per_s"),
-                     figure("echo_msgs_per_s"), figure("push_msgs_per_s") / figure("echo_msgs_per_s"));
+        std::fprintf(stdout, "push/echo throughput: %.0f/%.0f msgs/s (x%.2f)\n",
+            figure("push_msgs_per_s"), figure("echo_msgs_per_s"),
+            figure("push_msgs_per_s") / figure("echo_msgs_per_s"));
     if (figure("push_window_msgs_per_s") > 0 && figure("echo_window_msgs_per_s") > 0)
-        std::fprintf(stdout, "push/echo throughput, %d in flight: %.0f/%.0f msgs/s (x%.2f)\n", kWindow,
-                     figure("push_window_msgs_per_s"), figure("echo_window_msgs_per_s"),
-                     figure("push_window_msgs_per_s") / figure("echo_window_msgs_per_s"));
+        std::fprintf(stdout, "push/echo throughput, %d in flight: %.0f/%.0f msgs/s (x%.2f)\n",
+            kWindow, figure("push_window_msgs_per_s"), figure("echo_window_msgs_per_s"),
+            figure("push_window_msgs_per_s") / figure("echo_window_msgs_per_s"));
     delete pushSide();
     delete echoSide();
     return 0;

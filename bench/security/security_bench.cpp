@@ -74,8 +74,10 @@ void BM_DecryptResponseV5(benchmark::State& state)
     record.enableV5 = true;
     record.aesKey = QString::fromLatin1(kKey.toBase64());
     record.aesNonce = QString::fromLatin1(kIv24);
-    const QByteArray inner = R"({"content_seq":1,"text":")" + QByteArray(static_cast<int>(state.range(0)), 'a') + R"("})";
-    const QByteArray unit = R"({"code":0,"data":")" + aesGcmEncrypt(kKey, kIv24, inner, nullptr).toBase64() + R"("})";
+    const QByteArray inner = R"({"content_seq":1,"text":")"
+        + QByteArray(static_cast<int>(state.range(0)), 'a') + R"("})";
+    const QByteArray unit
+        = R"({"code":0,"data":")" + aesGcmEncrypt(kKey, kIv24, inner, nullptr).toBase64() + R"("})";
     QJsonObject error;
     for (auto _ : state)
         benchmark::DoNotOptimize(decryptResponse(unit, &error, record, true));
@@ -90,4 +92,3 @@ BENCHMARK(BM_CbcEncrypt)->RangeMultiplier(16)->Range(1 << 10, 1 << 20);
 BENCHMARK(BM_CbcDecrypt)->RangeMultiplier(16)->Range(1 << 10, 1 << 20);
 BENCHMARK(BM_EncodeV5)->Arg(1 << 10)->Arg(16 << 10);
 BENCHMARK(BM_DecryptResponseV5)->Arg(256)->Arg(16 << 10);
-

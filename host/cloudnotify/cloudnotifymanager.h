@@ -25,8 +25,9 @@ public:
     /// Slot 0: prepares the SDK. Below 1: unusable.
     virtual int init() = 0;
     /// Slot 1: connects one of the manager's signals to receiver's member (SIGNAL()/SLOT() texts).
-    virtual bool connectSignal(const char* signal, const QObject* receiver, const char* member,
-                               int type) = 0;
+    virtual bool connectSignal(
+        const char* signal, const QObject* receiver, const char* member, int type)
+        = 0;
     /// Slot 2: kept for the binary layout; the client never calls it.
     virtual void reserved() = 0;
     /// Slot 3: connects for the user described by info (copied before the call returns).

@@ -2,7 +2,6 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QMetaType>
-
 #include <map>
 #include <string>
 

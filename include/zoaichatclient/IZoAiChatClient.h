@@ -30,17 +30,16 @@
 
 #include <QtCore/QJsonValue>
 #include <QtCore/QtPlugin>
-
 #include <functional>
 
 #if defined(_WIN32)
-#  if defined(ZOAI_BUILDING_CLIENT)
-#    define ZOAI_CLIENT_API __declspec(dllexport)
-#  else
-#    define ZOAI_CLIENT_API __declspec(dllimport)
-#  endif
+#if defined(ZOAI_BUILDING_CLIENT)
+#define ZOAI_CLIENT_API __declspec(dllexport)
 #else
-#  define ZOAI_CLIENT_API __attribute__((visibility("default")))
+#define ZOAI_CLIENT_API __declspec(dllimport)
+#endif
+#else
+#define ZOAI_CLIENT_API __attribute__((visibility("default")))
 #endif
 
 /// The client interface. Slot 0 is the destructor, slot 1 request().
@@ -58,7 +57,8 @@ public:
     ///                  a non-final result dismisses the rest of the request. Must not be empty:
     ///                  an empty callback is logged and the request dropped.
     virtual void request(const char* eventType, const char* action, const QJsonValue& params,
-                         const QJsonValue& data, std::function<bool(QJsonValue, bool)> callback) = 0;
+        const QJsonValue& data, std::function<bool(QJsonValue, bool)> callback)
+        = 0;
 };
 
 Q_DECLARE_INTERFACE(IZoAiChatClient, "IZoAiChatClient")

@@ -5,11 +5,9 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
-
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cstdio>
+#include <dlfcn.h>
 #include <functional>
 
 namespace probe {
@@ -19,7 +17,8 @@ class IZoAiChatClient
 public:
     virtual ~IZoAiChatClient() = default;
     virtual void request(const char* eventType, const char* action, const QJsonValue& params,
-                         const QJsonValue& data, std::function<bool(QJsonValue, bool)> callback) = 0;
+        const QJsonValue& data, std::function<bool(QJsonValue, bool)> callback)
+        = 0;
 };
 } // namespace probe
 
@@ -51,18 +50,26 @@ int main(int argc, char** argv)
     context.moveToThread(&home);
     home.start();
     probe::IZoAiChatClient* client = nullptr;
-    QMetaObject::invokeMethod(&context, [&] {
-        client = create();
-        const QJsonObject params { { QStringLiteral("use_http"), true },
-                                   { QStringLiteral("api_path"), QStringLiteral("v1/x") },
-                                   { QStringLiteral("api_method"), QStringLiteral("patch") } };
-        client->request("chat", "ask", params, QJsonValue(), [&](QJsonValue result, bool finished) {
-            onOwnThread = QThread::currentThread() == &home;
-            if (finished)
-                code = result.toObject().value(QStringLiteral("data")).toObject().value(QStringLiteral("code")).toInt();
-            return false;
-        });
-    }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &context,
+        [&] {
+            client = create();
+            const QJsonObject params { { QStringLiteral("use_http"), true },
+                { QStringLiteral("api_path"), QStringLiteral("v1/x") },
+                { QStringLiteral("api_method"), QStringLiteral("patch") } };
+            client->request(
+                "chat", "ask", params, QJsonValue(), [&](QJsonValue result, bool finished) {
+                    onOwnThread = QThread::currentThread() == &home;
+                    if (finished)
+                        code = result.toObject()
+                                   .value(QStringLiteral("data"))
+                                   .toObject()
+                                   .value(QStringLiteral("code"))
+                                   .toInt();
+                    return false;
+                });
+        },
+        Qt::BlockingQueuedConnection);
 
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -73,7 +80,8 @@ int main(int argc, char** argv)
     QTimer::singleShot(20000, &app, [&] { app.exit(1); });
     app.exec();
 
-    QMetaObject::invokeMethod(&context, [&] { destroy(client); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &context, [&] { destroy(client); }, Qt::BlockingQueuedConnection);
     home.quit();
     home.wait();
     std::printf("code %d on own thread %d\n", code.load(), onOwnThread.load() ? 1 : 0);

@@ -6,17 +6,14 @@
 #include "push/zoaipushbizsdk.h"
 #include "support/eventloop.h"
 
-#include <zoaichatclient/IZoAiChatClient.h>
-
-#include <gtest/gtest.h>
-
 #include <QtCore/QCoreApplication>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
 #include <QtCore/QPointer>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <mutex>
+#include <zoaichatclient/IZoAiChatClient.h>
 
 using zoai::test::HomeThread;
 using zoai::test::waitFor;
@@ -26,13 +23,17 @@ namespace {
 QJsonObject invalidHttpParams()
 {
     return QJsonObject { { QStringLiteral("use_http"), true },
-                         { QStringLiteral("api_path"), QStringLiteral("x/y") },
-                         { QStringLiteral("api_method"), QStringLiteral("put") } };
+        { QStringLiteral("api_path"), QStringLiteral("x/y") },
+        { QStringLiteral("api_method"), QStringLiteral("put") } };
 }
 
 int codeOf(const QJsonValue& result)
 {
-    return result.toObject().value(QStringLiteral("data")).toObject().value(QStringLiteral("code")).toInt();
+    return result.toObject()
+        .value(QStringLiteral("data"))
+        .toObject()
+        .value(QStringLiteral("code"))
+        .toInt();
 }
 
 struct Received
@@ -76,8 +77,13 @@ TEST(ClientBoundary, ImmediateErrorArrivesBeforeRequestReturnsOnTheApplicationTh
     });
     ASSERT_EQ(got.count(), 1);
     EXPECT_EQ(codeOf(got.results[0]), 60005);
-    EXPECT_EQ(got.results[0].toObject().value(QStringLiteral("data")).toObject().value(QStringLiteral("msg")).toString(),
-              QStringLiteral("use HTTP but method or path is invalid"));
+    EXPECT_EQ(got.results[0]
+                  .toObject()
+                  .value(QStringLiteral("data"))
+                  .toObject()
+                  .value(QStringLiteral("msg"))
+                  .toString(),
+        QStringLiteral("use HTTP but method or path is invalid"));
     EXPECT_TRUE(got.finished[0]);
     EXPECT_EQ(got.threads[0], QCoreApplication::instance()->thread());
     DestroyChatClient(client);
@@ -91,10 +97,11 @@ TEST(ClientBoundary, ResultsArriveOnTheHomeThread)
     home.run([&] { client = CreateChatClient(); });
     // A request from yet another thread still answers on the client's home thread.
     std::thread caller([&] {
-        client->request("chat", "ask", invalidHttpParams(), QJsonValue(), [&](QJsonValue v, bool f) {
-            got.add(v, f);
-            return false;
-        });
+        client->request(
+            "chat", "ask", invalidHttpParams(), QJsonValue(), [&](QJsonValue v, bool f) {
+                got.add(v, f);
+                return false;
+            });
     });
     caller.join();
     ASSERT_TRUE(waitFor([&] { return got.count() == 1; }));
@@ -112,10 +119,11 @@ TEST(ClientBoundary, ClientOnAnotherThreadObtainsTheEngineWhenTheApplicationLoop
     home.run([&] {
         client = CreateChatClient();
         // Made right after creation, before the application thread has run anything.
-        client->request("chat", "ask", invalidHttpParams(), QJsonValue(), [&](QJsonValue v, bool f) {
-            got.add(v, f);
-            return false;
-        });
+        client->request(
+            "chat", "ask", invalidHttpParams(), QJsonValue(), [&](QJsonValue v, bool f) {
+                got.add(v, f);
+                return false;
+            });
     });
     EXPECT_EQ(got.count(), 0);
     ASSERT_TRUE(waitFor([&] { return got.count() == 1; }));
@@ -155,7 +163,8 @@ TEST(ClientBoundary, LastReferenceReleasedOnAnotherThreadDestroysTheEngineOnTheA
     ASSERT_TRUE(waitFor([&] { return !liveEngine().isNull(); }));
     QPointer<ZoAiChatClientImpl> engine = liveEngine();
     std::atomic<QThread*> destroyedOn { nullptr };
-    QObject::connect(engine.data(), &QObject::destroyed, [&] { destroyedOn = QThread::currentThread(); });
+    QObject::connect(
+        engine.data(), &QObject::destroyed, [&] { destroyedOn = QThread::currentThread(); });
 
     home.run([&] { DestroyChatClient(client); });
     ASSERT_TRUE(waitFor([&] { return destroyedOn.load() != nullptr; }));
@@ -186,8 +195,8 @@ TEST(ClientBoundary, EmptyCallbackIsDroppedWithoutCrashing)
 TEST(ClientBoundary, ParamsThatAreNotObjectsDoNotCrash)
 {
     IZoAiChatClient* client = CreateChatClient();
-    const QList<QJsonValue> odd { QJsonValue(), QJsonValue(42), QJsonValue(QStringLiteral("use_http")),
-                                  QJsonArray { 1, 2 }, QJsonValue(true) };
+    const QList<QJsonValue> odd { QJsonValue(), QJsonValue(42),
+        QJsonValue(QStringLiteral("use_http")), QJsonArray { 1, 2 }, QJsonValue(true) };
     int finals = 0;
     for (const QJsonValue& params : odd)
         client->request("chat", "ask", params, params, [&](QJsonValue, bool f) {

@@ -2,7 +2,6 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QThread>
-
 #include <functional>
 #include <memory>
 

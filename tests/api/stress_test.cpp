@@ -5,18 +5,15 @@
 #include "homethread.h"
 #include "support/eventloop.h"
 
-#include <zoaichatclient/IZoAiChatClient.h>
-
-#include <gtest/gtest.h>
-
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QJsonObject>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <memory>
 #include <thread>
 #include <vector>
+#include <zoaichatclient/IZoAiChatClient.h>
 
 namespace {
 
@@ -42,8 +39,8 @@ TEST(ClientStress, CreateAndDestroyWhileResultsAreDelivered)
         homes.push_back(std::make_unique<zoai::test::HomeThread>());
 
     const QJsonObject params { { QStringLiteral("use_http"), true },
-                               { QStringLiteral("api_path"), QStringLiteral("p") },
-                               { QStringLiteral("api_method"), QStringLiteral("delete") } };
+        { QStringLiteral("api_path"), QStringLiteral("p") },
+        { QStringLiteral("api_method"), QStringLiteral("delete") } };
 
     for (int t = 0; t < kThreads; ++t) {
         homes[t]->post([&, t] {
@@ -51,13 +48,14 @@ TEST(ClientStress, CreateAndDestroyWhileResultsAreDelivered)
                 auto* state = new ClientState;
                 IZoAiChatClient* client = CreateChatClient();
                 for (int r = 0; r < kRequests; ++r)
-                    client->request("chat", "ask", params, QJsonValue(), [state, &lateCalls, &delivered](QJsonValue, bool) {
-                        if (state->destroyed)
-                            ++lateCalls;
-                        ++state->results;
-                        ++delivered;
-                        return false;
-                    });
+                    client->request("chat", "ask", params, QJsonValue(),
+                        [state, &lateCalls, &delivered](QJsonValue, bool) {
+                            if (state->destroyed)
+                                ++lateCalls;
+                            ++state->results;
+                            ++delivered;
+                            return false;
+                        });
                 // Let some of the results in, sometimes none, then destroy the client while the
                 // rest are still on their way.
                 if ((round + t) % 3 == 0) {

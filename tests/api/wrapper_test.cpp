@@ -5,11 +5,9 @@
 #include "homethread.h"
 #include "support/eventloop.h"
 
-#include <gtest/gtest.h>
-
 #include <QtCore/QJsonObject>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <vector>
 
@@ -50,7 +48,11 @@ protected:
         return callbackToThread(target, [&log, dismissAt, this](QJsonValue v, bool f) {
             EXPECT_EQ(QThread::currentThread(), home.thread());
             std::lock_guard<std::mutex> lock(log.mutex);
-            const int i = v.toObject().value(QStringLiteral("data")).toObject().value(QStringLiteral("i")).toInt();
+            const int i = v.toObject()
+                              .value(QStringLiteral("data"))
+                              .toObject()
+                              .value(QStringLiteral("i"))
+                              .toInt();
             log.seen.push_back(i);
             log.finished.push_back(f);
             ++log.calls;
@@ -85,7 +87,10 @@ TEST_F(CallbackWrapper, DismissalStopsResultsAlreadyQueued)
     {
         auto wrapper = wrap(log, /*dismissAt=*/1);
         // Keep the home thread busy so that all three results are queued before the first runs.
-        home.post([&] { while (!release) QThread::msleep(1); });
+        home.post([&] {
+            while (!release)
+                QThread::msleep(1);
+        });
         wrapper(section(1), false);
         wrapper(section(2), false);
         wrapper(section(3), true);
@@ -125,7 +130,10 @@ TEST_F(CallbackWrapper, ResultsForAClosedTargetAreDroppedOnBothThreads)
     Log log;
     auto wrapper = wrap(log);
     std::atomic<bool> release { false };
-    home.post([&] { while (!release) QThread::msleep(1); });
+    home.post([&] {
+        while (!release)
+            QThread::msleep(1);
+    });
     // The facade's destructor is already waiting on the home thread when the application thread
     // checks the target and hands the result over: the delivery runs after the destruction.
     home.post([this] { target->close(); });

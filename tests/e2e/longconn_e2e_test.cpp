@@ -2,22 +2,18 @@
 // own thread, the real push SDK plug-in found through the host profile's plug-in root, and the
 // reference gateway checking the signed envelope and streaming the answer back.
 #include "api/homethread.h"
+#include "host/zohostprofile.h"
+#include "host/zohostruntime.h"
+#include "host/zohosttls.h"
 #include "support/eventloop.h"
 #include "support/resultcollector.h"
 #include "zorefserver.h"
 
-#include "host/zohostprofile.h"
-#include "host/zohostruntime.h"
-#include "host/zohosttls.h"
-
-#include <zoaichatclient/IZoAiChatClient.h>
-
-#include <gtest/gtest.h>
-
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-
+#include <gtest/gtest.h>
 #include <mutex>
+#include <zoaichatclient/IZoAiChatClient.h>
 
 using zoai::test::HomeThread;
 using zoai::test::waitFor;
@@ -50,13 +46,14 @@ protected:
 
         ZoHostProfile& profile = ZoHostProfile::instance();
         profile.setValue(QStringLiteral("domains/aichatserver"),
-                         QStringLiteral("https://127.0.0.1:%1").arg(server->port()));
+            QStringLiteral("https://127.0.0.1:%1").arg(server->port()));
         profile.setValue(QStringLiteral("zocmc/AiPushBizSdk.registerAuthInfo"), true);
         profile.setValue(QStringLiteral("account/user_id"), QLatin1String(kUser));
         profile.setValue(QStringLiteral("account/session_id"), QLatin1String(kSession));
         profile.setValue(QStringLiteral("credentials/tcp_access_id"), QLatin1String(kAccessId));
         profile.setValue(QStringLiteral("credentials/tcp_sign_key"), QLatin1String(kSignKey));
-        profile.setValue(QStringLiteral("tls/ca_file"), QStringLiteral(ZOAI_TEST_CERT_DIR "/ca.pem"));
+        profile.setValue(
+            QStringLiteral("tls/ca_file"), QStringLiteral(ZOAI_TEST_CERT_DIR "/ca.pem"));
         profile.setValue(QStringLiteral("plugins/root"), QStringLiteral(ZOAI_PLUGIN_ROOT));
         ASSERT_GT(ZoHostTls::applyToDefaultConfiguration(), 0);
     }
@@ -87,10 +84,10 @@ protected:
     }
 
     void ask(Turn& turn, const QJsonObject& data, int timeoutMs = 20000,
-             std::function<bool(const QJsonObject&)> dismiss = {})
+        std::function<bool(const QJsonObject&)> dismiss = {})
     {
         const QJsonObject params { { QStringLiteral("component"), QStringLiteral("e2e") },
-                                   { QStringLiteral("timeout_ms"), timeoutMs } };
+            { QStringLiteral("timeout_ms"), timeoutMs } };
         home.run([&, data, params, dismiss] {
             client->request("chat", "chat", params, data, [&turn, dismiss](QJsonValue v, bool f) {
                 turn.add(v, f);
@@ -103,7 +100,8 @@ protected:
     {
         int n = 0;
         for (const ZoCapturedEvent& e : ZoHostRuntime::capturedEvents())
-            if (e.name == QLatin1String("copilot_sdkreceive") && e.fields.value(QStringLiteral("status")) == status)
+            if (e.name == QLatin1String("copilot_sdkreceive")
+                && e.fields.value(QStringLiteral("status")) == status)
                 ++n;
         return n;
     }
@@ -117,10 +115,10 @@ TEST_F(LongConnectionEndToEnd, ChatTurnStreamsInOrderOnTheCallersThread)
 {
     Turn turn;
     // The gateway sends the five sections in shuffled order; they must arrive in order.
-    ask(turn, QJsonObject { { QStringLiteral("question"), QStringLiteral("what is a push connection?") },
-                            { QStringLiteral("sections"), 5 },
-                            { QStringLiteral("shuffle"), true },
-                            { QStringLiteral("seed"), 7 } });
+    ask(turn,
+        QJsonObject { { QStringLiteral("question"), QStringLiteral("what is a push connection?") },
+            { QStringLiteral("sections"), 5 }, { QStringLiteral("shuffle"), true },
+            { QStringLiteral("seed"), 7 } });
     ASSERT_TRUE(waitFor([&] { return turn.done(); }, 30000));
     ASSERT_EQ(turn.results.size(), 5);
     for (int i = 0; i < 5; ++i) {
@@ -130,16 +128,21 @@ TEST_F(LongConnectionEndToEnd, ChatTurnStreamsInOrderOnTheCallersThread)
         EXPECT_EQ(turn.finished[i], i == 4);
         EXPECT_EQ(turn.threads[i], home.thread());
     }
-    EXPECT_TRUE(turn.results[0].value(QStringLiteral("data")).toObject().value(QStringLiteral("content"))
-                    .toString().contains(QLatin1String("what is a push connection?")));
+    EXPECT_TRUE(turn.results[0]
+                    .value(QStringLiteral("data"))
+                    .toObject()
+                    .value(QStringLiteral("content"))
+                    .toString()
+                    .contains(QLatin1String("what is a push connection?")));
     EXPECT_TRUE(waitFor([] { return completionEvents(QStringLiteral("finishedByServer")) == 1; }));
 }
 
 TEST_F(LongConnectionEndToEnd, DismissedTurnDeliversNothingMore)
 {
     Turn turn;
-    ask(turn, QJsonObject { { QStringLiteral("question"), QStringLiteral("stop after one") },
-                            { QStringLiteral("sections"), 4 } },
+    ask(turn,
+        QJsonObject { { QStringLiteral("question"), QStringLiteral("stop after one") },
+            { QStringLiteral("sections"), 4 } },
         20000, [](const QJsonObject&) { return true; });
     ASSERT_TRUE(waitFor([&] { return turn.count() >= 1; }, 30000));
     // Let the rest of the answer arrive and be discarded.
@@ -152,18 +155,20 @@ TEST_F(LongConnectionEndToEnd, DismissedTurnDeliversNothingMore)
 TEST_F(LongConnectionEndToEnd, EnvelopeSignedWithAnotherKeyIsRefused)
 {
     ZoHostProfile::instance().setValue(QStringLiteral("credentials/tcp_sign_key"),
-                                       QStringLiteral("0123456789abcdef0123456789abcdef"));
+        QStringLiteral("0123456789abcdef0123456789abcdef"));
     Turn turn;
     ask(turn, QJsonObject { { QStringLiteral("question"), QStringLiteral("forged") } });
     // The request is signed when the application thread takes it, so the key stays wrong until
     // the answer is in.
     const bool done = waitFor([&] { return turn.done(); }, 30000);
-    ZoHostProfile::instance().setValue(QStringLiteral("credentials/tcp_sign_key"), QLatin1String(kSignKey));
+    ZoHostProfile::instance().setValue(
+        QStringLiteral("credentials/tcp_sign_key"), QLatin1String(kSignKey));
     ASSERT_TRUE(done);
     ASSERT_EQ(turn.results.size(), 1) << qPrintable(QJsonDocument(turn.results.back()).toJson());
     const QJsonObject error = turn.results[0].value(QStringLiteral("data")).toObject();
     EXPECT_NE(error.value(QStringLiteral("code")).toInt(), 0);
-    EXPECT_FALSE(error.contains(QStringLiteral("content"))) << "a refused request is never answered";
+    EXPECT_FALSE(error.contains(QStringLiteral("content")))
+        << "a refused request is never answered";
 }
 
 TEST_F(LongConnectionEndToEnd, TurnAfterTheGatewayRestartedSucceeds)
@@ -176,7 +181,8 @@ TEST_F(LongConnectionEndToEnd, TurnAfterTheGatewayRestartedSucceeds)
     ASSERT_TRUE(server->start(error)) << error;
     Turn turn;
     // Waits in the send buffer until the plug-in has reconnected on its own.
-    ask(turn, QJsonObject { { QStringLiteral("question"), QStringLiteral("still there?") } }, 60000);
+    ask(turn, QJsonObject { { QStringLiteral("question"), QStringLiteral("still there?") } },
+        60000);
     ASSERT_TRUE(waitFor([&] { return turn.done(); }, 90000));
     const QJsonObject last = turn.results.back().value(QStringLiteral("data")).toObject();
     EXPECT_EQ(last.value(QStringLiteral("code")).toInt(0), 0);

@@ -4,13 +4,11 @@
 #include "host/zohostruntime.h"
 #include "support/eventloop.h"
 
-#include <gtest/gtest.h>
-
 #include <QtCore/QJsonObject>
 #include <QtCore/QJsonValue>
 #include <QtCore/QStringList>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <vector>
 
 namespace enginetest {
@@ -25,8 +23,9 @@ protected:
         // The deployment's fixed AES key material, so that an HTTP request gets past its body
         // encryption and stays in flight (no base URL: it fails later, never on the network).
         ZoHostProfile::instance().setValue(QStringLiteral("credentials/aes_key"),
-                                           QStringLiteral("QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWY="));
-        ZoHostProfile::instance().setValue(QStringLiteral("credentials/aes_iv"), QStringLiteral("0123456789abcdef"));
+            QStringLiteral("QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWY="));
+        ZoHostProfile::instance().setValue(
+            QStringLiteral("credentials/aes_iv"), QStringLiteral("0123456789abcdef"));
         ZoHostRuntime::installDefaultServices();
         ZoHostRuntime::startLogCapture();
         ZoHostRuntime::clearCapturedLogLines();
@@ -44,8 +43,14 @@ protected:
     static QStringList logs() { return ZoHostRuntime::capturedLogLines(); }
     static bool logged(const QString& line) { return logs().contains(line); }
     static int countLogged(const QString& line) { return logs().count(line); }
-    static QString info(const QString& message) { return QStringLiteral("ZoAiChatClient info ") + message; }
-    static QString warning(const QString& message) { return QStringLiteral("ZoAiChatClient warning ") + message; }
+    static QString info(const QString& message)
+    {
+        return QStringLiteral("ZoAiChatClient info ") + message;
+    }
+    static QString warning(const QString& message)
+    {
+        return QStringLiteral("ZoAiChatClient warning ") + message;
+    }
 
     static QList<ZoCapturedEvent> events(const QString& name)
     {
@@ -85,7 +90,8 @@ struct Recorder
 inline QJsonObject errorResult(int code, const char* msg)
 {
     return QJsonObject { { QStringLiteral("data"),
-                           QJsonObject { { QStringLiteral("code"), code }, { QStringLiteral("msg"), QString::fromUtf8(msg) } } } };
+        QJsonObject { { QStringLiteral("code"), code },
+            { QStringLiteral("msg"), QString::fromUtf8(msg) } } } };
 }
 
 } // namespace enginetest

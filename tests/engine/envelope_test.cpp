@@ -1,7 +1,6 @@
 // The envelope of a request: header set, body, request ids, the v5 header set.
-#include "enginetestsupport.h"
-
 #include "engine/zoaichatclientimpl.h"
+#include "enginetestsupport.h"
 #include "push/zoaienvelope.h"
 
 #include <QtCore/QJsonArray>
@@ -30,20 +29,21 @@ protected:
     static QString header(const ZoAiChat::RequestInfo& r, const char* name)
     {
         const auto it = r.header.find(name);
-        return it == r.header.end() ? QStringLiteral("<absent>") : QString::fromStdString(it->second);
+        return it == r.header.end() ? QStringLiteral("<absent>")
+                                    : QString::fromStdString(it->second);
     }
 };
 
 TEST_F(Envelope, HeaderSetAndBody)
 {
-    const ZoAiChat::RequestInfo r = ZoAiChatClientImpl::pack(
-        "chat_event", "ask",
-        QJsonObject { { "component", "writer" }, { "api_ver", "v2" }, { "request_id", "r1" }, { "use_sse", true } },
+    const ZoAiChat::RequestInfo r = ZoAiChatClientImpl::pack("chat_event", "ask",
+        QJsonObject { { "component", "writer" }, { "api_ver", "v2" }, { "request_id", "r1" },
+            { "use_sse", true } },
         QJsonObject { { "q", "hi" } });
-    const ZoAiChat::HeaderSet expected { { "client_type", "qel-pc" }, { "device_id", "H3" }, { "client_ver", "12.1.0.17" },
-                                         { "client_chan", "00042" }, { "client_lang", "zh_CN" }, { "event_type", "chat_event" },
-                                         { "component", "writer" }, { "api_ver", "v2" }, { "request_id", "r1" },
-                                         { "X-HeartBeat", "true" } };
+    const ZoAiChat::HeaderSet expected { { "client_type", "qel-pc" }, { "device_id", "H3" },
+        { "client_ver", "12.1.0.17" }, { "client_chan", "00042" }, { "client_lang", "zh_CN" },
+        { "event_type", "chat_event" }, { "component", "writer" }, { "api_ver", "v2" },
+        { "request_id", "r1" }, { "X-HeartBeat", "true" } };
     EXPECT_EQ(r.header, expected);
     EXPECT_EQ(r.requestId, "r1");
     EXPECT_EQ(r.action, "ask");
@@ -51,17 +51,21 @@ TEST_F(Envelope, HeaderSetAndBody)
     EXPECT_FALSE(r.useHttp);
     EXPECT_TRUE(r.apiPath.isEmpty());
     EXPECT_TRUE(r.apiMethod.isEmpty());
-    EXPECT_TRUE(logged(info(QStringLiteral("ZoAiChatClientImpl::pack request_id: [r1] header: [{\"X-HeartBeat\":\"true\",\"api_ver\":\"v2\","
-                                           "\"client_chan\":\"00042\",\"client_lang\":\"zh_CN\",\"client_type\":\"qel-pc\","
-                                           "\"client_ver\":\"12.1.0.17\",\"component\":\"writer\",\"device_id\":\"H3\","
-                                           "\"event_type\":\"chat_event\",\"request_id\":\"r1\"}]"))));
-    EXPECT_TRUE(logged(info(QStringLiteral("ZoAiChatClientImpl::pack request_id: [r1] event_data: [{\"action\":\"ask\",\"data\":{\"q\":\"hi\"}}]"))));
+    EXPECT_TRUE(logged(info(QStringLiteral(
+        "ZoAiChatClientImpl::pack request_id: [r1] header: "
+        "[{\"X-HeartBeat\":\"true\",\"api_ver\":\"v2\","
+        "\"client_chan\":\"00042\",\"client_lang\":\"zh_CN\",\"client_type\":\"qel-pc\","
+        "\"client_ver\":\"12.1.0.17\",\"component\":\"writer\",\"device_id\":\"H3\","
+        "\"event_type\":\"chat_event\",\"request_id\":\"r1\"}]"))));
+    EXPECT_TRUE(logged(info(QStringLiteral("ZoAiChatClientImpl::pack request_id: [r1] event_data: "
+                                           "[{\"action\":\"ask\",\"data\":{\"q\":\"hi\"}}]"))));
 }
 
 TEST_F(Envelope, MissingOrMistypedParametersGiveEmptyValues)
 {
-    const ZoAiChat::RequestInfo r = ZoAiChatClientImpl::pack(
-        nullptr, nullptr, QJsonObject { { "component", 5 }, { "api_ver", true }, { "use_sse", "true" } }, QJsonValue());
+    const ZoAiChat::RequestInfo r = ZoAiChatClientImpl::pack(nullptr, nullptr,
+        QJsonObject { { "component", 5 }, { "api_ver", true }, { "use_sse", "true" } },
+        QJsonValue());
     EXPECT_EQ(header(r, "component"), "");
     EXPECT_EQ(header(r, "api_ver"), "");
     EXPECT_EQ(header(r, "event_type"), "");
@@ -73,11 +77,10 @@ TEST_F(Envelope, MissingOrMistypedParametersGiveEmptyValues)
 
 TEST_F(Envelope, ApiHeaderCoversAndAdds)
 {
-    const QJsonObject params { { "request_id", "r1" },
-                               { "component", "writer" },
-                               { "api_header",
-                                 QJsonObject { { "X-Client-Request-ID", "r2" }, { "x-cells", 42 }, { "", "ignored" },
-                                               { "X-HeartBeat", "forced" }, { "X-Product", "OTHER" } } } };
+    const QJsonObject params { { "request_id", "r1" }, { "component", "writer" },
+        { "api_header",
+            QJsonObject { { "X-Client-Request-ID", "r2" }, { "x-cells", 42 }, { "", "ignored" },
+                { "X-HeartBeat", "forced" }, { "X-Product", "OTHER" } } } };
     const ZoAiChat::RequestInfo r = ZoAiChatClientImpl::pack("ev", "ask", params, QJsonObject());
     EXPECT_EQ(r.requestId, "r1");
     EXPECT_EQ(header(r, "request_id"), "r2");
@@ -85,34 +88,39 @@ TEST_F(Envelope, ApiHeaderCoversAndAdds)
     EXPECT_EQ(header(r, "X-HeartBeat"), "false");
     EXPECT_EQ(header(r, "X-Product"), "OTHER"); // only intranet mode sets it
     EXPECT_EQ(header(r, ""), "<absent>");
-    EXPECT_TRUE(logged(info(QStringLiteral("ZoAiChatClientImpl::pack request_id: [r1] external cover header key: [request_id], new value: [r2], old value: [r1]"))));
-    EXPECT_TRUE(logged(info(QStringLiteral("ZoAiChatClientImpl::pack request_id: [r1] external add header key: [cells], value: [42]"))));
+    EXPECT_TRUE(
+        logged(info(QStringLiteral("ZoAiChatClientImpl::pack request_id: [r1] external cover "
+                                   "header key: [request_id], new value: [r2], old value: [r1]"))));
+    EXPECT_TRUE(logged(info(QStringLiteral("ZoAiChatClientImpl::pack request_id: [r1] external add "
+                                           "header key: [cells], value: [42]"))));
     // X-HeartBeat is set after the caller's headers, so the caller's one is an addition.
-    EXPECT_TRUE(logged(info(QStringLiteral("ZoAiChatClientImpl::pack request_id: [r1] external add header key: [X-HeartBeat], value: [forced]"))));
+    EXPECT_TRUE(logged(info(QStringLiteral("ZoAiChatClientImpl::pack request_id: [r1] external add "
+                                           "header key: [X-HeartBeat], value: [forced]"))));
 }
 
 TEST_F(Envelope, IntranetModeAlwaysSaysQel)
 {
     ZoHostProfile::instance().setValue("features/intranet", true);
-    const ZoAiChat::RequestInfo r = ZoAiChatClientImpl::pack(
-        "ev", "ask", QJsonObject { { "api_header", QJsonObject { { "X-Product", "OTHER" } } } }, QJsonObject());
+    const ZoAiChat::RequestInfo r = ZoAiChatClientImpl::pack("ev", "ask",
+        QJsonObject { { "api_header", QJsonObject { { "X-Product", "OTHER" } } } }, QJsonObject());
     EXPECT_EQ(header(r, "X-Product"), "QEL");
 }
 
 TEST_F(Envelope, ApiHeaderNamesThatDifferOnlyInCaseKeepTheFirstInByteOrder)
 {
-    const ZoAiChat::RequestInfo r = ZoAiChatClientImpl::pack(
-        "ev", "ask", QJsonObject { { "api_header", QJsonObject { { "trace", "lower" }, { "TRACE", "upper" } } } }, QJsonObject());
+    const ZoAiChat::RequestInfo r = ZoAiChatClientImpl::pack("ev", "ask",
+        QJsonObject {
+            { "api_header", QJsonObject { { "trace", "lower" }, { "TRACE", "upper" } } } },
+        QJsonObject());
     EXPECT_EQ(header(r, "TRACE"), "upper");
     EXPECT_EQ(header(r, "trace"), "<absent>");
 }
 
 TEST_F(Envelope, ApiHeaderWithNestedValuesDoesNotBreakThePack)
 {
-    const QJsonObject params { { "api_header", QJsonObject { { "nested", QJsonObject { { "a", QJsonArray { 1, 2 } } } },
-                                                             { "list", QJsonArray { "x" } },
-                                                             { "flag", true },
-                                                             { "none", QJsonValue() } } } };
+    const QJsonObject params { { "api_header",
+        QJsonObject { { "nested", QJsonObject { { "a", QJsonArray { 1, 2 } } } },
+            { "list", QJsonArray { "x" } }, { "flag", true }, { "none", QJsonValue() } } } };
     const ZoAiChat::RequestInfo r = ZoAiChatClientImpl::pack("ev", "ask", params, QJsonObject());
     EXPECT_EQ(header(r, "nested"), "");
     EXPECT_EQ(header(r, "flag"), "true");
@@ -121,7 +129,8 @@ TEST_F(Envelope, ApiHeaderWithNestedValuesDoesNotBreakThePack)
 
 TEST(RequestId, FormAndProcessWideHostPart)
 {
-    const QRegularExpression form(QStringLiteral("^(\\d+)_(\\d{1,3}\\.\\d{1,3}|\\d{6})_([0-9a-f]{12})$"));
+    const QRegularExpression form(
+        QStringLiteral("^(\\d+)_(\\d{1,3}\\.\\d{1,3}|\\d{6})_([0-9a-f]{12})$"));
     QSet<QString> hostParts;
     QSet<QString> ids;
     for (int i = 0; i < 200; ++i) {
@@ -137,10 +146,11 @@ TEST(RequestId, FormAndProcessWideHostPart)
 
 TEST_F(Envelope, ClientHeaderSetHasExactlyTheTenEntries)
 {
-    const ZoAiChat::HeaderSet expected { { "X-Client-Request-ID", "r9" }, { "X-Client-Product", "QEL" }, { "X-Client-Type", "qel-pc" },
-                                         { "X-Client-Component", "sheet" }, { "X-Client-Version", "12.1.0.17" },
-                                         { "X-Client-Channel", "00042" }, { "X-Client-Language", "zh_CN" },
-                                         { "X-Client-HDID1", "H1" }, { "X-Client-HDID3", "H3" }, { "X-Client-Device-ID", "U1" } };
+    const ZoAiChat::HeaderSet expected { { "X-Client-Request-ID", "r9" },
+        { "X-Client-Product", "QEL" }, { "X-Client-Type", "qel-pc" },
+        { "X-Client-Component", "sheet" }, { "X-Client-Version", "12.1.0.17" },
+        { "X-Client-Channel", "00042" }, { "X-Client-Language", "zh_CN" },
+        { "X-Client-HDID1", "H1" }, { "X-Client-HDID3", "H3" }, { "X-Client-Device-ID", "U1" } };
     EXPECT_EQ(ZoAiChat::clientHeaderSet("r9", "sheet"), expected);
 }
 
@@ -148,8 +158,8 @@ TEST_F(Envelope, V5HeaderSetWithBothShortAndLongNames)
 {
     ZoAiChat::RequestInfo r;
     r.requestId = "r5";
-    r.header = { { "X-Client-Ver", "short" }, { "X-Client-Version", "long" }, { "X-Client-Chan", "c" },
-                 { "X-Client-Lang", "l" }, { "X-Cells", "keep" } };
+    r.header = { { "X-Client-Ver", "short" }, { "X-Client-Version", "long" },
+        { "X-Client-Chan", "c" }, { "X-Client-Lang", "l" }, { "X-Cells", "keep" } };
     ZoAiChat::toV5HeaderSet("writer", r);
     EXPECT_EQ(r.header.count("X-Client-Ver"), 0u);
     EXPECT_EQ(r.header.count("X-Client-Chan"), 0u);

@@ -1,11 +1,9 @@
 // The request entry: parameters, validation, the two roads, the immediate errors, bad input.
-#include "enginetestsupport.h"
-
 #include "engine/zoaichatclientimpl.h"
+#include "enginetestsupport.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
-
 #include <stdexcept>
 
 using namespace enginetest;
@@ -37,7 +35,8 @@ protected:
 
     static QJsonObject http(const char* method, const char* path)
     {
-        return QJsonObject { { "use_http", true }, { "api_method", method }, { "api_path", path }, { "request_id", "h1" } };
+        return QJsonObject { { "use_http", true }, { "api_method", method }, { "api_path", path },
+            { "request_id", "h1" } };
     }
 };
 
@@ -64,7 +63,8 @@ TEST_P(HttpValidation, MethodAndPathDecide)
         EXPECT_TRUE(engine.streams.contains("h1"));
     } else {
         ASSERT_EQ(recorder.calls.size(), 1u);
-        EXPECT_EQ(recorder.calls[0].result, QJsonValue(errorResult(60005, "use HTTP but method or path is invalid")));
+        EXPECT_EQ(recorder.calls[0].result,
+            QJsonValue(errorResult(60005, "use HTTP but method or path is invalid")));
         EXPECT_TRUE(recorder.calls[0].finished);
         EXPECT_TRUE(handedToHttp.empty());
         EXPECT_TRUE(engine.streams.isEmpty());
@@ -73,19 +73,22 @@ TEST_P(HttpValidation, MethodAndPathDecide)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, HttpValidation,
-                         ::testing::Values(MethodCase { "post", "post", "/v1/chat", true }, MethodCase { "get", "get", "/v1/cfg", true },
-                                           MethodCase { "capital_post", "POST", "/v1/chat", true },
-                                           MethodCase { "put", "PUT", "/v1/chat", false },
-                                           MethodCase { "empty_method", "", "/v1/chat", false },
-                                           MethodCase { "empty_path", "post", "", false },
-                                           MethodCase { "post_with_spaces", " post", "/v1/chat", false }),
-                         [](const ::testing::TestParamInfo<MethodCase>& row) { return std::string(row.param.name); });
+    ::testing::Values(MethodCase { "post", "post", "/v1/chat", true },
+        MethodCase { "get", "get", "/v1/cfg", true },
+        MethodCase { "capital_post", "POST", "/v1/chat", true },
+        MethodCase { "put", "PUT", "/v1/chat", false },
+        MethodCase { "empty_method", "", "/v1/chat", false },
+        MethodCase { "empty_path", "post", "", false },
+        MethodCase { "post_with_spaces", " post", "/v1/chat", false }),
+    [](const ::testing::TestParamInfo<MethodCase>& row) { return std::string(row.param.name); });
 
 TEST_F(RequestEntry, NoAgentAnswersAtOnce)
 {
-    engine.request("ev", "ask", QJsonObject { { "request_id", "n1" }, { "component", "writer" } }, QJsonObject(), recorder.callback());
+    engine.request("ev", "ask", QJsonObject { { "request_id", "n1" }, { "component", "writer" } },
+        QJsonObject(), recorder.callback());
     ASSERT_EQ(recorder.calls.size(), 1u);
-    EXPECT_EQ(recorder.calls[0].result, QJsonValue(errorResult(401, "The user is not connected to the server")));
+    EXPECT_EQ(recorder.calls[0].result,
+        QJsonValue(errorResult(401, "The user is not connected to the server")));
     EXPECT_TRUE(recorder.calls[0].finished);
     EXPECT_TRUE(engine.streams.isEmpty());
     EXPECT_TRUE(engine.sendBuffer.isEmpty());
@@ -96,8 +99,9 @@ TEST_F(RequestEntry, NoAgentAnswersAtOnce)
 TEST_F(RequestEntry, LongConnectionRequestReachesTheSendBufferSigned)
 {
     engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
-    engine.request("chat_ev", "ask", QJsonObject { { "request_id", "l1" }, { "component", "writer" }, { "timeout_ms", 9000 } },
-                   QJsonObject { { "q", "hi" } }, recorder.callback());
+    engine.request("chat_ev", "ask",
+        QJsonObject { { "request_id", "l1" }, { "component", "writer" }, { "timeout_ms", 9000 } },
+        QJsonObject { { "q", "hi" } }, recorder.callback());
     EXPECT_TRUE(recorder.calls.empty());
     ASSERT_EQ(engine.sendBuffer.size(), 1);
     const ZoAiChat::RequestInfo& sent = engine.sendBuffer[0];
@@ -119,7 +123,8 @@ TEST_F(RequestEntry, LongConnectionRequestReachesTheSendBufferSigned)
     EXPECT_EQ(record.lastIndex, 0xFFFFFFFFu);
     EXPECT_EQ(record.timer->interval(), 9000);
     EXPECT_TRUE(handedToHttp.empty());
-    EXPECT_TRUE(logged(info("ZoAiChatClientImpl::request request_id: [l1] event_type: [chat_ev] action: [ask] component: [writer] "
+    EXPECT_TRUE(logged(info("ZoAiChatClientImpl::request request_id: [l1] event_type: [chat_ev] "
+                            "action: [ask] component: [writer] "
                             "timeout_ms: [9000] use_http: [0] http_api: [ ]")));
 }
 
@@ -127,7 +132,8 @@ TEST_F(RequestEntry, HttpRequestIsHandedOverWithHttpNamesAndTheDataAsBody)
 {
     QJsonObject params = http("POST", "/v1/chat");
     params.insert("component", "writer");
-    engine.request("ev", "ask", params, QJsonObject { { "q", "hi" }, { "n", 1 } }, recorder.callback());
+    engine.request(
+        "ev", "ask", params, QJsonObject { { "q", "hi" }, { "n", 1 } }, recorder.callback());
     ASSERT_EQ(handedToHttp.size(), 1u);
     const ZoAiChat::RequestInfo& r = handedToHttp[0].request;
     EXPECT_EQ(r.body, QByteArray(R"({"n":1,"q":"hi"})"));
@@ -144,7 +150,8 @@ TEST_F(RequestEntry, HttpRequestIsHandedOverWithHttpNamesAndTheDataAsBody)
     ASSERT_TRUE(engine.streams.contains("h1"));
     EXPECT_TRUE(engine.streams["h1"].useHttp);
     EXPECT_EQ(engine.streams["h1"].timer->interval(), 150000);
-    EXPECT_TRUE(logged(info("ZoAiChatClientImpl::request request_id: [h1] event_type: [ev] action: [ask] component: [writer] "
+    EXPECT_TRUE(logged(info("ZoAiChatClientImpl::request request_id: [h1] event_type: [ev] action: "
+                            "[ask] component: [writer] "
                             "timeout_ms: [150000] use_http: [1] http_api: [post /v1/chat]")));
 }
 
@@ -178,8 +185,10 @@ TEST_F(RequestEntry, ReusedRequestIdTakesOverTheEntry)
 {
     engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
     Recorder first;
-    engine.request("ev", "a1", QJsonObject { { "request_id", "same" } }, QJsonObject(), first.callback());
-    engine.request("ev", "a2", QJsonObject { { "request_id", "same" } }, QJsonObject(), recorder.callback());
+    engine.request(
+        "ev", "a1", QJsonObject { { "request_id", "same" } }, QJsonObject(), first.callback());
+    engine.request(
+        "ev", "a2", QJsonObject { { "request_id", "same" } }, QJsonObject(), recorder.callback());
     EXPECT_EQ(engine.streams.size(), 1);
     EXPECT_EQ(engine.streams["same"].action, "a2");
     engine.addResultSection("same", 1, QJsonObject(), true, 1);
@@ -205,20 +214,24 @@ TEST_P(ApiPath, Resolves)
 {
     const PathCase& c = GetParam();
     ZoHostProfile::instance().setValue("features/intranet", c.intranet);
-    EXPECT_EQ(ZoAiChatClientImpl::resolveApiPath(c.action, QJsonObject { { "api_path", c.path } }, c.data), c.expected);
+    EXPECT_EQ(ZoAiChatClientImpl::resolveApiPath(
+                  c.action, QJsonObject { { "api_path", c.path } }, c.data),
+        c.expected);
 }
 
 const QJsonObject kSession { { "chat_sess_id", "s1" } };
 
-INSTANTIATE_TEST_SUITE_P(
-    Engine, ApiPath,
-    ::testing::Values(PathCase { "intranet_close", true, "close_session", "a/%1/close", kSession, "a/s1/close" },
-                      PathCase { "outside_intranet", false, "close_session", "a/%1/close", kSession, "a/%1/close" },
-                      PathCase { "other_action", true, "chat", "a/%1/close", kSession, "a/%1/close" },
-                      PathCase { "case_sensitive_action", true, "Close_Session", "a/%1/close", kSession, "a/%1/close" },
-                      PathCase { "lowest_marker", true, "close_session", "a/%2/%3", kSession, "a/s1/%3" },
-                      PathCase { "no_session_id", true, "close_session", "a/%1", QJsonArray(), "a/" },
-                      PathCase { "no_marker", true, "close_session", "a/b", kSession, "a/b" }),
+INSTANTIATE_TEST_SUITE_P(Engine, ApiPath,
+    ::testing::Values(
+        PathCase { "intranet_close", true, "close_session", "a/%1/close", kSession, "a/s1/close" },
+        PathCase {
+            "outside_intranet", false, "close_session", "a/%1/close", kSession, "a/%1/close" },
+        PathCase { "other_action", true, "chat", "a/%1/close", kSession, "a/%1/close" },
+        PathCase {
+            "case_sensitive_action", true, "Close_Session", "a/%1/close", kSession, "a/%1/close" },
+        PathCase { "lowest_marker", true, "close_session", "a/%2/%3", kSession, "a/s1/%3" },
+        PathCase { "no_session_id", true, "close_session", "a/%1", QJsonArray(), "a/" },
+        PathCase { "no_marker", true, "close_session", "a/b", kSession, "a/b" }),
     [](const ::testing::TestParamInfo<PathCase>& row) { return std::string(row.param.name); });
 
 // Whatever the caller hands in, the entry answers or registers; it never crashes or throws.
@@ -239,7 +252,8 @@ TEST_P(BadInput, EndsWithExactlyOneFinalResult)
 {
     const BadInputCase& c = GetParam();
     engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
-    EXPECT_NO_THROW(engine.request(c.eventType.constData(), c.action.constData(), c.params, c.data, recorder.callback()));
+    EXPECT_NO_THROW(engine.request(
+        c.eventType.constData(), c.action.constData(), c.params, c.data, recorder.callback()));
     // Requests whose time-out could not be read wait the default; end them now.
     const bool registered = !engine.streams.isEmpty();
     zoai::test::spin(5);
@@ -254,27 +268,32 @@ TEST_P(BadInput, EndsWithExactlyOneFinalResult)
 const QByteArray kHuge(8 << 20, 'x');
 const QByteArray kNotUtf8("\xff\xfe\xc3(\xed\xa0\x80", 7);
 
-INSTANTIATE_TEST_SUITE_P(
-    Engine, BadInput,
-    ::testing::Values(
-        BadInputCase { "params_array", "ev", "a", QJsonArray { 1 }, QJsonValue() },
+INSTANTIATE_TEST_SUITE_P(Engine, BadInput,
+    ::testing::Values(BadInputCase { "params_array", "ev", "a", QJsonArray { 1 }, QJsonValue() },
         BadInputCase { "params_string", "ev", "a", QStringLiteral("use_http"), QJsonValue() },
         BadInputCase { "params_null", "ev", "a", QJsonValue(), QJsonValue() },
         BadInputCase { "mistyped_members", "ev", "a",
-                       QJsonObject { { "use_http", "yes" }, { "timeout_ms", "0" }, { "component", QJsonArray() }, { "request_id", 7 },
-                                     { "api_header", "X-A: b" }, { "use_sse", 1 }, { "enable_v5", "true" } },
-                       QJsonValue() },
+            QJsonObject { { "use_http", "yes" }, { "timeout_ms", "0" },
+                { "component", QJsonArray() }, { "request_id", 7 }, { "api_header", "X-A: b" },
+                { "use_sse", 1 }, { "enable_v5", "true" } },
+            QJsonValue() },
         BadInputCase { "nested_api_header", "ev", "a",
-                       QJsonObject { { "timeout_ms", 0 },
-                                     { "api_header", QJsonObject { { "deep", QJsonObject { { "deeper", QJsonObject { { "x", 1 } } } } },
-                                                                   { "X-Request-ID", QJsonArray { "a" } } } } },
-                       QJsonObject() },
-        BadInputCase { "huge_texts", kHuge, kHuge, QJsonObject { { "timeout_ms", 0 }, { "component", QString::fromLatin1(kHuge) } },
-                       QJsonObject { { "q", QString::fromLatin1(kHuge) } } },
+            QJsonObject { { "timeout_ms", 0 },
+                { "api_header",
+                    QJsonObject {
+                        { "deep", QJsonObject { { "deeper", QJsonObject { { "x", 1 } } } } },
+                        { "X-Request-ID", QJsonArray { "a" } } } } },
+            QJsonObject() },
+        BadInputCase { "huge_texts", kHuge, kHuge,
+            QJsonObject { { "timeout_ms", 0 }, { "component", QString::fromLatin1(kHuge) } },
+            QJsonObject { { "q", QString::fromLatin1(kHuge) } } },
         BadInputCase { "not_utf8", kNotUtf8, kNotUtf8,
-                       QJsonObject { { "timeout_ms", 0 }, { "request_id", QString::fromUtf8(kNotUtf8) } }, QJsonValue(QString::fromUtf8(kNotUtf8)) },
+            QJsonObject { { "timeout_ms", 0 }, { "request_id", QString::fromUtf8(kNotUtf8) } },
+            QJsonValue(QString::fromUtf8(kNotUtf8)) },
         BadInputCase { "http_bad_types", "ev", "a",
-                       QJsonObject { { "use_http", true }, { "api_path", 5 }, { "api_method", true }, { "timeout_ms", 0 } }, QJsonValue() }),
+            QJsonObject { { "use_http", true }, { "api_path", 5 }, { "api_method", true },
+                { "timeout_ms", 0 } },
+            QJsonValue() }),
     [](const ::testing::TestParamInfo<BadInputCase>& row) { return std::string(row.param.name); });
 
 TEST_F(RequestEntry, NullTextsAreEmptyTexts)
@@ -289,7 +308,8 @@ TEST_F(RequestEntry, EmptyCallbackIsNotCalled)
 {
     EXPECT_NO_THROW(engine.request("ev", "a", QJsonObject(), QJsonObject(), {}));
     engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
-    EXPECT_NO_THROW(engine.request("ev", "a", QJsonObject { { "timeout_ms", 0 } }, QJsonObject(), {}));
+    EXPECT_NO_THROW(
+        engine.request("ev", "a", QJsonObject { { "timeout_ms", 0 } }, QJsonObject(), {}));
     zoai::test::spin(20);
     EXPECT_TRUE(engine.streams.isEmpty());
 }
@@ -301,10 +321,11 @@ namespace {
 TEST_F(RequestEntry, ThrowingCallbackOnAnImmediateErrorStaysInside)
 {
     int calls = 0;
-    EXPECT_NO_THROW(engine.request("ev", "a", QJsonObject(), QJsonObject(), [&](QJsonValue, bool) -> bool {
-        ++calls;
-        throw std::runtime_error("caller bug");
-    }));
+    EXPECT_NO_THROW(
+        engine.request("ev", "a", QJsonObject(), QJsonObject(), [&](QJsonValue, bool) -> bool {
+            ++calls;
+            throw std::runtime_error("caller bug");
+        }));
     EXPECT_EQ(calls, 1); // answered once, not a second time for the exception
     EXPECT_EQ(events("copilot_sdkreceive").size(), 1);
 }
@@ -318,12 +339,14 @@ namespace {
 TEST_F(RequestEntry, RealAgentNotConnectedKeepsTheRequestBuffered)
 {
     engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Real;
-    engine.request("ev", "ask", QJsonObject { { "request_id", "real1" }, { "timeout_ms", 50 } }, QJsonObject(), recorder.callback());
+    engine.request("ev", "ask", QJsonObject { { "request_id", "real1" }, { "timeout_ms", 50 } },
+        QJsonObject(), recorder.callback());
     EXPECT_TRUE(recorder.calls.empty());
     EXPECT_EQ(engine.sendBuffer.size(), 1);
     ASSERT_TRUE(zoai::test::waitFor([&] { return !recorder.calls.empty(); }, 3000));
     ASSERT_EQ(recorder.calls.size(), 1u);
-    EXPECT_EQ(recorder.calls[0].result, QJsonValue(errorResult(401, "The user is not connected to the server")));
+    EXPECT_EQ(recorder.calls[0].result,
+        QJsonValue(errorResult(401, "The user is not connected to the server")));
 }
 
 } // namespace

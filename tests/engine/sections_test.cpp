@@ -1,12 +1,10 @@
 // Ordered delivery of result sections, errors in the section path, and callbacks that re-enter
 // the engine while it delivers.
-#include "enginetestsupport.h"
-
 #include "engine/zoaichatclientimpl.h"
 #include "engine/zoaierrors.h"
+#include "enginetestsupport.h"
 
 #include <QtCore/QJsonArray>
-
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -61,11 +59,12 @@ TEST_P(SectionOrder, DeliversStrictlyInIndexOrder)
     for (std::size_t step = 0; step < c.arrivals.size(); ++step) {
         const std::size_t before = recorder.calls.size();
         engine.addResultSection(id, c.arrivals[step].index, sectionValue(c.arrivals[step].index),
-                                c.arrivals[step].last, 10);
+            c.arrivals[step].last, 10);
         Step got;
         for (std::size_t i = before; i < recorder.calls.size(); ++i)
-            got.emplace_back(recorder.calls[i].result.toObject().value(QStringLiteral("data")).toInt(),
-                             recorder.calls[i].finished);
+            got.emplace_back(
+                recorder.calls[i].result.toObject().value(QStringLiteral("data")).toInt(),
+                recorder.calls[i].finished);
         EXPECT_EQ(got, c.delivered[step]) << "after arrival " << step;
     }
 
@@ -76,29 +75,35 @@ TEST_P(SectionOrder, DeliversStrictlyInIndexOrder)
         finals += d.finished ? 1 : 0;
     EXPECT_LE(finals, 1);
     for (unsigned index : c.ignored)
-        EXPECT_TRUE(logged(info(QStringLiteral("ZoAiChat::StreamInfo::addResultSection ignore request_id: [r-order] data_index: [%1]")
+        EXPECT_TRUE(logged(info(QStringLiteral(
+            "ZoAiChat::StreamInfo::addResultSection ignore request_id: [r-order] data_index: [%1]")
                                     .arg(index))))
             << index;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Engine, SectionOrder,
-    ::testing::Values(
-        OrderCase { "in_order", { { 1, false }, { 2, false }, { 3, true } }, { { { 1, false } }, { { 2, false } }, { { 3, true } } }, {} },
-        OrderCase { "three_one_two", { { 3, true }, { 1, false }, { 2, false } }, { {}, { { 1, false } }, { { 2, false }, { 3, true } } }, {} },
+INSTANTIATE_TEST_SUITE_P(Engine, SectionOrder,
+    ::testing::Values(OrderCase { "in_order", { { 1, false }, { 2, false }, { 3, true } },
+                          { { { 1, false } }, { { 2, false } }, { { 3, true } } }, {} },
+        OrderCase { "three_one_two", { { 3, true }, { 1, false }, { 2, false } },
+            { {}, { { 1, false } }, { { 2, false }, { 3, true } } }, {} },
         OrderCase { "single_final", { { 1, true } }, { { { 1, true } } }, {} },
-        OrderCase { "duplicate_dropped", { { 1, false }, { 1, false }, { 2, true } }, { { { 1, false } }, {}, { { 2, true } } }, { 1 } },
-        OrderCase { "index_zero_dropped", { { 0, false }, { 1, true } }, { {}, { { 1, true } } }, { 0 } },
+        OrderCase { "duplicate_dropped", { { 1, false }, { 1, false }, { 2, true } },
+            { { { 1, false } }, {}, { { 2, true } } }, { 1 } },
+        OrderCase {
+            "index_zero_dropped", { { 0, false }, { 1, true } }, { {}, { { 1, true } } }, { 0 } },
         OrderCase { "gap_waits", { { 2, false }, { 4, true }, { 1, false }, { 3, false } },
-                    { {}, {}, { { 1, false }, { 2, false } }, { { 3, false }, { 4, true } } }, {} },
+            { {}, {}, { { 1, false }, { 2, false } }, { { 3, false }, { 4, true } } }, {} },
         // A final section that arrives after a higher one: nothing follows a final result.
-        OrderCase { "nothing_after_final", { { 1, false }, { 3, false }, { 2, true } }, { { { 1, false } }, {}, { { 2, true } } }, {} },
+        OrderCase { "nothing_after_final", { { 1, false }, { 3, false }, { 2, true } },
+            { { { 1, false } }, {}, { { 2, true } } }, {} },
         // The latest section marked final counts.
-        OrderCase { "later_final_counts", { { 4, true }, { 2, true }, { 1, false } }, { {}, {}, { { 1, false }, { 2, true } } }, {} },
+        OrderCase { "later_final_counts", { { 4, true }, { 2, true }, { 1, false } },
+            { {}, {}, { { 1, false }, { 2, true } } }, {} },
         // Both copies of section 2 are queued before section 1 comes; the second copy must not
         // hold back section 3.
-        OrderCase { "queued_duplicate_does_not_block", { { 2, false }, { 2, false }, { 1, false }, { 3, true } },
-                    { {}, {}, { { 1, false }, { 2, false } }, { { 3, true } } }, {} }),
+        OrderCase { "queued_duplicate_does_not_block",
+            { { 2, false }, { 2, false }, { 1, false }, { 3, true } },
+            { {}, {}, { { 1, false }, { 2, false } }, { { 3, true } } }, {} }),
     [](const ::testing::TestParamInfo<OrderCase>& row) { return std::string(row.param.name); });
 
 class Sections : public HostFixture
@@ -121,8 +126,14 @@ TEST_F(Sections, DispatchLogLinesAndAllDispatchedLine)
     engine.addResultSection(id, 1, sectionValue(1), false, 1);
     engine.addResultSection(id, 2, sectionValue(2), false, 1);
     for (int i = 1; i <= 3; ++i)
-        EXPECT_EQ(countLogged(info(QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection dispatch request_id: [r1] data_index: [%1]").arg(i))), 1);
-    EXPECT_EQ(countLogged(info(QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection request_id: [r1] last_index: [3] all data dispatched"))), 1);
+        EXPECT_EQ(countLogged(info(QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection "
+                                                  "dispatch request_id: [r1] data_index: [%1]")
+                                       .arg(i))),
+            1);
+    EXPECT_EQ(
+        countLogged(info(QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection request_id: "
+                                        "[r1] last_index: [3] all data dispatched"))),
+        1);
     EXPECT_FALSE(engine.streams.contains(id));
 }
 
@@ -142,15 +153,18 @@ TEST_F(Sections, QueuedDuplicateDoesNotHoldBackTheFinalError)
     ASSERT_EQ(recorder.calls.size(), 3u);
     EXPECT_TRUE(recorder.calls.back().finished);
     EXPECT_EQ(recorder.calls.back().result,
-              QJsonValue(QJsonObject { { QStringLiteral("data"),
-                                         QJsonObject { { QStringLiteral("code"), 403 }, { QStringLiteral("msg"), QStringLiteral("denied") } } } }));
-    EXPECT_TRUE(logged(info(QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection ignore request_id: [r1] data_index: [2]"))));
+        QJsonValue(QJsonObject { { QStringLiteral("data"),
+            QJsonObject { { QStringLiteral("code"), 403 },
+                { QStringLiteral("msg"), QStringLiteral("denied") } } } }));
+    EXPECT_TRUE(logged(info(QStringLiteral(
+        "ZoAiChat::StreamInfo::dispatchResultSection ignore request_id: [r1] data_index: [2]"))));
 }
 
 TEST_F(Sections, SectionForUnknownRequestIsDroppedWithWarning)
 {
     engine.addResultSection(QStringLiteral("nobody"), 1, sectionValue(1), true, 1);
-    EXPECT_TRUE(logged(warning(QStringLiteral("ZoAiChatClientImpl::addResultSection request_id: [nobody] try add invalid section"))));
+    EXPECT_TRUE(logged(warning(QStringLiteral(
+        "ZoAiChatClientImpl::addResultSection request_id: [nobody] try add invalid section"))));
     EXPECT_TRUE(recorder.calls.empty());
 }
 
@@ -158,14 +172,19 @@ TEST_F(Sections, TimeoutAfterTwoSectionsArrivesAsSectionThree)
 {
     engine.addResultSection(id, 1, sectionValue(1), false, 1);
     engine.addResultSection(id, 2, sectionValue(2), false, 1);
-    engine.addResultSection(id, 5, sectionValue(5), false, 1); // waits behind the gap, never delivered
+    engine.addResultSection(
+        id, 5, sectionValue(5), false, 1); // waits behind the gap, never delivered
     engine.onRequestTimeout(id);
 
     ASSERT_EQ(recorder.calls.size(), 3u);
-    EXPECT_EQ(recorder.calls[2].result, QJsonValue(errorResult(401, "The user is not connected to the server")));
+    EXPECT_EQ(recorder.calls[2].result,
+        QJsonValue(errorResult(401, "The user is not connected to the server")));
     EXPECT_TRUE(recorder.calls[2].finished);
-    EXPECT_TRUE(logged(info(QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection dispatch request_id: [r1] data_index: [3]"))));
-    EXPECT_TRUE(logged(info(QStringLiteral("ZoAiChat::StreamInfo::throwError request_id: [r1] throw error: [{\"code\":401,\"msg\":\"The user is not connected to the server\"}]"))));
+    EXPECT_TRUE(logged(info(QStringLiteral(
+        "ZoAiChat::StreamInfo::dispatchResultSection dispatch request_id: [r1] data_index: [3]"))));
+    EXPECT_TRUE(logged(info(
+        QStringLiteral("ZoAiChat::StreamInfo::throwError request_id: [r1] throw error: "
+                       "[{\"code\":401,\"msg\":\"The user is not connected to the server\"}]"))));
     EXPECT_FALSE(engine.streams.contains(id));
 }
 
@@ -188,7 +207,9 @@ TEST_F(Sections, DismissedCallbackStillReceivesTheErrorAndEachTrueIsLogged)
     engine.onRequestTimeout(id);
     ASSERT_EQ(recorder.calls.size(), 2u);
     EXPECT_TRUE(recorder.calls[1].finished);
-    EXPECT_EQ(countLogged(info(QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection request_id: [r1] clear stream callback by user"))), 2);
+    EXPECT_EQ(countLogged(info(QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection "
+                                              "request_id: [r1] clear stream callback by user"))),
+        2);
 }
 
 TEST(SectionQueue, SmallestIndexOnTopAndEqualIndicesKeepArrivalOrder)
@@ -202,7 +223,8 @@ TEST(SectionQueue, SmallestIndexOnTopAndEqualIndicesKeepArrivalOrder)
         ZoAiChat::SectionQueue::Section s = queue.pop();
         order.emplace_back(s.index, s.value.toInt());
     }
-    const std::vector<std::pair<unsigned, int>> expected { { 1, 4 }, { 2, 1 }, { 2, 3 }, { 2, 5 }, { 5, 0 }, { 5, 6 }, { 9, 2 } };
+    const std::vector<std::pair<unsigned, int>> expected { { 1, 4 }, { 2, 1 }, { 2, 3 }, { 2, 5 },
+        { 5, 0 }, { 5, 6 }, { 9, 2 } };
     EXPECT_EQ(order, expected);
 }
 
@@ -211,7 +233,9 @@ TEST(SectionQueue, SmallestIndexOnTopAndEqualIndicesKeepArrivalOrder)
 TEST_F(Sections, CallbackThatEndsItsOwnRequestStopsDelivery)
 {
     engine.addResultSection(id, 2, sectionValue(2), false, 1);
-    recorder.onCall = [&](const Delivery&) { engine.finishRequest(id); };
+    recorder.onCall = [&](const Delivery&) {
+        engine.finishRequest(id);
+    };
     engine.addResultSection(id, 1, sectionValue(1), false, 1);
     EXPECT_EQ(recorder.calls.size(), 1u);
     EXPECT_FALSE(engine.streams.contains(id));
@@ -227,7 +251,8 @@ TEST_F(Sections, CallbackThatReRegistersItsIdTakesOverTheRest)
         engine.registerRequest(requestNamed(id), second.callback(), 60000);
         // Plenty of other requests join the registry meanwhile.
         for (int i = 0; i < 200; ++i)
-            engine.registerRequest(requestNamed(QStringLiteral("other-%1").arg(i)), Recorder().callback(), 60000);
+            engine.registerRequest(
+                requestNamed(QStringLiteral("other-%1").arg(i)), Recorder().callback(), 60000);
     };
     engine.addResultSection(id, 1, sectionValue(1), false, 1);
     EXPECT_EQ(recorder.calls.size(), 1u);
@@ -304,7 +329,8 @@ TEST_F(Sections, ThrowingCallbackDoesNotUnwindThroughTheEngine)
     EXPECT_NO_THROW(engine.addResultSection(id, 2, sectionValue(2), true, 1));
     ASSERT_EQ(recorder.calls.size(), 2u);
     EXPECT_TRUE(recorder.calls[1].finished);
-    EXPECT_TRUE(logged(warning("ZoAiChat::StreamInfo::dispatchResultSection request_id: [r1] callback threw")));
+    EXPECT_TRUE(logged(
+        warning("ZoAiChat::StreamInfo::dispatchResultSection request_id: [r1] callback threw")));
     EXPECT_FALSE(engine.streams.contains(id));
 }
 
@@ -350,25 +376,28 @@ TEST_P(RetryUnderTheSameId, TheNewRequestLivesOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, RetryUnderTheSameId,
-                         ::testing::Values(RetryCase { "after_final_section",
-                                                       [](ZoAiChatClientImpl& e) {
-                                                           e.addResultSection(QStringLiteral("again"), 1, sectionValue(1), true, 1);
-                                                       } },
-                                           RetryCase { "after_timeout",
-                                                       [](ZoAiChatClientImpl& e) { e.onRequestTimeout(QStringLiteral("again")); } },
-                                           RetryCase { "after_failing_answer",
-                                                       [](ZoAiChatClientImpl& e) {
-                                                           ai_notify::protocol::MessageItem answer;
-                                                           answer.header = { { "request_id", "again" }, { "status", "500" } };
-                                                           answer.body = QByteArrayLiteral("{\"code\":7}");
-                                                           e.onAgentMessage(answer);
-                                                       } },
-                                           RetryCase { "after_key_failure",
-                                                       [](ZoAiChatClientImpl& e) {
-                                                           ZoAiChat::RequestInfo parked;
-                                                           parked.requestId = QStringLiteral("again");
-                                                           e.onDealPendingRequest({ parked }, QStringLiteral("no key"), false);
-                                                       } }),
-                         [](const ::testing::TestParamInfo<RetryCase>& row) { return std::string(row.param.name); });
+    ::testing::Values(RetryCase { "after_final_section",
+                          [](ZoAiChatClientImpl& e) {
+                              e.addResultSection(
+                                  QStringLiteral("again"), 1, sectionValue(1), true, 1);
+                          } },
+        RetryCase { "after_timeout",
+            [](ZoAiChatClientImpl& e) {
+                e.onRequestTimeout(QStringLiteral("again"));
+            } },
+        RetryCase { "after_failing_answer",
+            [](ZoAiChatClientImpl& e) {
+                ai_notify::protocol::MessageItem answer;
+                answer.header = { { "request_id", "again" }, { "status", "500" } };
+                answer.body = QByteArrayLiteral("{\"code\":7}");
+                e.onAgentMessage(answer);
+            } },
+        RetryCase { "after_key_failure",
+            [](ZoAiChatClientImpl& e) {
+                ZoAiChat::RequestInfo parked;
+                parked.requestId = QStringLiteral("again");
+                e.onDealPendingRequest({ parked }, QStringLiteral("no key"), false);
+            } }),
+    [](const ::testing::TestParamInfo<RetryCase>& row) { return std::string(row.param.name); });
 
 } // namespace

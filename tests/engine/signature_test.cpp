@@ -1,7 +1,6 @@
 // Signing of long-connection requests.
-#include "enginetestsupport.h"
-
 #include "engine/zoaichatclientimpl.h"
+#include "enginetestsupport.h"
 #include "push/zoaitcpapi.h"
 
 #include <QtCore/QCryptographicHash>
@@ -47,7 +46,9 @@ TEST_P(SignatureBodies, Md5OfTheBodyAndHmacOverIt)
 {
     ZoAiChat::RequestInfo r = withBody(GetParam().body);
     const QByteArray md5 = QCryptographicHash::hash(r.body, QCryptographicHash::Md5).toHex();
-    const QByteArray expected = QMessageAuthenticationCode::hash(md5, kSignKey.toUtf8(), QCryptographicHash::Sha1).toHex();
+    const QByteArray expected
+        = QMessageAuthenticationCode::hash(md5, kSignKey.toUtf8(), QCryptographicHash::Sha1)
+              .toHex();
     const QByteArray returned = ZoAiChat::TcpApi::addSignature(r.header, r);
     EXPECT_EQ(returned, expected);
     EXPECT_EQ(r.header["content_md5"], md5.toStdString());
@@ -61,10 +62,11 @@ TEST_P(SignatureBodies, Md5OfTheBodyAndHmacOverIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, SignatureBodies,
-                         ::testing::Values(BodyCase { "empty", QByteArray() }, BodyCase { "json", R"({"action":"a","data":{}})" },
-                                           BodyCase { "binary", QByteArray("\x00\xff\x01", 3) },
-                                           BodyCase { "big", QByteArray(1 << 20, 'x') }),
-                         [](const ::testing::TestParamInfo<BodyCase>& row) { return std::string(row.param.name); });
+    ::testing::Values(BodyCase { "empty", QByteArray() },
+        BodyCase { "json", R"({"action":"a","data":{}})" },
+        BodyCase { "binary", QByteArray("\x00\xff\x01", 3) },
+        BodyCase { "big", QByteArray(1 << 20, 'x') }),
+    [](const ::testing::TestParamInfo<BodyCase>& row) { return std::string(row.param.name); });
 
 TEST_F(Signature, EmptyBodyHasTheMd5OfEmptyInput)
 {
@@ -80,7 +82,8 @@ TEST_F(Signature, KnownAnswer)
     // Computed outside Qt: HMAC-SHA1(key "Jefe", md5hex("x")).
     ZoHostProfile::instance().setValue("credentials/tcp_sign_key", "Jefe");
     ZoAiChat::RequestInfo r = withBody("x");
-    EXPECT_EQ(ZoAiChat::TcpApi::addSignature(r.header, r), "8c9af5ef86048e6a12e2016f4f7bcfd912dde2d2");
+    EXPECT_EQ(
+        ZoAiChat::TcpApi::addSignature(r.header, r), "8c9af5ef86048e6a12e2016f4f7bcfd912dde2d2");
     EXPECT_EQ(r.header["content_md5"], "9dd4e461268c8034f5c8564e155c67a6");
 }
 
@@ -88,8 +91,9 @@ TEST_F(Signature, LogLineCarriesDigestsButNeitherCredential)
 {
     ZoAiChat::RequestInfo r = withBody("{}");
     const QByteArray sign = ZoAiChat::TcpApi::addSignature(r.header, r);
-    EXPECT_TRUE(logged(info(QStringLiteral("ZoAiChat::TcpApi::addSignature request_id: [s1] md5: [%1] sign: [%2]")
-                                .arg(QString::fromStdString(r.header["content_md5"]), QString::fromLatin1(sign)))));
+    EXPECT_TRUE(logged(info(
+        QStringLiteral("ZoAiChat::TcpApi::addSignature request_id: [s1] md5: [%1] sign: [%2]")
+            .arg(QString::fromStdString(r.header["content_md5"]), QString::fromLatin1(sign)))));
 }
 
 TEST_F(Signature, CallerSuppliedSignatureEntriesAreReplacedAndNoCredentialIsLogged)
@@ -98,11 +102,14 @@ TEST_F(Signature, CallerSuppliedSignatureEntriesAreReplacedAndNoCredentialIsLogg
     engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
     Recorder recorder;
     const QJsonObject params { { "request_id", "s2" },
-                               { "api_header", QJsonObject { { "Content-MD5", "forged" }, { "signature", "forged" }, { "access_id", "forged" } } } };
+        { "api_header",
+            QJsonObject { { "Content-MD5", "forged" }, { "signature", "forged" },
+                { "access_id", "forged" } } } };
     engine.request("ev", "ask", params, QJsonObject { { "q", 1 } }, recorder.callback());
     ASSERT_EQ(engine.sendBuffer.size(), 1);
     ZoAiChat::HeaderSet& h = engine.sendBuffer[0].header;
-    const QByteArray md5 = QCryptographicHash::hash(engine.sendBuffer[0].body, QCryptographicHash::Md5).toHex();
+    const QByteArray md5
+        = QCryptographicHash::hash(engine.sendBuffer[0].body, QCryptographicHash::Md5).toHex();
     EXPECT_EQ(h["content_md5"], md5.toStdString());
     EXPECT_NE(h["signature"], "forged");
     EXPECT_EQ(h["signature"].size(), 40u);

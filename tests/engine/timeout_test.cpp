@@ -1,7 +1,6 @@
 // What happens when a request's timer fires, and how long the timer waits.
-#include "enginetestsupport.h"
-
 #include "engine/zoaichatclientimpl.h"
+#include "enginetestsupport.h"
 
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
@@ -57,12 +56,13 @@ TEST_P(RequestTimeout, EndsTheRequestWithTheErrorOfItsRoad)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Engine, RequestTimeout,
-    ::testing::Values(TimeoutCase { "long_connection_before_hand_over", false, 0, 401, "The user is not connected to the server", false },
-                      TimeoutCase { "long_connection_after_hand_over", false, 1, 500, "wait response timeout", true },
-                      TimeoutCase { "http_not_sent", true, 0, 60007, "wait response timeout", false },
-                      TimeoutCase { "http_sent", true, 1, 60007, "wait response timeout", true }),
+INSTANTIATE_TEST_SUITE_P(Engine, RequestTimeout,
+    ::testing::Values(TimeoutCase { "long_connection_before_hand_over", false, 0, 401,
+                          "The user is not connected to the server", false },
+        TimeoutCase {
+            "long_connection_after_hand_over", false, 1, 500, "wait response timeout", true },
+        TimeoutCase { "http_not_sent", true, 0, 60007, "wait response timeout", false },
+        TimeoutCase { "http_sent", true, 1, 60007, "wait response timeout", true }),
     [](const ::testing::TestParamInfo<TimeoutCase>& row) { return std::string(row.param.name); });
 
 class Timeouts : public HostFixture
@@ -75,22 +75,28 @@ protected:
 TEST_F(Timeouts, ZeroTimeoutFiresOnTheNextTurnOfTheEventLoop)
 {
     engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
-    engine.request("ev", "chat", QJsonObject { { QStringLiteral("request_id"), QStringLiteral("z") }, { QStringLiteral("timeout_ms"), 0 } },
-                   QJsonObject(), recorder.callback());
+    engine.request("ev", "chat",
+        QJsonObject { { QStringLiteral("request_id"), QStringLiteral("z") },
+            { QStringLiteral("timeout_ms"), 0 } },
+        QJsonObject(), recorder.callback());
     EXPECT_TRUE(recorder.calls.empty());
     ASSERT_TRUE(engine.streams.contains(QStringLiteral("z")));
     EXPECT_EQ(engine.streams[QStringLiteral("z")].timer->interval(), 0);
     EXPECT_TRUE(zoai::test::waitFor([&] { return !recorder.calls.empty(); }, 1000));
-    EXPECT_EQ(recorder.calls[0].result, QJsonValue(errorResult(401, "The user is not connected to the server")));
+    EXPECT_EQ(recorder.calls[0].result,
+        QJsonValue(errorResult(401, "The user is not connected to the server")));
 }
 
 TEST_F(Timeouts, NegativeTimeoutStillEndsTheRequest)
 {
     engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
-    engine.request("ev", "chat", QJsonObject { { QStringLiteral("request_id"), QStringLiteral("n") }, { QStringLiteral("timeout_ms"), -30 } },
-                   QJsonObject(), recorder.callback());
-    EXPECT_TRUE(logged(info(QStringLiteral("ZoAiChatClientImpl::request request_id: [n] event_type: [ev] action: [chat] component: [] "
-                                           "timeout_ms: [-30] use_http: [0] http_api: [ ]"))));
+    engine.request("ev", "chat",
+        QJsonObject { { QStringLiteral("request_id"), QStringLiteral("n") },
+            { QStringLiteral("timeout_ms"), -30 } },
+        QJsonObject(), recorder.callback());
+    EXPECT_TRUE(logged(info(QStringLiteral(
+        "ZoAiChatClientImpl::request request_id: [n] event_type: [ev] action: [chat] component: [] "
+        "timeout_ms: [-30] use_http: [0] http_api: [ ]"))));
     EXPECT_TRUE(zoai::test::waitFor([&] { return !recorder.calls.empty(); }, 1000));
     EXPECT_TRUE(recorder.calls[0].finished);
 }
@@ -122,8 +128,9 @@ TEST_P(DefaultTimeout, WaitsTheDefaultOrTheGivenTime)
     EXPECT_EQ(record.timer->parent(), nullptr);
 }
 
-const QJsonObject kHttp { { QStringLiteral("use_http"), true }, { QStringLiteral("api_path"), QStringLiteral("/v1/chat") },
-                          { QStringLiteral("api_method"), QStringLiteral("post") } };
+const QJsonObject kHttp { { QStringLiteral("use_http"), true },
+    { QStringLiteral("api_path"), QStringLiteral("/v1/chat") },
+    { QStringLiteral("api_method"), QStringLiteral("post") } };
 
 QJsonObject with(QJsonObject base, const char* key, const QJsonValue& value)
 {
@@ -131,14 +138,15 @@ QJsonObject with(QJsonObject base, const char* key, const QJsonValue& value)
     return base;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Engine, DefaultTimeout,
+INSTANTIATE_TEST_SUITE_P(Engine, DefaultTimeout,
     ::testing::Values(DefaultCase { "long_connection_default", QJsonObject(), 5000 },
-                      DefaultCase { "http_default", kHttp, 150000 },
-                      DefaultCase { "given", QJsonObject { { QStringLiteral("timeout_ms"), 1234 } }, 1234 },
-                      DefaultCase { "http_given", with(kHttp, "timeout_ms", 777), 777 },
-                      DefaultCase { "mistyped_is_default", QJsonObject { { QStringLiteral("timeout_ms"), QStringLiteral("100") } }, 5000 },
-                      DefaultCase { "fraction_is_default", QJsonObject { { QStringLiteral("timeout_ms"), 1.5 } }, 5000 }),
+        DefaultCase { "http_default", kHttp, 150000 },
+        DefaultCase { "given", QJsonObject { { QStringLiteral("timeout_ms"), 1234 } }, 1234 },
+        DefaultCase { "http_given", with(kHttp, "timeout_ms", 777), 777 },
+        DefaultCase { "mistyped_is_default",
+            QJsonObject { { QStringLiteral("timeout_ms"), QStringLiteral("100") } }, 5000 },
+        DefaultCase {
+            "fraction_is_default", QJsonObject { { QStringLiteral("timeout_ms"), 1.5 } }, 5000 }),
     [](const ::testing::TestParamInfo<DefaultCase>& row) { return std::string(row.param.name); });
 
 TEST_F(Timeouts, HttpTimeoutAbandonsTheReplyInFlight)
@@ -146,7 +154,8 @@ TEST_F(Timeouts, HttpTimeoutAbandonsTheReplyInFlight)
     const QString id = QStringLiteral("h");
     engine.registerRequest(requestNamed(id, true), recorder.callback(), 60000);
     // Port 9 (discard) on loopback: the exchange stays pending or fails, it never answers.
-    QPointer<QNetworkReply> reply = engine.network.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:9/"))));
+    QPointer<QNetworkReply> reply
+        = engine.network.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:9/"))));
     engine.streams[id].reply = reply;
     engine.streams[id].transportState = 1;
     engine.onRequestTimeout(id);

@@ -1,8 +1,7 @@
 // Usage events: acceptance, completion, sampling, module name and version, the push SDK relay.
-#include "enginetestsupport.h"
-
 #include "engine/zoaichatclientimpl.h"
 #include "engine/zoaierrors.h"
+#include "enginetestsupport.h"
 #include "env/usagereporter.h"
 #include "push/zoaipushbizsdk.h"
 
@@ -12,8 +11,8 @@ using namespace enginetest;
 
 namespace {
 
-const QStringList kCommonKeys { "ver", "pb", "module", "module_ver", "time", "component", "role", "request_id",
-                                "action", "size", "use_http", "api_path", "api_method", "proxy_type" };
+const QStringList kCommonKeys { "ver", "pb", "module", "module_ver", "time", "component", "role",
+    "request_id", "action", "size", "use_http", "api_path", "api_method", "proxy_type" };
 
 QStringList sorted(QStringList keys)
 {
@@ -58,7 +57,9 @@ TEST_F(Usage, ThreeServerSectionsReportOneCompletionAfterTheThird)
     engine.addResultSection(id, 1, QJsonObject(), false, 10);
     engine.addResultSection(id, 2, QJsonObject(), false, 20);
     EXPECT_TRUE(receives().isEmpty());
-    recorder.onCall = [&](const Delivery&) { EXPECT_TRUE(receives().isEmpty()) << "reported before delivery"; };
+    recorder.onCall = [&](const Delivery&) {
+        EXPECT_TRUE(receives().isEmpty()) << "reported before delivery";
+    };
     engine.addResultSection(id, 3, QJsonObject(), true, 30);
 
     const QList<ZoCapturedEvent> got = receives();
@@ -128,7 +129,8 @@ TEST_P(CompletionError, ReportsStatusAndCodeText)
     const ErrorCodeCase& c = GetParam();
     const QString id = QStringLiteral("ue");
     engine.registerRequest(requestNamed(id), recorder.callback(), 60000);
-    engine.streams[id].throwError(QJsonObject { { "code", c.code }, { "msg", c.msg }, { "data", 1 } }, c.byServer);
+    engine.streams[id].throwError(
+        QJsonObject { { "code", c.code }, { "msg", c.msg }, { "data", 1 } }, c.byServer);
     const QList<ZoCapturedEvent> got = receives();
     ASSERT_EQ(got.size(), 1);
     EXPECT_EQ(got[0].fields["status"], c.status);
@@ -137,19 +139,18 @@ TEST_P(CompletionError, ReportsStatusAndCodeText)
     EXPECT_EQ(got[0].fields["count"], c.byServer ? "1" : "0");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Engine, CompletionError,
+INSTANTIATE_TEST_SUITE_P(Engine, CompletionError,
     ::testing::Values(ErrorCodeCase { "small", 401, false, "errorByClient", "401" },
-                      ErrorCodeCase { "five_digits", 60007, true, "errorByServer", "60007" },
-                      ErrorCodeCase { "six_digits", 123456, true, "errorByServer", "123456" },
-                      ErrorCodeCase { "seven_digits", 1234567, true, "errorByServer", "1.23457e+06" },
-                      ErrorCodeCase { "negative", -5, true, "errorByServer", "-5" },
-                      ErrorCodeCase { "fraction", 0.5, true, "errorByServer", "0.5" },
-                      ErrorCodeCase { "text", QStringLiteral("E42"), true, "errorByServer", "E42" },
-                      ErrorCodeCase { "missing", QJsonValue(QJsonValue::Undefined), true, "errorByServer", "" },
-                      // Neither a number nor text: no code text. A message that is not text is none.
-                      ErrorCodeCase { "flag", true, true, "errorByServer", "" },
-                      ErrorCodeCase { "message_not_text", 42, true, "errorByServer", "42", 7, "" }),
+        ErrorCodeCase { "five_digits", 60007, true, "errorByServer", "60007" },
+        ErrorCodeCase { "six_digits", 123456, true, "errorByServer", "123456" },
+        ErrorCodeCase { "seven_digits", 1234567, true, "errorByServer", "1.23457e+06" },
+        ErrorCodeCase { "negative", -5, true, "errorByServer", "-5" },
+        ErrorCodeCase { "fraction", 0.5, true, "errorByServer", "0.5" },
+        ErrorCodeCase { "text", QStringLiteral("E42"), true, "errorByServer", "E42" },
+        ErrorCodeCase { "missing", QJsonValue(QJsonValue::Undefined), true, "errorByServer", "" },
+        // Neither a number nor text: no code text. A message that is not text is none.
+        ErrorCodeCase { "flag", true, true, "errorByServer", "" },
+        ErrorCodeCase { "message_not_text", 42, true, "errorByServer", "42", 7, "" }),
     [](const ::testing::TestParamInfo<ErrorCodeCase>& row) { return std::string(row.param.name); });
 
 struct AcceptanceCase
@@ -168,7 +169,8 @@ class Acceptance : public Usage, public ::testing::WithParamInterface<Acceptance
 TEST_P(Acceptance, EveryEntryReportsItsAcceptance)
 {
     const AcceptanceCase& c = GetParam();
-    engine.agentSeamForTesting = c.assumeAgent ? ZoAiChatClientImpl::AgentSeam::Present : ZoAiChatClientImpl::AgentSeam::Absent;
+    engine.agentSeamForTesting = c.assumeAgent ? ZoAiChatClientImpl::AgentSeam::Present
+                                               : ZoAiChatClientImpl::AgentSeam::Absent;
     QJsonObject params = c.params;
     params.insert("request_id", "acc");
     params.insert("component", "sheet");
@@ -185,21 +187,25 @@ TEST_P(Acceptance, EveryEntryReportsItsAcceptance)
     EXPECT_EQ(f["request_id"], "acc");
     EXPECT_EQ(f["component"], "sheet");
     EXPECT_EQ(f["action"], "ask");
-    EXPECT_EQ(f["size"], QString::number(QByteArray(R"({"action":"ask","data":{"q":"hello"}})").size()));
+    EXPECT_EQ(
+        f["size"], QString::number(QByteArray(R"({"action":"ask","data":{"q":"hello"}})").size()));
     EXPECT_EQ(f["use_http"], params.value("use_http").toBool() ? "1" : "0");
     EXPECT_EQ(f["error_code"], c.errorCode);
     EXPECT_EQ(f["error_msg"], c.errorMsg);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Engine, Acceptance,
-    ::testing::Values(
-        AcceptanceCase { "long_connection", QJsonObject(), true, "", "" },
+INSTANTIATE_TEST_SUITE_P(Engine, Acceptance,
+    ::testing::Values(AcceptanceCase { "long_connection", QJsonObject(), true, "", "" },
         AcceptanceCase { "no_agent", QJsonObject(), false, "401", "agent is nullptr" },
-        AcceptanceCase { "http", QJsonObject { { "use_http", true }, { "api_path", "/a" }, { "api_method", "GET" } }, false, "", "" },
-        AcceptanceCase { "invalid_http", QJsonObject { { "use_http", true }, { "api_path", "/a" }, { "api_method", "PUT" } }, false,
-                         "60005", "use HTTP but method or path is invalid" }),
-    [](const ::testing::TestParamInfo<AcceptanceCase>& row) { return std::string(row.param.name); });
+        AcceptanceCase { "http",
+            QJsonObject { { "use_http", true }, { "api_path", "/a" }, { "api_method", "GET" } },
+            false, "", "" },
+        AcceptanceCase { "invalid_http",
+            QJsonObject { { "use_http", true }, { "api_path", "/a" }, { "api_method", "PUT" } },
+            false, "60005", "use HTTP but method or path is invalid" }),
+    [](const ::testing::TestParamInfo<AcceptanceCase>& row) {
+        return std::string(row.param.name);
+    });
 
 TEST_F(Usage, SendEventCarriesExactlyItsKeys)
 {
@@ -223,10 +229,8 @@ TEST_F(Usage, ProbabilityComesFromTheClientConfiguration)
         int pb;
     };
     const Row rows[] = { { R"({"report_probability": 5})", 5 },
-                         { R"({"report_probability": "7"})", 7 },
-                         { R"({"report_probability": "often"})", 1 },
-                         { R"({"other": 1})", 1 },
-                         { "not json", 1 } };
+        { R"({"report_probability": "7"})", 7 }, { R"({"report_probability": "often"})", 1 },
+        { R"({"other": 1})", 1 }, { "not json", 1 } };
     for (const Row& row : rows) {
         ZoHostProfile::instance().setValue("cloud/45946", QString::fromUtf8(row.config));
         ZoHostRuntime::clearCapturedEvents();
@@ -275,15 +279,21 @@ TEST(UsageModuleVersion, PluginVersionFromThePoolFolder)
         const char* version;
     };
     const Row rows[] = {
-        { "/home/u/.velmor/qel/addons/pool/win-x64/zoaichatclient_12.1.0.17/libzoaichatclient.so", "12.1.0.17" },
-        { "/HOME/U/.Velmor/QEL/addons/pool/WIN-X64/zoaichatclient_1.2.3.4/x.so", "1.2.3.4" }, // any case
+        { "/home/u/.velmor/qel/addons/pool/win-x64/zoaichatclient_12.1.0.17/libzoaichatclient.so",
+            "12.1.0.17" },
+        { "/HOME/U/.Velmor/QEL/addons/pool/WIN-X64/zoaichatclient_1.2.3.4/x.so",
+            "1.2.3.4" }, // any case
         { "/home/u/.velmor/qel/addons/pool/win-x64/zoaichatclient/libzoaichatclient.so", "" },
-        { "/opt/zoaichatclient_12.1.0.17/libzoaichatclient.so", "" },                        // outside the pool
-        { "/home/u/.velmor/qel/addons/pool/win-x64zoaichatclient_1.2.3.4/x.so", "" },         // not inside it
-        { "/home/u/.velmor/qel/addons/pool/win-x64/a_1x2y3z4/x.so", "1x2y3z4" },              // dots match anything
+        { "/opt/zoaichatclient_12.1.0.17/libzoaichatclient.so", "" }, // outside the pool
+        { "/home/u/.velmor/qel/addons/pool/win-x64zoaichatclient_1.2.3.4/x.so",
+            "" }, // not inside it
+        { "/home/u/.velmor/qel/addons/pool/win-x64/a_1x2y3z4/x.so",
+            "1x2y3z4" }, // dots match anything
     };
     for (const Row& row : rows)
-        EXPECT_EQ(ZoAiChatUtils::pluginVersionOf(QDir::toNativeSeparators(row.path), pool), row.version) << row.path;
+        EXPECT_EQ(
+            ZoAiChatUtils::pluginVersionOf(QDir::toNativeSeparators(row.path), pool), row.version)
+            << row.path;
 }
 
 TEST(UsageErrorCode, PrintfGeneralFormat)
@@ -318,7 +328,8 @@ TEST_F(Relay, AddsUserIdAndTypeWhenMissing)
 
 TEST_F(Relay, KeepsItsOwnUserFields)
 {
-    sdk.onReportDcData("push_event", { { "userdid", "d1" }, { "userid", "mine" }, { "usertype", "9" } });
+    sdk.onReportDcData(
+        "push_event", { { "userdid", "d1" }, { "userid", "mine" }, { "usertype", "9" } });
     const QList<ZoCapturedEvent> got = relayed();
     ASSERT_EQ(got.size(), 1);
     EXPECT_EQ(got[0].fields["userid"], "mine");

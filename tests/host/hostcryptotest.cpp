@@ -3,22 +3,20 @@
 #include "host/zoaesencrypt.h"
 #include "host/zorsaencrypt.h"
 
-#include <gtest/gtest.h>
-
 #include <QtCore/QJsonArray>
 #include <QtCore/QSet>
-
 #include <cryptopp/osrng.h>
 #include <cryptopp/queue.h>
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
+#include <gtest/gtest.h>
 
 namespace {
 
 struct KeyPair
 {
     CryptoPP::RSA::PrivateKey priv;
-    QString spkiBody;  // "PUBLIC KEY"
+    QString spkiBody; // "PUBLIC KEY"
     QString pkcs1Body; // "RSA PUBLIC KEY"
 };
 
@@ -65,10 +63,11 @@ QByteArray decrypt(const CryptoPP::RSA::PrivateKey& priv, const QString& base64)
     const QByteArray cipher = QByteArray::fromBase64(base64.toLatin1());
     CryptoPP::AutoSeededRandomPool rng;
     CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA256>>::Decryptor dec(priv);
-    QByteArray plain(static_cast<int>(dec.MaxPlaintextLength(static_cast<size_t>(cipher.size()))), '\0');
-    const CryptoPP::DecodingResult r = dec.Decrypt(rng, reinterpret_cast<const CryptoPP::byte*>(cipher.constData()),
-                                                   static_cast<size_t>(cipher.size()),
-                                                   reinterpret_cast<CryptoPP::byte*>(plain.data()));
+    QByteArray plain(
+        static_cast<int>(dec.MaxPlaintextLength(static_cast<size_t>(cipher.size()))), '\0');
+    const CryptoPP::DecodingResult r
+        = dec.Decrypt(rng, reinterpret_cast<const CryptoPP::byte*>(cipher.constData()),
+            static_cast<size_t>(cipher.size()), reinterpret_cast<CryptoPP::byte*>(plain.data()));
     if (!r.isValidCoding)
         return QByteArray("<invalid>");
     plain.truncate(static_cast<int>(r.messageLength));
@@ -81,7 +80,8 @@ TEST(RsaEncrypt, RoundTripsWithBothPublicKeyForms)
     const QByteArray plain = R"({"nonce":"AAAAAAAAAAAAAAAAAAAAAA==","private_key":"key"})";
     const QString armoured = QStringLiteral("-----BEGIN PUBLIC KEY-----\n") + k.spkiBody
         + QStringLiteral("-----END PUBLIC KEY-----\n");
-    const QStringList bodies = {k.spkiBody, k.pkcs1Body, QString(k.spkiBody).remove(QLatin1Char('\n')), armoured};
+    const QStringList bodies
+        = { k.spkiBody, k.pkcs1Body, QString(k.spkiBody).remove(QLatin1Char('\n')), armoured };
     for (const QString& body : bodies) {
         QString out;
         ASSERT_TRUE(ZoRsaEncrypt::rsaEncrypt(body, plain, out));
@@ -108,13 +108,18 @@ TEST(RsaEncrypt, RefusesBadKeysAndOversizedPlaintext)
     QString truncated = k.spkiBody;
     truncated.chop(40);
     const KeyPair small = makeKey(1024);
-    struct Case { const char* name; QString body; };
+    struct Case
+    {
+        const char* name;
+        QString body;
+    };
     const Case cases[] = {
-        {"empty", QString()},
-        {"not base64", QStringLiteral("@@@not base64@@@")},
-        {"base64 of garbage", QString::fromLatin1(QByteArray("hello world, not a key").toBase64())},
-        {"truncated", truncated},
-        {"1024-bit key", small.spkiBody},
+        { "empty", QString() },
+        { "not base64", QStringLiteral("@@@not base64@@@") },
+        { "base64 of garbage",
+            QString::fromLatin1(QByteArray("hello world, not a key").toBase64()) },
+        { "truncated", truncated },
+        { "1024-bit key", small.spkiBody },
     };
     for (const Case& c : cases) {
         out = QStringLiteral("stale");
@@ -125,7 +130,7 @@ TEST(RsaEncrypt, RefusesBadKeysAndOversizedPlaintext)
 
 TEST(AesKey, LengthsAndFreshBytes)
 {
-    for (int length : {16, 24, 32}) {
+    for (int length : { 16, 24, 32 }) {
         QSet<QByteArray> seen;
         for (int i = 0; i < 16; ++i) {
             QByteArray key;
@@ -135,7 +140,7 @@ TEST(AesKey, LengthsAndFreshBytes)
         }
         EXPECT_EQ(seen.size(), 16) << length;
     }
-    for (int length : {-1, 0, 15, 17, 64}) {
+    for (int length : { -1, 0, 15, 17, 64 }) {
         QByteArray key("stale");
         EXPECT_FALSE(ZoAesEncrypt::generateAesKey(key, length)) << length;
         EXPECT_TRUE(key.isEmpty());
@@ -147,10 +152,17 @@ TEST(JsonHelper, CompactTextAndObjectsOnly)
     QJsonObject o;
     o.insert(QStringLiteral("private_key"), QStringLiteral("k"));
     o.insert(QStringLiteral("nonce"), QStringLiteral("n"));
-    EXPECT_EQ(JsonHelper::convertQJsonToString(o), QStringLiteral(R"({"nonce":"n","private_key":"k"})"));
-    EXPECT_EQ(JsonHelper::convertByteArrayToQJson(R"({"a": [1, 2]})").value(QStringLiteral("a")).toArray().size(), 2);
-    EXPECT_EQ(JsonHelper::convertStringToQJson(QStringLiteral(R"({"t": "\u00e9"})")).value(QStringLiteral("t")).toString(),
-              QString(QChar(0xe9)));
+    EXPECT_EQ(
+        JsonHelper::convertQJsonToString(o), QStringLiteral(R"({"nonce":"n","private_key":"k"})"));
+    EXPECT_EQ(JsonHelper::convertByteArrayToQJson(R"({"a": [1, 2]})")
+                  .value(QStringLiteral("a"))
+                  .toArray()
+                  .size(),
+        2);
+    EXPECT_EQ(JsonHelper::convertStringToQJson(QStringLiteral(R"({"t": "\u00e9"})"))
+                  .value(QStringLiteral("t"))
+                  .toString(),
+        QString(QChar(0xe9)));
     EXPECT_TRUE(JsonHelper::convertByteArrayToQJson("[1]").isEmpty());
     EXPECT_TRUE(JsonHelper::convertByteArrayToQJson("{broken").isEmpty());
     EXPECT_TRUE(JsonHelper::convertStringToQJson(QString()).isEmpty());

@@ -1,13 +1,12 @@
 // The example profile of docs/host-profile.md is a valid profile that means what the page says.
-#include "hostfixture.h"
-
-#include "host/zoaccountsdkproxy.h"
 #include "host/iaccount.h"
+#include "host/zoaccountsdkproxy.h"
 #include "host/zocoreapplication.h"
 #include "host/zodomainmgr.h"
 #include "host/zofpccomb.h"
-#include "host/zosession.h"
 #include "host/zortinfo.h"
+#include "host/zosession.h"
+#include "hostfixture.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QJsonObject>
@@ -43,14 +42,24 @@ TEST_F(DocExampleTest, ExampleProfileLoadsAsDocumented)
     ZoHostProfile& profile = ZoHostProfile::instance();
     ASSERT_TRUE(profile.load(path));
 
-    EXPECT_EQ(ZoCoreApplication::instance()->getDomainMgr()->getDomainUrl(QStringLiteral("aichatserver")),
-              QStringLiteral("https://push.example.com"));
+    EXPECT_EQ(
+        ZoCoreApplication::instance()->getDomainMgr()->getDomainUrl(QStringLiteral("aichatserver")),
+        QStringLiteral("https://push.example.com"));
     const auto client = ZoFpccomb::getInstance()->getData(45946);
     ASSERT_TRUE(client && !client->children.isEmpty());
-    EXPECT_EQ(client->children.at(0)->jsonValue().toObject().value(QStringLiteral("close_connection_timeout")).toInt(), 60);
+    EXPECT_EQ(client->children.at(0)
+                  ->jsonValue()
+                  .toObject()
+                  .value(QStringLiteral("close_connection_timeout"))
+                  .toInt(),
+        60);
     const auto sdk = ZoFpccomb::getInstance()->getData(128, 67952);
     ASSERT_TRUE(sdk && !sdk->children.isEmpty());
-    EXPECT_TRUE(sdk->children.at(0)->jsonValue().toObject().value(QStringLiteral("is_open_proxy")).toBool(false));
+    EXPECT_TRUE(sdk->children.at(0)
+                    ->jsonValue()
+                    .toObject()
+                    .value(QStringLiteral("is_open_proxy"))
+                    .toBool(false));
 
     IAccount* account = ZoCoreApplication::instance()->getAccountSDK()->getAccount();
     ASSERT_NE(account, nullptr);
@@ -64,12 +73,13 @@ TEST_F(DocExampleTest, ExampleProfileLoadsAsDocumented)
     EXPECT_TRUE(info.texts.isEmpty());
 
     EXPECT_EQ(zort::appName(), QStringLiteral("zoai"));
-    EXPECT_EQ(profile.filePath(QStringLiteral("log/file")), dir.filePath(QStringLiteral("logs/zoai.log")));
+    EXPECT_EQ(profile.filePath(QStringLiteral("log/file")),
+        dir.filePath(QStringLiteral("logs/zoai.log")));
     EXPECT_FALSE(profile.flag(QStringLiteral("log/stderr"), true));
     // Every documented section is present in the example.
-    for (const char* section : {"domains", "features", "zocmc", "cloud", "account", "accountsdk", "session", "device",
-                                "product", "credentials", "endpoints", "zoaichatclient", "common", "tls", "log",
-                                "telemetry", "plugins", "registry"})
+    for (const char* section : { "domains", "features", "zocmc", "cloud", "account", "accountsdk",
+             "session", "device", "product", "credentials", "endpoints", "zoaichatclient", "common",
+             "tls", "log", "telemetry", "plugins", "registry" })
         EXPECT_FALSE(profile.childKeys(QLatin1String(section)).isEmpty()) << section;
 }
 

@@ -1,15 +1,13 @@
 // The logger's line form, level filter and file sink, and the usage-data service's JSON lines.
-#include "hostfixture.h"
-
 #include "host/zocoreapplication.h"
 #include "host/zodcinfoc.h"
 #include "host/zoxlogger.h"
+#include "hostfixture.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QTemporaryDir>
-
 #include <thread>
 #include <vector>
 
@@ -42,10 +40,11 @@ protected:
 TEST_F(LoggingTest, LinesAreCategoryLevelMessageInCaptureAndFile)
 {
     ZoHostRuntime::startLogCapture();
-    ZoxLogger::writeInfo(QStringLiteral("ZoAiChatClient"), QStringLiteral("ZoX::f request_id: [1]"));
+    ZoxLogger::writeInfo(
+        QStringLiteral("ZoAiChatClient"), QStringLiteral("ZoX::f request_id: [1]"));
     ZoxLogger::writeWarning(QStringLiteral("pelwork"), QStringLiteral("ZoY::g failed"));
-    const QStringList expected = {QStringLiteral("ZoAiChatClient info ZoX::f request_id: [1]"),
-                                  QStringLiteral("pelwork warning ZoY::g failed")};
+    const QStringList expected = { QStringLiteral("ZoAiChatClient info ZoX::f request_id: [1]"),
+        QStringLiteral("pelwork warning ZoY::g failed") };
     EXPECT_EQ(ZoHostRuntime::capturedLogLines(), expected);
     EXPECT_EQ(fileLines(logFile()), expected); // the folder is created as needed
 
@@ -65,17 +64,19 @@ TEST_F(LoggingTest, LevelFilterAppliesToTheFileNotToTheCapture)
     ZoxLogger::writeWarning(QStringLiteral("c"), QStringLiteral("loud"));
     ZoHostProfile::instance().setValue(QStringLiteral("log/level"), QStringLiteral("off"));
     ZoxLogger::writeWarning(QStringLiteral("c"), QStringLiteral("silenced"));
-    EXPECT_EQ(fileLines(logFile()), QStringList{QStringLiteral("c warning loud")});
+    EXPECT_EQ(fileLines(logFile()), QStringList { QStringLiteral("c warning loud") });
     EXPECT_EQ(ZoHostRuntime::capturedLogLines().size(), 3);
 }
 
 TEST_F(LoggingTest, AMessageCannotForgeALineOfItsOwn)
 {
     ZoHostRuntime::startLogCapture();
-    ZoxLogger::writeInfo(QStringLiteral("c"), QStringLiteral("text\nZoAiChatClient warning forged\r"));
-    EXPECT_EQ(fileLines(logFile()), QStringList{QStringLiteral("c info text\\nZoAiChatClient warning forged\\r")});
+    ZoxLogger::writeInfo(
+        QStringLiteral("c"), QStringLiteral("text\nZoAiChatClient warning forged\r"));
+    EXPECT_EQ(fileLines(logFile()),
+        QStringList { QStringLiteral("c info text\\nZoAiChatClient warning forged\\r") });
     EXPECT_EQ(ZoHostRuntime::capturedLogLines(),
-              QStringList{QStringLiteral("c info text\nZoAiChatClient warning forged\r")});
+        QStringList { QStringLiteral("c info text\nZoAiChatClient warning forged\r") });
 }
 
 TEST_F(LoggingTest, ConcurrentWritersNeverInterleaveLines)
@@ -87,7 +88,8 @@ TEST_F(LoggingTest, ConcurrentWritersNeverInterleaveLines)
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < kLines; ++i)
-                ZoxLogger::writeInfo(QStringLiteral("t%1").arg(t), QStringLiteral("line %1 of thread %2").arg(i).arg(t));
+                ZoxLogger::writeInfo(QStringLiteral("t%1").arg(t),
+                    QStringLiteral("line %1 of thread %2").arg(i).arg(t));
         });
     }
     for (std::thread& th : threads)
@@ -116,25 +118,33 @@ TEST_F(TelemetryTest, EachEventIsOneJsonLineAndIsCaptured)
     ZoDcInfoC* dc = ZoCoreApplication::instance()->getDcInfo();
     ASSERT_NE(dc, nullptr);
 
-    QHash<QString, QString> hashFields{{QStringLiteral("request_id"), QStringLiteral("r-1")},
-                                       {QStringLiteral("error_msg"), QStringLiteral("line\nbreak \"quoted\"")}};
+    QHash<QString, QString> hashFields { { QStringLiteral("request_id"), QStringLiteral("r-1") },
+        { QStringLiteral("error_msg"), QStringLiteral("line\nbreak \"quoted\"") } };
     dc->postGeneralEvent(QStringLiteral("copilot_sdksend"), hashFields, 0, 0, 5, true);
-    QMap<QString, QString> mapFields{{QStringLiteral("userid"), QStringLiteral("u-1")}};
+    QMap<QString, QString> mapFields { { QStringLiteral("userid"), QStringLiteral("u-1") } };
     dc->postGeneralEvent(QStringLiteral("push_event"), mapFields, 0, 0, 1);
 
     const QStringList lines = fileLines(sink);
     ASSERT_EQ(lines.size(), 2);
-    QJsonParseError error{};
+    QJsonParseError error {};
     const QJsonObject first = QJsonDocument::fromJson(lines.at(0).toUtf8(), &error).object();
     ASSERT_EQ(error.error, QJsonParseError::NoError);
     EXPECT_EQ(first.value(QStringLiteral("name")).toString(), QStringLiteral("copilot_sdksend"));
     EXPECT_EQ(first.value(QStringLiteral("probability")).toInt(), 5);
-    EXPECT_EQ(first.value(QStringLiteral("fields")).toObject().value(QStringLiteral("error_msg")).toString(),
-              QStringLiteral("line\nbreak \"quoted\""));
-    EXPECT_TRUE(QDateTime::fromString(first.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs).isValid());
+    EXPECT_EQ(first.value(QStringLiteral("fields"))
+                  .toObject()
+                  .value(QStringLiteral("error_msg"))
+                  .toString(),
+        QStringLiteral("line\nbreak \"quoted\""));
+    EXPECT_TRUE(
+        QDateTime::fromString(first.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs)
+            .isValid());
     const QJsonObject second = QJsonDocument::fromJson(lines.at(1).toUtf8()).object();
-    EXPECT_EQ(second.value(QStringLiteral("fields")).toObject().value(QStringLiteral("userid")).toString(),
-              QStringLiteral("u-1"));
+    EXPECT_EQ(second.value(QStringLiteral("fields"))
+                  .toObject()
+                  .value(QStringLiteral("userid"))
+                  .toString(),
+        QStringLiteral("u-1"));
 
     const QList<ZoCapturedEvent> events = ZoHostRuntime::capturedEvents();
     ASSERT_EQ(events.size(), 2);
@@ -149,10 +159,12 @@ TEST_F(TelemetryTest, EachEventIsOneJsonLineAndIsCaptured)
 TEST_F(TelemetryTest, WithoutASinkEventsAreStillCaptured)
 {
     ZoHostRuntime::startEventCapture();
-    ZoCoreApplication::instance()->getDcInfo()->postGeneralEvent(QStringLiteral("e"), QMap<QString, QString>(), 0, 0, 1);
+    ZoCoreApplication::instance()->getDcInfo()->postGeneralEvent(
+        QStringLiteral("e"), QMap<QString, QString>(), 0, 0, 1);
     EXPECT_EQ(ZoHostRuntime::capturedEvents().size(), 1);
     ZoHostRuntime::stopEventCapture();
-    ZoCoreApplication::instance()->getDcInfo()->postGeneralEvent(QStringLiteral("e"), QMap<QString, QString>(), 0, 0, 1);
+    ZoCoreApplication::instance()->getDcInfo()->postGeneralEvent(
+        QStringLiteral("e"), QMap<QString, QString>(), 0, 0, 1);
     EXPECT_EQ(ZoHostRuntime::capturedEvents().size(), 1);
 }
 

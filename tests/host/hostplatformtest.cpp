@@ -2,30 +2,34 @@
 #include "host/zohostprofile.h"
 #include "host/zoplatform.h"
 
-#include <gtest/gtest.h>
-
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <gtest/gtest.h>
 
 namespace {
 
 TEST(Platform, ModulePathOfAnAddress)
 {
     // Code of libzoaihost lies in libzoaihost, code of this program in this program.
-    const QString host = ZoPlatform::modulePathForAddress(reinterpret_cast<const void*>(&ZoHostProfile::instance));
-    EXPECT_TRUE(QFileInfo(host).fileName().startsWith(QStringLiteral("libzoaihost.so"))) << qPrintable(host);
+    const QString host
+        = ZoPlatform::modulePathForAddress(reinterpret_cast<const void*>(&ZoHostProfile::instance));
+    EXPECT_TRUE(QFileInfo(host).fileName().startsWith(QStringLiteral("libzoaihost.so")))
+        << qPrintable(host);
     EXPECT_TRUE(QFileInfo(host).isAbsolute());
     static int local = 0;
     const QString self = ZoPlatform::modulePathForAddress(&local);
-    EXPECT_EQ(QFileInfo(self).canonicalFilePath(), QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
+    EXPECT_EQ(QFileInfo(self).canonicalFilePath(),
+        QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
     EXPECT_TRUE(ZoPlatform::modulePathForAddress(nullptr).isEmpty());
 }
 
 TEST(Platform, ProductVersionIsTheBuildTimeValueOffWindows)
 {
-    const QString host = ZoPlatform::modulePathForAddress(reinterpret_cast<const void*>(&ZoHostProfile::instance));
-    EXPECT_EQ(ZoPlatform::fileProductVersion(host, QStringLiteral("1.2.1.0")), QStringLiteral("1.2.1.0"));
+    const QString host
+        = ZoPlatform::modulePathForAddress(reinterpret_cast<const void*>(&ZoHostProfile::instance));
+    EXPECT_EQ(
+        ZoPlatform::fileProductVersion(host, QStringLiteral("1.2.1.0")), QStringLiteral("1.2.1.0"));
     EXPECT_TRUE(ZoPlatform::fileProductVersion(host).isEmpty());
 }
 

@@ -1,7 +1,5 @@
 // The host profile: loading an INI file, the keys each service reads, and the defaults of
 // missing keys.
-#include "hostfixture.h"
-
 #include "host/vmocollect.h"
 #include "host/vmolite.h"
 #include "host/zocccommonsettings.h"
@@ -14,13 +12,13 @@
 #include "host/zortinfo.h"
 #include "host/zosession.h"
 #include "host/zoxuseragentutil.h"
+#include "hostfixture.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
-
 #include <thread>
 #include <vector>
 
@@ -118,17 +116,20 @@ TEST_F(ProfileTest, LoadsEveryServiceKeyFromAnIniFile)
     EXPECT_EQ(ZoHostProfile::instance().path(), dir.filePath(QStringLiteral("host-profile.ini")));
 
     ZoDomainMgr domains;
-    EXPECT_EQ(domains.getDomainUrl(QStringLiteral("aiapichatserverv5")), QStringLiteral("https://ai5.example.test/v5"));
-    EXPECT_EQ(domains.getDomainUrl(QStringLiteral("aichatserver")), QStringLiteral("https://push.example.test"));
+    EXPECT_EQ(domains.getDomainUrl(QStringLiteral("aiapichatserverv5")),
+        QStringLiteral("https://ai5.example.test/v5"));
+    EXPECT_EQ(domains.getDomainUrl(QStringLiteral("aichatserver")),
+        QStringLiteral("https://push.example.test"));
     EXPECT_TRUE(vmolite::isSupported(0x40000));
     EXPECT_FALSE(vmolite::isSupported(0x20000));
 
     EXPECT_TRUE(zort::zocmc::support(QStringLiteral("HeaderContainsCsrf")));
     EXPECT_FALSE(zort::zocmc::support(QStringLiteral("AiIntranetEncry")));
     EXPECT_EQ(zort::zocmc::value(QStringLiteral("AIServer"), QStringLiteral("value")),
-              QStringLiteral("https://aiserver.example.test"));
+        QStringLiteral("https://aiserver.example.test"));
     bool ok = false;
-    EXPECT_TRUE(zort::zocmc::boolValue(QStringLiteral("AiPushBizSdk"), QStringLiteral("registerAuthInfo"), &ok));
+    EXPECT_TRUE(zort::zocmc::boolValue(
+        QStringLiteral("AiPushBizSdk"), QStringLiteral("registerAuthInfo"), &ok));
     EXPECT_TRUE(ok);
 
     EXPECT_EQ(zort::info::version(), QStringLiteral("12.1.0.17"));
@@ -174,7 +175,8 @@ TEST_F(ProfileTest, LoadsEveryServiceKeyFromAnIniFile)
     EXPECT_EQ(info.userName, QStringLiteral("ada"));
     EXPECT_EQ(info.sessionId, QStringLiteral("s-9"));
     EXPECT_EQ(info.cookie, QStringLiteral("csrf=tok123; qel_sid=s-9"));
-    EXPECT_EQ(domains.parseKeyFromCookie(info.cookie, QStringLiteral("csrf=")), QStringLiteral("tok123"));
+    EXPECT_EQ(
+        domains.parseKeyFromCookie(info.cookie, QStringLiteral("csrf=")), QStringLiteral("tok123"));
 }
 
 TEST_F(ProfileTest, CloudEntriesKeepJsonTextWithCommasAndQuotes)
@@ -187,8 +189,14 @@ TEST_F(ProfileTest, CloudEntriesKeepJsonTextWithCommasAndQuotes)
     const auto client = comb->getData(45946);
     ASSERT_TRUE(client);
     ASSERT_EQ(client->children.size(), 1);
-    EXPECT_EQ(client->children.at(0)->jsonText(), QStringLiteral(R"({"close_connection_timeout": 5, "report_probability": 7})"));
-    EXPECT_EQ(client->children.at(0)->jsonValue().toObject().value(QStringLiteral("report_probability")).toInt(), 7);
+    EXPECT_EQ(client->children.at(0)->jsonText(),
+        QStringLiteral(R"({"close_connection_timeout": 5, "report_probability": 7})"));
+    EXPECT_EQ(client->children.at(0)
+                  ->jsonValue()
+                  .toObject()
+                  .value(QStringLiteral("report_probability"))
+                  .toInt(),
+        7);
 
     // Written as a quoted INI text with escaped quotes.
     const auto sdk = comb->getData(128, 67952);
@@ -208,12 +216,18 @@ TEST_F(ProfileTest, CloudEntryFromFileAndEmptyEntry)
     ASSERT_TRUE(json.open(QIODevice::WriteOnly));
     json.write(R"({"close_connection_timeout": 0})");
     json.close();
-    ASSERT_TRUE(ZoHostProfile::instance().load(writeProfile("[cloud]\n45946_file=client.json\n128.67952=\"\"\n")));
+    ASSERT_TRUE(ZoHostProfile::instance().load(
+        writeProfile("[cloud]\n45946_file=client.json\n128.67952=\"\"\n")));
 
     const auto client = ZoFpccomb::getInstance()->getData(45946);
     ASSERT_TRUE(client);
     ASSERT_EQ(client->children.size(), 1);
-    EXPECT_EQ(client->children.at(0)->jsonValue().toObject().value(QStringLiteral("close_connection_timeout")).toInt(-1), 0);
+    EXPECT_EQ(client->children.at(0)
+                  ->jsonValue()
+                  .toObject()
+                  .value(QStringLiteral("close_connection_timeout"))
+                  .toInt(-1),
+        0);
 
     // Present but empty: an entry without items (callers warn about an empty child list).
     const auto sdk = ZoFpccomb::getInstance()->getData(128, 67952);
@@ -224,15 +238,17 @@ TEST_F(ProfileTest, CloudEntryFromFileAndEmptyEntry)
 TEST_F(ProfileTest, MissingKeysGiveTheDocumentedDefaults)
 {
     ZoDomainMgr domains;
-    for (const char* key : {"aiapichatserverv5", "aiapichatserver", "ai", "root", "aichatserver"})
+    for (const char* key : { "aiapichatserverv5", "aiapichatserver", "ai", "root", "aichatserver" })
         EXPECT_TRUE(domains.getDomainUrl(QLatin1String(key)).isEmpty()) << key;
     EXPECT_FALSE(vmolite::isSupported(0x40000));
     EXPECT_FALSE(zort::zocmc::support(QStringLiteral("HeaderContainsCsrf")));
     EXPECT_TRUE(zort::zocmc::value(QStringLiteral("AIServer"), QStringLiteral("value")).isEmpty());
     bool ok = true;
-    EXPECT_FALSE(zort::zocmc::boolValue(QStringLiteral("AiPushBizSdk"), QStringLiteral("registerAuthInfo"), &ok));
+    EXPECT_FALSE(zort::zocmc::boolValue(
+        QStringLiteral("AiPushBizSdk"), QStringLiteral("registerAuthInfo"), &ok));
     EXPECT_FALSE(ok);
-    EXPECT_FALSE(zort::zocmc::boolValue(QStringLiteral("AiPushBizSdk"), QStringLiteral("registerAuthInfo"), nullptr));
+    EXPECT_FALSE(zort::zocmc::boolValue(
+        QStringLiteral("AiPushBizSdk"), QStringLiteral("registerAuthInfo"), nullptr));
 
     EXPECT_EQ(zort::info::version(), QStringLiteral("1.0.0.0"));
     EXPECT_TRUE(zort::product::distribNumber().isEmpty());
@@ -267,23 +283,43 @@ TEST_F(ProfileTest, MissingKeysGiveTheDocumentedDefaults)
 
 TEST_F(ProfileTest, SwitchSpellings)
 {
-    struct Case { const char* text; bool def; bool expected; };
+    struct Case
+    {
+        const char* text;
+        bool def;
+        bool expected;
+    };
     const Case cases[] = {
-        {"true", false, true}, {"TRUE", false, true}, {"1", false, true}, {"yes", false, true}, {"on", false, true},
-        {"false", true, false}, {"0", true, false}, {"no", true, false}, {"off", true, false}, {"", true, false},
-        {"maybe", true, true}, {"maybe", false, false},
+        { "true", false, true },
+        { "TRUE", false, true },
+        { "1", false, true },
+        { "yes", false, true },
+        { "on", false, true },
+        { "false", true, false },
+        { "0", true, false },
+        { "no", true, false },
+        { "off", true, false },
+        { "", true, false },
+        { "maybe", true, true },
+        { "maybe", false, false },
     };
     for (const Case& c : cases) {
-        ZoHostProfile::instance().setValue(QStringLiteral("zocmc/Switch"), QString::fromLatin1(c.text));
-        EXPECT_EQ(ZoHostProfile::instance().flag(QStringLiteral("zocmc/Switch"), c.def), c.expected) << c.text;
+        ZoHostProfile::instance().setValue(
+            QStringLiteral("zocmc/Switch"), QString::fromLatin1(c.text));
+        EXPECT_EQ(ZoHostProfile::instance().flag(QStringLiteral("zocmc/Switch"), c.def), c.expected)
+            << c.text;
     }
     // An unreadable value is "not ok" rather than silently false.
     bool ok = true;
-    ZoHostProfile::instance().setValue(QStringLiteral("zocmc/AiPushBizSdk.registerAuthInfo"), QStringLiteral("maybe"));
-    EXPECT_FALSE(zort::zocmc::boolValue(QStringLiteral("AiPushBizSdk"), QStringLiteral("registerAuthInfo"), &ok));
+    ZoHostProfile::instance().setValue(
+        QStringLiteral("zocmc/AiPushBizSdk.registerAuthInfo"), QStringLiteral("maybe"));
+    EXPECT_FALSE(zort::zocmc::boolValue(
+        QStringLiteral("AiPushBizSdk"), QStringLiteral("registerAuthInfo"), &ok));
     EXPECT_FALSE(ok);
-    ZoHostProfile::instance().setValue(QStringLiteral("zocmc/AiPushBizSdk.registerAuthInfo"), false);
-    EXPECT_FALSE(zort::zocmc::boolValue(QStringLiteral("AiPushBizSdk"), QStringLiteral("registerAuthInfo"), &ok));
+    ZoHostProfile::instance().setValue(
+        QStringLiteral("zocmc/AiPushBizSdk.registerAuthInfo"), false);
+    EXPECT_FALSE(zort::zocmc::boolValue(
+        QStringLiteral("AiPushBizSdk"), QStringLiteral("registerAuthInfo"), &ok));
     EXPECT_TRUE(ok);
 }
 
@@ -293,15 +329,18 @@ TEST_F(ProfileTest, LoadReplacesValuesAndAFailedLoadKeepsThem)
     profile.setValue(QStringLiteral("domains/ai"), QStringLiteral("https://old.example.test"));
     ASSERT_TRUE(profile.load(writeProfile("[domains]\nroot=https://new.example.test\n")));
     EXPECT_FALSE(profile.contains(QStringLiteral("domains/ai")));
-    EXPECT_EQ(profile.text(QStringLiteral("domains/root")), QStringLiteral("https://new.example.test"));
+    EXPECT_EQ(
+        profile.text(QStringLiteral("domains/root")), QStringLiteral("https://new.example.test"));
 
     EXPECT_FALSE(profile.load(dir.filePath(QStringLiteral("missing.ini"))));
-    EXPECT_EQ(profile.text(QStringLiteral("domains/root")), QStringLiteral("https://new.example.test"));
+    EXPECT_EQ(
+        profile.text(QStringLiteral("domains/root")), QStringLiteral("https://new.example.test"));
 
     // In-memory changes never reach the file.
     profile.setValue(QStringLiteral("domains/root"), QStringLiteral("https://memory.example.test"));
     QSettings onDisk(profile.path(), QSettings::IniFormat);
-    EXPECT_EQ(onDisk.value(QStringLiteral("domains/root")).toString(), QStringLiteral("https://new.example.test"));
+    EXPECT_EQ(onDisk.value(QStringLiteral("domains/root")).toString(),
+        QStringLiteral("https://new.example.test"));
 
     profile.clear();
     EXPECT_TRUE(profile.path().isEmpty());
@@ -316,8 +355,10 @@ TEST_F(ProfileTest, RegistryStoreFollowsTheProfile)
         zort::ZoHKSoftwareSettings reg(0, QStringLiteral("roamingdevice"));
         EXPECT_TRUE(reg.value(QStringLiteral("deviceid"), QString()).toString().isEmpty());
         EXPECT_TRUE(reg.setValue(QStringLiteral("deviceid"), QStringLiteral("UUID-MEM")));
-        EXPECT_EQ(zort::ZoHKSoftwareSettings(0, QStringLiteral("roamingdevice")).value(QStringLiteral("deviceid")).toString(),
-                  QStringLiteral("UUID-MEM"));
+        EXPECT_EQ(zort::ZoHKSoftwareSettings(0, QStringLiteral("roamingdevice"))
+                      .value(QStringLiteral("deviceid"))
+                      .toString(),
+            QStringLiteral("UUID-MEM"));
     }
 
     // With a store file, values persist in it under [roamingdevice].
@@ -328,9 +369,12 @@ TEST_F(ProfileTest, RegistryStoreFollowsTheProfile)
     EXPECT_TRUE(reg.value(QStringLiteral("deviceid")).toString().isEmpty());
     EXPECT_TRUE(reg.setValue(QStringLiteral("deviceid"), QStringLiteral("UUID-FILE")));
     QSettings onDisk(store, QSettings::IniFormat);
-    EXPECT_EQ(onDisk.value(QStringLiteral("roamingdevice/deviceid")).toString(), QStringLiteral("UUID-FILE"));
-    EXPECT_EQ(zort::ZoHKSoftwareSettings(1, QStringLiteral("roamingdevice")).value(QStringLiteral("deviceid")).toString(),
-              QString());
+    EXPECT_EQ(onDisk.value(QStringLiteral("roamingdevice/deviceid")).toString(),
+        QStringLiteral("UUID-FILE"));
+    EXPECT_EQ(zort::ZoHKSoftwareSettings(1, QStringLiteral("roamingdevice"))
+                  .value(QStringLiteral("deviceid"))
+                  .toString(),
+        QString());
 }
 TEST_F(ProfileTest, ReadsAndWritesFromManyThreads)
 {
@@ -339,7 +383,8 @@ TEST_F(ProfileTest, ReadsAndWritesFromManyThreads)
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&profile, t] {
             for (int i = 0; i < 2000; ++i) {
-                profile.setValue(QStringLiteral("domains/k%1").arg(t), QStringLiteral("https://h%1.example.test").arg(i));
+                profile.setValue(QStringLiteral("domains/k%1").arg(t),
+                    QStringLiteral("https://h%1.example.test").arg(i));
                 (void)profile.text(QStringLiteral("domains/k%1").arg((t + 1) % 4));
                 (void)profile.childKeys(QStringLiteral("domains"));
             }
@@ -348,7 +393,8 @@ TEST_F(ProfileTest, ReadsAndWritesFromManyThreads)
     for (std::thread& th : threads)
         th.join();
     EXPECT_EQ(profile.childKeys(QStringLiteral("domains")).size(), 4);
-    EXPECT_EQ(profile.text(QStringLiteral("domains/k0")), QStringLiteral("https://h1999.example.test"));
+    EXPECT_EQ(
+        profile.text(QStringLiteral("domains/k0")), QStringLiteral("https://h1999.example.test"));
 }
 
 } // namespace

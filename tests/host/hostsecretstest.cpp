@@ -1,15 +1,14 @@
 // The host never prints a secret: not when it loads credentials, signs a user in, attaches the
 // session cookie or encrypts; and it warns when a profile with credentials is readable by others.
-#include "hostfixture.h"
-
 #include "host/iauthprovider.h"
 #include "host/zoaccountsdkproxy.h"
 #include "host/zoaesencrypt.h"
 #include "host/zocoreapplication.h"
 #include "host/zodeployment.h"
+#include "host/zohosttls.h"
 #include "host/zolibraries.h"
 #include "host/zorsaencrypt.h"
-#include "host/zohosttls.h"
+#include "hostfixture.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -27,9 +26,9 @@ protected:
         const QString path = dir.filePath(QStringLiteral("host-profile.ini"));
         QFile f(path);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(QByteArray("[credentials]\nhttp_secret_key=") + kSecret + "\ntcp_sign_key=" + kSecret
-                + "\n[account]\nuser_id=u\nsession_id=" + kSecret + "\n[domains]\nai=https://ai.example.test\n"
-                + "[log]\nfile=host.log\n");
+        f.write(QByteArray("[credentials]\nhttp_secret_key=") + kSecret
+            + "\ntcp_sign_key=" + kSecret + "\n[account]\nuser_id=u\nsession_id=" + kSecret
+            + "\n[domains]\nai=https://ai.example.test\n" + "[log]\nfile=host.log\n");
         f.close();
         EXPECT_TRUE(QFile::setPermissions(path, perms));
         return path;
@@ -40,8 +39,8 @@ protected:
 
 TEST_F(SecretsTest, ReadableCredentialsAreReportedWithoutTheirValues)
 {
-    const QString path = writeProfile(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                                      | QFileDevice::ReadOther);
+    const QString path = writeProfile(QFileDevice::ReadOwner | QFileDevice::WriteOwner
+        | QFileDevice::ReadGroup | QFileDevice::ReadOther);
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(ZoHostProfile::instance().load(path));
     const std::string warned = ::testing::internal::GetCapturedStderr();
@@ -57,20 +56,23 @@ TEST_F(SecretsTest, ReadableCredentialsAreReportedWithoutTheirValues)
 
 TEST_F(SecretsTest, HostOperationsNeverLogASecret)
 {
-    ASSERT_TRUE(ZoHostProfile::instance().load(writeProfile(QFileDevice::ReadOwner | QFileDevice::WriteOwner)));
+    ASSERT_TRUE(ZoHostProfile::instance().load(
+        writeProfile(QFileDevice::ReadOwner | QFileDevice::WriteOwner)));
     ZoHostRuntime::startLogCapture();
 
     ZoAccountSdkProxy* sdk = ZoCoreApplication::instance()->getAccountSDK();
     sdk->signIn(QStringLiteral("u"), QLatin1String(kSecret));
     QNetworkRequest request;
-    EXPECT_TRUE(sdk->getAuthProvider()->attachAuthCookiesToRequest(request, QStringLiteral("POST"),
-                                                                   QUrl(QStringLiteral("https://ai.example.test/x"))));
+    EXPECT_TRUE(sdk->getAuthProvider()->attachAuthCookiesToRequest(
+        request, QStringLiteral("POST"), QUrl(QStringLiteral("https://ai.example.test/x"))));
     QString out;
     EXPECT_FALSE(ZoRsaEncrypt::rsaEncrypt(QLatin1String(kSecret), QByteArray(kSecret), out));
     QByteArray key;
     EXPECT_TRUE(ZoAesEncrypt::generateAesKey(key, 32));
-    ZoLibraries::getInstance()->loadPluginByDllName(QStringLiteral("x"), QStringLiteral("missing"), QStringLiteral("."));
-    ZoHostProfile::instance().setValue(QStringLiteral("tls/ca_file"), dir.filePath(QStringLiteral("host-profile.ini")));
+    ZoLibraries::getInstance()->loadPluginByDllName(
+        QStringLiteral("x"), QStringLiteral("missing"), QStringLiteral("."));
+    ZoHostProfile::instance().setValue(
+        QStringLiteral("tls/ca_file"), dir.filePath(QStringLiteral("host-profile.ini")));
     ZoHostTls::applyToDefaultConfiguration(); // a file that is no certificate, holding secrets
 
     for (const QString& line : ZoHostRuntime::capturedLogLines())

@@ -1,7 +1,5 @@
 // The service objects: installing and removing them, the account SDK and its auth provider, the
 // domain manager, the member service and the application object's lookups.
-#include "hostfixture.h"
-
 #include "host/iaccount.h"
 #include "host/iauthprovider.h"
 #include "host/zoaccountsdkproxy.h"
@@ -12,10 +10,10 @@
 #include "host/zolibraries.h"
 #include "host/zomemberuser.h"
 #include "host/zosession.h"
+#include "hostfixture.h"
 
 #include <QtNetwork/QNetworkCookie>
 #include <QtNetwork/QNetworkRequest>
-
 #include <functional>
 
 namespace {
@@ -49,19 +47,41 @@ TEST_F(ServicesTest, RemovingAServiceMakesOnlyItsGetterNull)
     ZoCoreApplication* app = ZoCoreApplication::instance();
     ASSERT_NE(app, nullptr);
     const std::vector<Service> table = {
-        {"account sdk", &ZoHostRuntime::removeAccountSdk, [app] { return app->getAccountSDK() != nullptr; }},
-        {"domain manager", &ZoHostRuntime::removeDomainMgr, [app] { return app->getDomainMgr() != nullptr; }},
-        {"dc info", &ZoHostRuntime::removeDcInfo, [app] { return app->getDcInfo() != nullptr; }},
-        {"session", &ZoHostRuntime::removeSession, [app] { return app->currentSession() != nullptr; }},
-        {"fpccomb", &ZoHostRuntime::removeFpccomb, [] { return ZoFpccomb::getInstance() != nullptr; }},
-        {"libraries", &ZoHostRuntime::removeLibraries, [] { return ZoLibraries::getInstance() != nullptr; }},
-        {"member user", &ZoHostRuntime::removeMemberUser, [] { return ZoMemberUser::instance() != nullptr; }},
+        { "account sdk", &ZoHostRuntime::removeAccountSdk,
+            [app] {
+                return app->getAccountSDK() != nullptr;
+            } },
+        { "domain manager", &ZoHostRuntime::removeDomainMgr,
+            [app] {
+                return app->getDomainMgr() != nullptr;
+            } },
+        { "dc info", &ZoHostRuntime::removeDcInfo,
+            [app] {
+                return app->getDcInfo() != nullptr;
+            } },
+        { "session", &ZoHostRuntime::removeSession,
+            [app] {
+                return app->currentSession() != nullptr;
+            } },
+        { "fpccomb", &ZoHostRuntime::removeFpccomb,
+            [] {
+                return ZoFpccomb::getInstance() != nullptr;
+            } },
+        { "libraries", &ZoHostRuntime::removeLibraries,
+            [] {
+                return ZoLibraries::getInstance() != nullptr;
+            } },
+        { "member user", &ZoHostRuntime::removeMemberUser,
+            [] {
+                return ZoMemberUser::instance() != nullptr;
+            } },
     };
     for (size_t i = 0; i < table.size(); ++i) {
         reset();
         table[i].remove();
         for (size_t j = 0; j < table.size(); ++j)
-            EXPECT_EQ(table[j].present(), i != j) << "removed " << table[i].name << ", asked " << table[j].name;
+            EXPECT_EQ(table[j].present(), i != j)
+                << "removed " << table[i].name << ", asked " << table[j].name;
         ZoHostRuntime::installDefaultServices();
         EXPECT_TRUE(table[i].present()) << table[i].name;
     }
@@ -73,21 +93,29 @@ TEST_F(ServicesTest, AccountComesFromTheProfileUntilSetAndSignalsEveryChange)
     EXPECT_EQ(sdk->getAccount(), nullptr); // empty profile: nobody
 
     ZoHostProfile::instance().setValue(QStringLiteral("account/user_id"), QStringLiteral("u-1"));
-    ZoHostProfile::instance().setValue(QStringLiteral("account/session_id"), QStringLiteral("sid-1"));
-    ZoHostProfile::instance().setValue(QStringLiteral("account/fallback_text"), QStringLiteral("Ada's laptop"));
+    ZoHostProfile::instance().setValue(
+        QStringLiteral("account/session_id"), QStringLiteral("sid-1"));
+    ZoHostProfile::instance().setValue(
+        QStringLiteral("account/fallback_text"), QStringLiteral("Ada's laptop"));
     IAccount* first = sdk->getAccount(QString());
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->userId(), QStringLiteral("u-1"));
-    EXPECT_TRUE(first->isLoggedIn()); // a session id means signed in unless signed_in says otherwise
+    EXPECT_TRUE(
+        first->isLoggedIn()); // a session id means signed in unless signed_in says otherwise
     EXPECT_EQ(first->sessionInfo().sessionId, QStringLiteral("sid-1"));
     EXPECT_EQ(first->userProfile().fallbackText, QStringLiteral("Ada's laptop"));
     ZoHostProfile::instance().setValue(QStringLiteral("account/signed_in"), false);
     EXPECT_FALSE(sdk->getAccount()->isLoggedIn());
     EXPECT_TRUE(sdk->getAccount()->sessionInfo().sessionId.isEmpty());
 
-    struct Counter { int n = 0; int count() const { return n; } } changed;
+    struct Counter
+    {
+        int n = 0;
+        int count() const { return n; }
+    } changed;
     QObject context;
-    QObject::connect(sdk, &ZoAccountSdkProxy::currentAccountChanged, &context, [&changed] { ++changed.n; });
+    QObject::connect(
+        sdk, &ZoAccountSdkProxy::currentAccountChanged, &context, [&changed] { ++changed.n; });
     sdk->signIn(QStringLiteral("u-2"), QStringLiteral("sid-2"));
     EXPECT_EQ(changed.count(), 1);
     IAccount* second = sdk->getAccount();
@@ -99,7 +127,7 @@ TEST_F(ServicesTest, AccountComesFromTheProfileUntilSetAndSignalsEveryChange)
     EXPECT_TRUE(first->sessionInfo().sessionId.isEmpty());
     EXPECT_EQ(sdk->getAccount(QStringLiteral("u-1")), first);
 
-    sdk->signIn(QStringLiteral("u-2"), QStringLiteral("sid-2"));   // same user: still a change
+    sdk->signIn(QStringLiteral("u-2"), QStringLiteral("sid-2")); // same user: still a change
     EXPECT_EQ(changed.count(), 2);
     sdk->signOut();
     EXPECT_EQ(changed.count(), 3);
@@ -118,7 +146,8 @@ TEST_F(ServicesTest, GlobalProxySwitchOfTheAccountSdk)
 {
     ZoAccountSdkProxy* sdk = ZoCoreApplication::instance()->getAccountSDK();
     EXPECT_FALSE(sdk->isEnable(QStringLiteral("enableGlobalNetworkProxy")));
-    ZoHostProfile::instance().setValue(QStringLiteral("accountsdk/enableGlobalNetworkProxy"), QStringLiteral("true"));
+    ZoHostProfile::instance().setValue(
+        QStringLiteral("accountsdk/enableGlobalNetworkProxy"), QStringLiteral("true"));
     EXPECT_TRUE(sdk->isEnable(QStringLiteral("enableGlobalNetworkProxy")));
     EXPECT_FALSE(sdk->isEnable(QStringLiteral("somethingElse")));
 }
@@ -126,33 +155,42 @@ TEST_F(ServicesTest, GlobalProxySwitchOfTheAccountSdk)
 TEST_F(ServicesTest, SessionCookieGoesOnlyToTheServicesOwnHosts)
 {
     ZoHostProfile& profile = ZoHostProfile::instance();
-    profile.setValue(QStringLiteral("domains/aiapichatserver"), QStringLiteral("https://AI.example.test/api"));
-    profile.setValue(QStringLiteral("domains/aichatserver"), QStringLiteral("https://push.example.test:8443"));
+    profile.setValue(
+        QStringLiteral("domains/aiapichatserver"), QStringLiteral("https://AI.example.test/api"));
+    profile.setValue(
+        QStringLiteral("domains/aichatserver"), QStringLiteral("https://push.example.test:8443"));
     profile.setValue(QStringLiteral("domains/root"), QStringLiteral("http://plain.example.test"));
     ZoAccountSdkProxy* sdk = ZoCoreApplication::instance()->getAccountSDK();
     sdk->signIn(QStringLiteral("u-1"), QStringLiteral("sid-secret"));
     IAuthProvider* auth = sdk->getAuthProvider();
     ASSERT_NE(auth, nullptr);
 
-    struct Case { const char* url; bool attached; };
+    struct Case
+    {
+        const char* url;
+        bool attached;
+    };
     const Case cases[] = {
-        {"https://ai.example.test/api/v1/chat", true},
-        {"https://push.example.test/api/v2/connectors", true},  // same host, other port
-        {"http://ai.example.test/x", false},  // configured https: never in clear text
-        {"http://plain.example.test/x", true}, // configured http (e.g. a loopback test service)
-        {"ws://plain.example.test/x", false},
-        {"https://evil.example.test/api", false},
-        {"https://ai.example.test.evil.test/api", false},
-        {"https://sub.ai.example.test/api", false},
-        {"https://example.test/", false},
-        {"file:///etc/passwd", false},
-        {"", false},
+        { "https://ai.example.test/api/v1/chat", true },
+        { "https://push.example.test/api/v2/connectors", true }, // same host, other port
+        { "http://ai.example.test/x", false }, // configured https: never in clear text
+        { "http://plain.example.test/x", true }, // configured http (e.g. a loopback test service)
+        { "ws://plain.example.test/x", false },
+        { "https://evil.example.test/api", false },
+        { "https://ai.example.test.evil.test/api", false },
+        { "https://sub.ai.example.test/api", false },
+        { "https://example.test/", false },
+        { "file:///etc/passwd", false },
+        { "", false },
     };
     for (const Case& c : cases) {
         QNetworkRequest request;
         const QUrl url(QString::fromLatin1(c.url));
-        EXPECT_EQ(auth->attachAuthCookiesToRequest(request, QStringLiteral("POST"), url), c.attached) << c.url;
-        const auto cookies = request.header(QNetworkRequest::CookieHeader).value<QList<QNetworkCookie>>();
+        EXPECT_EQ(
+            auth->attachAuthCookiesToRequest(request, QStringLiteral("POST"), url), c.attached)
+            << c.url;
+        const auto cookies
+            = request.header(QNetworkRequest::CookieHeader).value<QList<QNetworkCookie>>();
         if (c.attached) {
             ASSERT_EQ(cookies.size(), 1) << c.url;
             EXPECT_EQ(cookies.at(0).name(), QByteArray("qel_sid"));
@@ -165,9 +203,12 @@ TEST_F(ServicesTest, SessionCookieGoesOnlyToTheServicesOwnHosts)
     // An existing cookie header keeps its other cookies; a stale qel_sid is replaced.
     QNetworkRequest request;
     request.setHeader(QNetworkRequest::CookieHeader,
-                      QVariant::fromValue(QList<QNetworkCookie>{QNetworkCookie("a", "1"), QNetworkCookie("qel_sid", "old")}));
-    EXPECT_TRUE(auth->attachAuthCookiesToRequest(request, QStringLiteral("GET"), QUrl(QStringLiteral("https://ai.example.test/"))));
-    const auto cookies = request.header(QNetworkRequest::CookieHeader).value<QList<QNetworkCookie>>();
+        QVariant::fromValue(
+            QList<QNetworkCookie> { QNetworkCookie("a", "1"), QNetworkCookie("qel_sid", "old") }));
+    EXPECT_TRUE(auth->attachAuthCookiesToRequest(
+        request, QStringLiteral("GET"), QUrl(QStringLiteral("https://ai.example.test/"))));
+    const auto cookies
+        = request.header(QNetworkRequest::CookieHeader).value<QList<QNetworkCookie>>();
     ASSERT_EQ(cookies.size(), 2);
     EXPECT_EQ(cookies.at(0).name(), QByteArray("a"));
     EXPECT_EQ(cookies.at(1).value(), QByteArray("sid-secret"));
@@ -175,25 +216,32 @@ TEST_F(ServicesTest, SessionCookieGoesOnlyToTheServicesOwnHosts)
     // Signed out: nothing to attach.
     sdk->signOut();
     QNetworkRequest after;
-    EXPECT_FALSE(auth->attachAuthCookiesToRequest(after, QStringLiteral("GET"), QUrl(QStringLiteral("https://ai.example.test/"))));
+    EXPECT_FALSE(auth->attachAuthCookiesToRequest(
+        after, QStringLiteral("GET"), QUrl(QStringLiteral("https://ai.example.test/"))));
     EXPECT_FALSE(after.header(QNetworkRequest::CookieHeader).isValid());
 }
 
 TEST_F(ServicesTest, CsrfTokenIsReadFromWholeCookiePairsOnly)
 {
     ZoDomainMgr* domains = ZoCoreApplication::instance()->getDomainMgr();
-    struct Case { const char* cookie; const char* key; const char* expected; };
+    struct Case
+    {
+        const char* cookie;
+        const char* key;
+        const char* expected;
+    };
     const Case cases[] = {
-        {"csrf=abc; qel_sid=1", "csrf=", "abc"},
-        {"qel_sid=1;csrf=abc", "csrf=", "abc"},
-        {"xcsrf=bad; csrf=good", "csrf=", "good"},
-        {"xcsrf=bad", "csrf=", ""},
-        {"csrf=", "csrf=", ""},
-        {"", "csrf=", ""},
-        {"csrf=abc", "csrf", "abc"},
+        { "csrf=abc; qel_sid=1", "csrf=", "abc" },
+        { "qel_sid=1;csrf=abc", "csrf=", "abc" },
+        { "xcsrf=bad; csrf=good", "csrf=", "good" },
+        { "xcsrf=bad", "csrf=", "" },
+        { "csrf=", "csrf=", "" },
+        { "", "csrf=", "" },
+        { "csrf=abc", "csrf", "abc" },
     };
     for (const Case& c : cases)
-        EXPECT_EQ(domains->parseKeyFromCookie(QLatin1String(c.cookie), QLatin1String(c.key)), QLatin1String(c.expected))
+        EXPECT_EQ(domains->parseKeyFromCookie(QLatin1String(c.cookie), QLatin1String(c.key)),
+            QLatin1String(c.expected))
             << c.cookie;
 }
 

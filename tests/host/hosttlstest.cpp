@@ -1,7 +1,6 @@
 // The profile's trusted CA file joins the default TLS configuration.
-#include "hostfixture.h"
-
 #include "host/zohosttls.h"
+#include "hostfixture.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -49,7 +48,8 @@ TEST_F(TlsTest, AFileWithoutCertificatesIsReported)
     ZoHostProfile::instance().setValue(QStringLiteral("tls/ca_file"), file);
     ZoHostRuntime::startLogCapture();
     EXPECT_EQ(ZoHostTls::applyToDefaultConfiguration(), -1);
-    ZoHostProfile::instance().setValue(QStringLiteral("tls/ca_file"), dir.filePath(QStringLiteral("missing.pem")));
+    ZoHostProfile::instance().setValue(
+        QStringLiteral("tls/ca_file"), dir.filePath(QStringLiteral("missing.pem")));
     EXPECT_EQ(ZoHostTls::applyToDefaultConfiguration(), -1);
     EXPECT_EQ(ZoHostRuntime::capturedLogLines().size(), 2);
 }

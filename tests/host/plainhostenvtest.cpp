@@ -5,10 +5,9 @@
 #include "host/zohostprofile.h"
 #include "host/zortinfo.h"
 
-#include <gtest/gtest.h>
-
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonObject>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -16,12 +15,18 @@ TEST(ProfileAtStart, FoundThroughTheEnvironmentVariable)
 {
     if (qEnvironmentVariable("ZOHOST_EXPECT") != QLatin1String("env"))
         GTEST_SKIP() << "run by host_profile_env_test";
-    EXPECT_EQ(QFileInfo(ZoHostProfile::instance().path()).fileName(), QStringLiteral("env-profile.ini"));
+    EXPECT_EQ(
+        QFileInfo(ZoHostProfile::instance().path()).fileName(), QStringLiteral("env-profile.ini"));
     EXPECT_EQ(zort::appName(), QStringLiteral("from-env"));
     ZoFpccomb comb;
     const auto data = comb.getData(45946);
     ASSERT_TRUE(data && !data->children.isEmpty());
-    EXPECT_EQ(data->children.at(0)->jsonValue().toObject().value(QStringLiteral("report_probability")).toInt(), 2);
+    EXPECT_EQ(data->children.at(0)
+                  ->jsonValue()
+                  .toObject()
+                  .value(QStringLiteral("report_probability"))
+                  .toInt(),
+        2);
 }
 
 TEST(ProfileAtStart, FoundAtThePerUserDefault)

@@ -2,9 +2,8 @@
 // QCoreApplication, as in a host that is not the suite.
 #include "host/zohostprofile.h"
 
-#include <gtest/gtest.h>
-
 #include <QtCore/QCoreApplication>
+#include <gtest/gtest.h>
 
 int main(int argc, char** argv)
 {

@@ -11,9 +11,8 @@
 #include "host/zortinfo.h"
 #include "host/zoxlogger.h"
 
-#include <gtest/gtest.h>
-
 #include <QtCore/QDir>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -41,7 +40,8 @@ TEST(PlainApplication, FreeFunctionsAnswerFromTheProfile)
     EXPECT_TRUE(zort::zocmc::support(QStringLiteral("AiIntranetEncry")));
     ZoHostRuntime::startLogCapture();
     ZoxLogger::writeInfo(QStringLiteral("ZoAiChatClient"), QStringLiteral("plain"));
-    EXPECT_EQ(ZoHostRuntime::capturedLogLines(), QStringList{QStringLiteral("ZoAiChatClient info plain")});
+    EXPECT_EQ(ZoHostRuntime::capturedLogLines(),
+        QStringList { QStringLiteral("ZoAiChatClient info plain") });
     profile.clear();
 }
 

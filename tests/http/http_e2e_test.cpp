@@ -3,23 +3,19 @@
 // signature, decrypts every body and encrypts every answer on its own; nothing but the host
 // profile ties the two together.
 #include "api/homethread.h"
+#include "host/zohostprofile.h"
+#include "host/zohostruntime.h"
+#include "host/zohosttls.h"
 #include "support/eventloop.h"
 #include "support/resultcollector.h"
 #include "zorefhttpapi.h"
 #include "zorefserver.h"
 
-#include "host/zohostprofile.h"
-#include "host/zohostruntime.h"
-#include "host/zohosttls.h"
-
-#include <zoaichatclient/IZoAiChatClient.h>
-
-#include <gtest/gtest.h>
-
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-
+#include <gtest/gtest.h>
 #include <mutex>
+#include <zoaichatclient/IZoAiChatClient.h>
 
 using zoai::test::HomeThread;
 using zoai::test::waitFor;
@@ -54,7 +50,8 @@ protected:
         const QString base = QString::fromStdString(server->baseUrl());
 
         ZoHostProfile& profile = ZoHostProfile::instance();
-        profile.setValue(QStringLiteral("domains/aiapichatserver"), QString(base + QStringLiteral("/aiapi/")));
+        profile.setValue(
+            QStringLiteral("domains/aiapichatserver"), QString(base + QStringLiteral("/aiapi/")));
         // No "AIServer" setting: enableV5 requests and key fetches use this domain.
         profile.setValue(QStringLiteral("domains/aiapichatserverv5"), base);
         profile.setValue(QStringLiteral("account/user_id"), QStringLiteral("e2e-user"));
@@ -63,7 +60,8 @@ protected:
         profile.setValue(QStringLiteral("credentials/http_secret_key"), QLatin1String(kSecret));
         profile.setValue(QStringLiteral("credentials/aes_key"), QLatin1String(kAesKey));
         profile.setValue(QStringLiteral("credentials/aes_iv"), QLatin1String(kAesIv));
-        profile.setValue(QStringLiteral("tls/ca_file"), QStringLiteral(ZOAI_TEST_CERT_DIR "/ca.pem"));
+        profile.setValue(
+            QStringLiteral("tls/ca_file"), QStringLiteral(ZOAI_TEST_CERT_DIR "/ca.pem"));
         ASSERT_GE(ZoHostTls::applyToDefaultConfiguration(), 0);
     }
     static void TearDownTestSuite()
@@ -91,12 +89,9 @@ protected:
 
     void ask(Turn& turn, const QJsonObject& data, bool enableV5 = false, int timeoutMs = 20000)
     {
-        const QJsonObject params { { "component", "e2e-http" },
-                                   { "use_http", true },
-                                   { "api_path", enableV5 ? "/api/v1/chat" : "api/v1/chat" },
-                                   { "api_method", "post" },
-                                   { "timeout_ms", timeoutMs },
-                                   { "enable_v5", enableV5 } };
+        const QJsonObject params { { "component", "e2e-http" }, { "use_http", true },
+            { "api_path", enableV5 ? "/api/v1/chat" : "api/v1/chat" }, { "api_method", "post" },
+            { "timeout_ms", timeoutMs }, { "enable_v5", enableV5 } };
         home.run([&, data, params] {
             client->request("chat", "chat", params, data, [&turn](QJsonValue v, bool f) {
                 turn.add(v, f);
@@ -119,7 +114,8 @@ TEST_F(HttpEndToEnd, SignedFixedKeyTurn)
     ask(turn, { { "question", "what is a signed request?" } });
     ASSERT_TRUE(waitFor([&] { return turn.done(); }, 30000));
     ASSERT_EQ(turn.results.size(), 1) << qPrintable(QJsonDocument(turn.results.back()).toJson());
-    EXPECT_TRUE(turn.data(0).value("content").toString().contains(QLatin1String("You asked: what is a signed request?")));
+    EXPECT_TRUE(turn.data(0).value("content").toString().contains(
+        QLatin1String("You asked: what is a signed request?")));
     EXPECT_EQ(turn.threads[0], home.thread());
     EXPECT_EQ(counters().fixedKeyRequests, before.fixedKeyRequests + 1);
     EXPECT_EQ(counters().refusedSignatures, before.refusedSignatures);
@@ -145,7 +141,8 @@ TEST_F(HttpEndToEnd, AesGcmTurnWithKeyFetch)
     ask(turn, { { "question", "encrypted?" } }, true);
     ASSERT_TRUE(waitFor([&] { return turn.done(); }, 30000));
     ASSERT_EQ(turn.results.size(), 1) << qPrintable(QJsonDocument(turn.results.back()).toJson());
-    EXPECT_TRUE(turn.data(0).value("content").toString().contains(QLatin1String("You asked: encrypted?")));
+    EXPECT_TRUE(
+        turn.data(0).value("content").toString().contains(QLatin1String("You asked: encrypted?")));
     EXPECT_EQ(counters().v5Requests, before.v5Requests + 1);
     EXPECT_LE(counters().keyRequests, before.keyRequests + 1);
 }
@@ -157,7 +154,8 @@ TEST_F(HttpEndToEnd, RejectedKeyIsFetchedAgainAndTheTurnCompletes)
     ask(turn, { { "question", "after a rejection" }, { "key_rejected", 1 } }, true);
     ASSERT_TRUE(waitFor([&] { return turn.done(); }, 30000));
     ASSERT_EQ(turn.results.size(), 1) << qPrintable(QJsonDocument(turn.results.back()).toJson());
-    EXPECT_TRUE(turn.data(0).value("content").toString().contains(QLatin1String("after a rejection")));
+    EXPECT_TRUE(
+        turn.data(0).value("content").toString().contains(QLatin1String("after a rejection")));
     EXPECT_EQ(counters().keyRejections, before.keyRejections + 1);
     EXPECT_EQ(counters().v5Requests, before.v5Requests + 2);
 }
@@ -182,7 +180,8 @@ TEST_F(HttpEndToEnd, ZeroEncryptionTtlMakesTheNextTurnFetchAKey)
 TEST_F(HttpEndToEnd, HeartbeatsOutlastTheTimeout)
 {
     Turn turn;
-    ask(turn, { { "question", "slow one" }, { "delay_ms", 1500 }, { "heartbeat_ms", 200 } }, false, 800);
+    ask(turn, { { "question", "slow one" }, { "delay_ms", 1500 }, { "heartbeat_ms", 200 } }, false,
+        800);
     ASSERT_TRUE(waitFor([&] { return turn.done(); }, 30000));
     ASSERT_EQ(turn.results.size(), 1);
     EXPECT_TRUE(turn.data(0).value("content").toString().contains(QLatin1String("slow one")))
@@ -201,11 +200,12 @@ TEST_F(HttpEndToEnd, BadStreamLineEndsTheTurn)
 TEST_F(HttpEndToEnd, WrongSigningKeyIsRefusedByTheService)
 {
     ZoHostProfile::instance().setValue(QStringLiteral("credentials/http_secret_key"),
-                                       QStringLiteral("another-secret-0123456789abcdefg"));
+        QStringLiteral("another-secret-0123456789abcdefg"));
     Turn turn;
     ask(turn, { { "question", "forged" } });
     const bool done = waitFor([&] { return turn.done(); }, 30000);
-    ZoHostProfile::instance().setValue(QStringLiteral("credentials/http_secret_key"), QLatin1String(kSecret));
+    ZoHostProfile::instance().setValue(
+        QStringLiteral("credentials/http_secret_key"), QLatin1String(kSecret));
     ASSERT_TRUE(done);
     ASSERT_EQ(turn.results.size(), 1);
     EXPECT_EQ(turn.data(0).value("code").toInt(), 40114);
@@ -222,16 +222,18 @@ TEST_F(HttpEndToEnd, ClientDestroyedInsideItsFinalResultOnTheApplicationThread)
 
     IZoAiChatClient* own = CreateChatClient();
     Turn turn;
-    const QJsonObject params { { "use_http", true }, { "api_path", "api/v1/chat" }, { "api_method", "post" } };
-    own->request("chat", "chat", params, QJsonObject { { "question", "last words" }, { "stream", true }, { "sections", 3 } },
-                 [&turn, &own](QJsonValue v, bool f) {
-                     turn.add(v, f);
-                     if (f) {
-                         DestroyChatClient(own);
-                         own = nullptr;
-                     }
-                     return false;
-                 });
+    const QJsonObject params { { "use_http", true }, { "api_path", "api/v1/chat" },
+        { "api_method", "post" } };
+    own->request("chat", "chat", params,
+        QJsonObject { { "question", "last words" }, { "stream", true }, { "sections", 3 } },
+        [&turn, &own](QJsonValue v, bool f) {
+            turn.add(v, f);
+            if (f) {
+                DestroyChatClient(own);
+                own = nullptr;
+            }
+            return false;
+        });
     ASSERT_TRUE(waitFor([&] { return own == nullptr; }, 30000));
     EXPECT_EQ(turn.count(), 3);
     // More work afterwards runs on a fresh engine.

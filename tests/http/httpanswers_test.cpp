@@ -41,8 +41,9 @@ quint16 closedPort()
 TEST_F(HttpAnswers, JsonAnswerIsSignedSentAndDelivered)
 {
     server->responder = [](const ReceivedRequest&) {
-        return ScriptedReply::json(200, compact({ { "code", 0 }, { "data", QJsonObject { { "content", "hello" } } } }),
-                                   { { "X-Client-Type", "svc" } });
+        return ScriptedReply::json(200,
+            compact({ { "code", 0 }, { "data", QJsonObject { { "content", "hello" } } } }),
+            { { "X-Client-Type", "svc" } });
     };
     Recorder r;
     ask(r, params("j1", "api/v1/chat"), { { "question", "hi" } });
@@ -61,17 +62,19 @@ TEST_F(HttpAnswers, JsonAnswerIsSignedSentAndDelivered)
     EXPECT_EQ(sent.header("X-Component"), QByteArray("http-test"));
     EXPECT_EQ(sent.header("Content-Type"), QByteArray("application/json"));
     EXPECT_EQ(sent.header("Content-MD5"),
-              QCryptographicHash::hash(sent.body, QCryptographicHash::Md5).toHex().toBase64());
+        QCryptographicHash::hash(sent.body, QCryptographicHash::Md5).toHex().toBase64());
     EXPECT_TRUE(sent.header("Authorization").startsWith(QByteArray("QEL:") + kAccessId + ":"));
     EXPECT_FALSE(sent.header("Date").isEmpty());
     EXPECT_EQ(sent.header("Cookie"), QByteArray("qel_sid=") + kSession);
 
     const QString url = server->baseUrl() + QStringLiteral("/plain/api/v1/chat");
-    EXPECT_TRUE(logs().contains(QStringLiteral("ZoAiChatClient info ZoAiChatClientImpl::sendHttpReqeust request url: [")
-                                + url + QStringLiteral("]")));
-    EXPECT_TRUE(logs().contains(QStringLiteral("ZoAiChatClient info attachAuthCookiesAndHeadersToRequest "
-                                               "attachAuthCookiesToRequest method : POST, url: ")
-                                + url + QStringLiteral(", bRet: 1")));
+    EXPECT_TRUE(logs().contains(
+        QStringLiteral("ZoAiChatClient info ZoAiChatClientImpl::sendHttpReqeust request url: [")
+        + url + QStringLiteral("]")));
+    EXPECT_TRUE(
+        logs().contains(QStringLiteral("ZoAiChatClient info attachAuthCookiesAndHeadersToRequest "
+                                       "attachAuthCookiesToRequest method : POST, url: ")
+            + url + QStringLiteral(", bRet: 1")));
 
     const QList<ZoCapturedEvent> sends = events(QStringLiteral("copilot_sdksend"));
     ASSERT_EQ(sends.size(), 1);
@@ -89,7 +92,9 @@ TEST_F(HttpAnswers, JsonAnswerIsSignedSentAndDelivered)
 
 TEST_F(HttpAnswers, GetInAnyCaseCarriesNoBody)
 {
-    server->responder = [](const ReceivedRequest&) { return ScriptedReply::json(200, R"({"code":0,"data":{}})"); };
+    server->responder = [](const ReceivedRequest&) {
+        return ScriptedReply::json(200, R"({"code":0,"data":{}})");
+    };
     Recorder r;
     ask(r, params("g1", "api/v1/config", false, true, 10000, "GeT"));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
@@ -105,7 +110,8 @@ TEST_F(HttpAnswers, StreamIsDeliveredLineByLineAsItArrives)
         reply.then(dataLine({ { "content_seq", 1 }, { "content", "a" } }));
         // The rest waits until the test has seen the first section: nothing waits for the end.
         reply.thenHeld(dataLine({ { "content_seq", 2 }, { "content", "b" } }));
-        reply.then(dataLine({ { "content_seq", 3 }, { "content", "c" }, { "stream_status", "done" } }));
+        reply.then(
+            dataLine({ { "content_seq", 3 }, { "content", "c" }, { "stream_status", "done" } }));
         return reply;
     };
     Recorder r;
@@ -119,7 +125,8 @@ TEST_F(HttpAnswers, StreamIsDeliveredLineByLineAsItArrives)
     EXPECT_EQ(r.calls[1].data().value("content").toString(), QStringLiteral("b"));
     EXPECT_FALSE(r.calls[1].finished);
     EXPECT_TRUE(r.calls[2].finished);
-    EXPECT_TRUE(logContains(QStringLiteral("onAgentMessage request_id: [s1] use_http: [1] sequence: [2] finished: [false]")));
+    EXPECT_TRUE(logContains(QStringLiteral(
+        "onAgentMessage request_id: [s1] use_http: [1] sequence: [2] finished: [false]")));
 }
 
 TEST_F(HttpAnswers, SequenceHeaderFromContentSeqOrSequenceNum)
@@ -128,7 +135,8 @@ TEST_F(HttpAnswers, SequenceHeaderFromContentSeqOrSequenceNum)
         ScriptedReply reply = eventStream();
         // Out of order on the wire; delivered in order of their sequence numbers.
         reply.then(dataLine({ { "sequence_num", 2 }, { "content", "second" } }));
-        reply.then(dataLine({ { "content_seq", 3 }, { "content", "third" }, { "msg_finished", true } }));
+        reply.then(
+            dataLine({ { "content_seq", 3 }, { "content", "third" }, { "msg_finished", true } }));
         reply.then(dataLine({ { "content", "first" } }));
         return reply;
     };
@@ -159,14 +167,17 @@ TEST_F(HttpAnswers, UndecodableLineEndsTheRequestAndLaterLinesAreDropped)
     const QJsonObject error = r.calls[1].data();
     EXPECT_EQ(error.value("code").toInt(), 60003);
     const QString msg = error.value("msg").toString();
-    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^err: \[.+\] status: \[200\] data: \[not json\]$)")).match(msg).hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral(R"(^err: \[.+\] status: \[200\] data: \[not json\]$)"))
+            .match(msg)
+            .hasMatch())
         << qPrintable(msg);
 }
 
 TEST_F(HttpAnswers, TransportFailureWithoutStatusIs60006)
 {
     ZoHostProfile::instance().setValue(QStringLiteral("domains/aiapichatserver"),
-                                       QStringLiteral("https://127.0.0.1:%1/").arg(closedPort()));
+        QStringLiteral("https://127.0.0.1:%1/").arg(closedPort()));
     Recorder r;
     ask(r, params("t1", "api/v1/chat"));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
@@ -183,10 +194,13 @@ TEST_F(HttpAnswers, TransportFailureWithoutStatusIs60006)
 TEST_F(HttpAnswers, ServerWithUntrustedCertificateIsRefused)
 {
     ScriptedHttpsServer impostor(QStringLiteral(ZOAI_TEST_CERT_DIR "-untrusted/server.pem"),
-                                 QStringLiteral(ZOAI_TEST_CERT_DIR "-untrusted/server.key"));
+        QStringLiteral(ZOAI_TEST_CERT_DIR "-untrusted/server.key"));
     ASSERT_TRUE(impostor.start());
-    impostor.responder = [](const ReceivedRequest&) { return ScriptedReply::json(200, R"({"code":0,"data":{}})"); };
-    ZoHostProfile::instance().setValue(QStringLiteral("domains/aiapichatserver"), QString(impostor.baseUrl() + QLatin1Char('/')));
+    impostor.responder = [](const ReceivedRequest&) {
+        return ScriptedReply::json(200, R"({"code":0,"data":{}})");
+    };
+    ZoHostProfile::instance().setValue(
+        QStringLiteral("domains/aiapichatserver"), QString(impostor.baseUrl() + QLatin1Char('/')));
     Recorder r;
     ask(r, params("u1", "api/v1/chat"));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
@@ -205,13 +219,16 @@ TEST_F(HttpAnswers, ErrorStatusWithJsonBodyIsDeliveredAsTheAnswer)
     ASSERT_EQ(r.calls.size(), 1u);
     // A status other than 200 makes the whole answer the final error result.
     EXPECT_EQ(r.calls[0].data().value("msg").toString(), QStringLiteral("internal"));
-    EXPECT_EQ(r.calls[0].data().value("data").toObject().value("why").toString(), QStringLiteral("boom"));
+    EXPECT_EQ(
+        r.calls[0].data().value("data").toObject().value("why").toString(), QStringLiteral("boom"));
     EXPECT_TRUE(logContains(QStringLiteral("onAgentMessage error request_id: [e1] status: [500]")));
 }
 
 TEST_F(HttpAnswers, ErrorStatusWithEmptyBodyEndsByTimeout)
 {
-    server->responder = [](const ReceivedRequest&) { return ScriptedReply::json(502, QByteArray()); };
+    server->responder = [](const ReceivedRequest&) {
+        return ScriptedReply::json(502, QByteArray());
+    };
     Recorder r;
     ask(r, params("e2", "api/v1/chat", false, true, 400));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
@@ -232,7 +249,8 @@ TEST_F(HttpAnswers, BodyWithoutLineEndIsFinalFromTheEndOfTheReply)
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(r.calls.size(), 1u);
     EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("x"));
-    EXPECT_TRUE(logContains(QStringLiteral("onAgentMessage request_id: [b1] use_http: [1] sequence: [1] finished: [true]")));
+    EXPECT_TRUE(logContains(QStringLiteral(
+        "onAgentMessage request_id: [b1] use_http: [1] sequence: [1] finished: [true]")));
 }
 
 TEST_F(HttpAnswers, HeartbeatsKeepASingleAnswerAlive)
@@ -252,9 +270,10 @@ TEST_F(HttpAnswers, HeartbeatsKeepASingleAnswerAlive)
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(r.calls.size(), 1u);
     EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("late but alive"));
-    const QString prefix = QStringLiteral("ZoAiChatClient info ZoAiChatClientImpl::onHttpHeartbeatResponse heartbeat data "
-                                          "captured, request_id: [h1] [is stream request: 0] server send time: t-1 "
-                                          "client receive time: ");
+    const QString prefix = QStringLiteral(
+        "ZoAiChatClient info ZoAiChatClientImpl::onHttpHeartbeatResponse heartbeat data "
+        "captured, request_id: [h1] [is stream request: 0] server send time: t-1 "
+        "client receive time: ");
     int beats = 0;
     for (const QString& line : logs())
         beats += line.startsWith(prefix) && line.endsWith(QLatin1String(" GMT"));
@@ -265,7 +284,8 @@ TEST_F(HttpAnswers, StreamHeartbeatsDoNotExtendTheWait)
 {
     server->responder = [](const ReceivedRequest&) {
         ScriptedReply reply = eventStream();
-        const QByteArray beat = "event:HeartBeat\ndata:" + compact({ { "request_id", "h2" }, { "stream", true } }) + "\n\n";
+        const QByteArray beat = "event:HeartBeat\ndata:"
+            + compact({ { "request_id", "h2" }, { "stream", true } }) + "\n\n";
         for (int i = 0; i < 6; ++i)
             reply.then(beat, 150);
         reply.then(dataLine({ { "content", "too late" }, { "msg_finished", true } }));
@@ -285,7 +305,8 @@ TEST_F(HttpAnswers, HeartbeatLookalikesAndStrayBeats)
         reply.then("event:heartbeat\ndata:{\"time\":\"x\"}\n\n");
         reply.then("event:heartbeat\ndata:" + compact({ { "request_id", "nobody" } }) + "\n\n");
         // With a space the event is not a heartbeat: its data line is an ordinary answer.
-        reply.then("event: heartbeat\n" + dataLine({ { "content", "plain" }, { "msg_finished", true } }));
+        reply.then(
+            "event: heartbeat\n" + dataLine({ { "content", "plain" }, { "msg_finished", true } }));
         return reply;
     };
     Recorder r;
@@ -293,9 +314,11 @@ TEST_F(HttpAnswers, HeartbeatLookalikesAndStrayBeats)
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(r.calls.size(), 1u);
     EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("plain"));
-    EXPECT_TRUE(logs().contains(QStringLiteral("ZoAiChatClient warning ZoAiChatClientImpl::onHttpHeartbeatResponse request_id empty")));
     EXPECT_TRUE(logs().contains(QStringLiteral(
-        "ZoAiChatClient warning ZoAiChatClientImpl::onHttpHeartbeatResponse request_id: [nobody] callback not existed")));
+        "ZoAiChatClient warning ZoAiChatClientImpl::onHttpHeartbeatResponse request_id empty")));
+    EXPECT_TRUE(logs().contains(
+        QStringLiteral("ZoAiChatClient warning ZoAiChatClientImpl::onHttpHeartbeatResponse "
+                       "request_id: [nobody] callback not existed")));
 }
 
 TEST_F(HttpAnswers, HeartbeatMarkDoesNotOutliveItsReadRun)
@@ -304,8 +327,10 @@ TEST_F(HttpAnswers, HeartbeatMarkDoesNotOutliveItsReadRun)
         ScriptedReply reply = eventStream();
         // The heartbeat event is the last complete line of the first read; its data line comes
         // with a later one and is then an ordinary answer.
-        reply.then(dataLine({ { "content_seq", 1 }, { "content", "first" } }) + "event:heartbeat\n");
-        reply.thenHeld(dataLine({ { "content_seq", 2 }, { "content", "answer" }, { "msg_finished", true } }));
+        reply.then(
+            dataLine({ { "content_seq", 1 }, { "content", "first" } }) + "event:heartbeat\n");
+        reply.thenHeld(
+            dataLine({ { "content_seq", 2 }, { "content", "answer" }, { "msg_finished", true } }));
         return reply;
     };
     Recorder r;
@@ -340,15 +365,17 @@ TEST_F(HttpAnswers, CallbackThatEndsTheEngineMidStream)
     server->responder = [](const ReceivedRequest&) {
         ScriptedReply reply = eventStream();
         // Both lines in one piece: the engine goes away between them, inside one read run.
-        reply.then(dataLine({ { "content_seq", 1 } }) + dataLine({ { "content_seq", 2 }, { "msg_finished", true } }));
+        reply.then(dataLine({ { "content_seq", 1 } })
+            + dataLine({ { "content_seq", 2 }, { "msg_finished", true } }));
         return reply;
     };
     int calls = 0;
-    engine->request("chat", "chat", params("d2", "api/v1/chat"), QJsonObject(), [&](QJsonValue, bool) {
-        ++calls;
-        engine.reset();
-        return false;
-    });
+    engine->request(
+        "chat", "chat", params("d2", "api/v1/chat"), QJsonObject(), [&](QJsonValue, bool) {
+            ++calls;
+            engine.reset();
+            return false;
+        });
     ASSERT_TRUE(waitFor([&] { return calls > 0; }));
     spin(200);
     EXPECT_EQ(calls, 1);
@@ -365,12 +392,13 @@ TEST_F(HttpAnswers, RequestSentAgainFromItsErrorResultRunsToItsEnd)
     };
     Recorder again;
     std::vector<Delivery> first;
-    engine->request("chat", "chat", params("a1", "api/v1/chat"), QJsonObject(), [&](QJsonValue v, bool f) {
-        first.push_back(Delivery { v.toObject(), f });
-        // The caller tries once more under the same id, from inside the error result.
-        ask(again, params("a1", "api/v1/chat"));
-        return false;
-    });
+    engine->request(
+        "chat", "chat", params("a1", "api/v1/chat"), QJsonObject(), [&](QJsonValue v, bool f) {
+            first.push_back(Delivery { v.toObject(), f });
+            // The caller tries once more under the same id, from inside the error result.
+            ask(again, params("a1", "api/v1/chat"));
+            return false;
+        });
     ASSERT_TRUE(waitFor([&] { return again.done(); }));
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].data().value("code").toInt(), 60003);

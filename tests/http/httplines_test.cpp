@@ -2,7 +2,6 @@
 #include "http/httpresponse.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -44,19 +43,23 @@ TEST_P(LineGrammar, ClassifiesEachLine)
     EXPECT_EQ(got, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, LineGrammar,
-    ::testing::Values(
-        LinesCase { "data_prefix_removed_and_trimmed", { "data: {\"a\":1}  \r\n" }, { "A:{\"a\":1}" } },
+INSTANTIATE_TEST_SUITE_P(Lines, LineGrammar,
+    ::testing::Values(LinesCase { "data_prefix_removed_and_trimmed", { "data: {\"a\":1}  \r\n" },
+                          { "A:{\"a\":1}" } },
         LinesCase { "line_without_prefix_is_a_unit", { "{\"a\":1}\n" }, { "A:{\"a\":1}" } },
         LinesCase { "prefix_is_case_sensitive", { "DATA:{}\n" }, { "A:DATA:{}" } },
-        LinesCase { "stray_id_and_comment_lines_are_units", { "id: 7\n", ": note\n" }, { "A:id: 7", "A:: note" } },
+        LinesCase { "stray_id_and_comment_lines_are_units", { "id: 7\n", ": note\n" },
+            { "A:id: 7", "A:: note" } },
         LinesCase { "empty_lines_skipped", { "\r\n", "   \n", "data:x\n" }, { "A:x" } },
-        LinesCase { "heartbeat_event", { "event:heartbeat\n", "data:{}\n", "data:y\n" }, { "H:{}", "A:y" } },
+        LinesCase { "heartbeat_event", { "event:heartbeat\n", "data:{}\n", "data:y\n" },
+            { "H:{}", "A:y" } },
         LinesCase { "heartbeat_any_case", { "event:HEARTBEAT\n", "data:{}\n" }, { "H:{}" } },
-        LinesCase { "space_after_colon_is_another_event", { "event: heartbeat\n", "data:{}\n" }, { "A:{}" } },
-        LinesCase { "other_event_clears_mark", { "event:heartbeat\n", "event:message\n", "data:{}\n" }, { "A:{}" } },
-        LinesCase { "empty_line_keeps_mark", { "event:heartbeat\n", "\n", "data:{}\n" }, { "H:{}" } },
+        LinesCase { "space_after_colon_is_another_event", { "event: heartbeat\n", "data:{}\n" },
+            { "A:{}" } },
+        LinesCase { "other_event_clears_mark",
+            { "event:heartbeat\n", "event:message\n", "data:{}\n" }, { "A:{}" } },
+        LinesCase {
+            "empty_line_keeps_mark", { "event:heartbeat\n", "\n", "data:{}\n" }, { "H:{}" } },
         LinesCase { "event_prefix_is_case_sensitive", { "Event:heartbeat\n", "data:{}\n" },
-                    { "A:Event:heartbeat", "A:{}" } }),
+            { "A:Event:heartbeat", "A:{}" } }),
     [](const ::testing::TestParamInfo<LinesCase>& row) { return std::string(row.param.name); });

@@ -1,7 +1,6 @@
 // How a request is built: the base URL by deployment and flags, the login cookie, the CSRF
 // header, the proxy choice and its tag, and the fixed-key encrypted body with its signature.
 #include "httptestsupport.h"
-
 #include "security/aescipher.h"
 
 #include <QtCore/QCryptographicHash>
@@ -41,7 +40,8 @@ struct BaseCase
     bool intranet;
     bool enableV5;
     const char* path;
-    /// Domains to override: "ai" and "root" values relative to the server ("-" leaves it, "" empties it).
+    /// Domains to override: "ai" and "root" values relative to the server ("-" leaves it, ""
+    /// empties it).
     const char* ai;
     const char* root;
     const char* expectedTarget;
@@ -59,31 +59,41 @@ TEST_P(BaseUrls, BaseAndPathAreConcatenated)
     ZoHostProfile& profile = ZoHostProfile::instance();
     profile.setValue(QStringLiteral("features/intranet"), c.intranet);
     if (QByteArray(c.ai) != "-")
-        profile.setValue(QStringLiteral("domains/ai"), *c.ai ? QString(server->baseUrl() + QLatin1String(c.ai)) : QString());
+        profile.setValue(QStringLiteral("domains/ai"),
+            *c.ai ? QString(server->baseUrl() + QLatin1String(c.ai)) : QString());
     if (QByteArray(c.root) != "-")
-        profile.setValue(QStringLiteral("domains/root"), *c.root ? QString(server->baseUrl() + QLatin1String(c.root)) : QString());
+        profile.setValue(QStringLiteral("domains/root"),
+            *c.root ? QString(server->baseUrl() + QLatin1String(c.root)) : QString());
     Recorder r;
-    const ReceivedRequest sent = sendOne(params(QStringLiteral("b-") + QLatin1String(c.name), QLatin1String(c.path), c.enableV5), r);
+    const ReceivedRequest sent = sendOne(
+        params(QStringLiteral("b-") + QLatin1String(c.name), QLatin1String(c.path), c.enableV5), r);
     EXPECT_EQ(sent.target, QByteArray(c.expectedTarget));
     // Only requests without enableV5 are signed.
     EXPECT_EQ(sent.hasHeader("Authorization"), !c.enableV5);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, BaseUrls,
+INSTANTIATE_TEST_SUITE_P(Table, BaseUrls,
     ::testing::Values(
         // The "AIServer" setting redirects enableV5 requests, and only outside intranet mode.
-        BaseCase { "internet_v5_uses_ai_server", false, true, "api/v5/chat", "-", "-", "/v5/api/v5/chat" },
-        BaseCase { "internet_plain_uses_api_domain", false, false, "api/v1/chat", "-", "-", "/plain/api/v1/chat" },
-        BaseCase { "intranet_uses_ai_domain", true, false, "api/v1/chat", "-", "-", "/ai/api/v1/chat" },
-        BaseCase { "intranet_v5_ignores_ai_server", true, true, "api/v5/chat", "-", "-", "/ai/api/v5/chat" },
-        BaseCase { "intranet_configures_use_root", true, false, "open/api/view/yundoc/v1/configures", "-", "-",
-                   "/root/open/api/view/yundoc/v1/configures" },
-        BaseCase { "intranet_configures_v5_use_root", true, true, "open/api/view/yundoc/v1/configures", "-", "-",
-                   "/root/open/api/view/yundoc/v1/configures" },
-        BaseCase { "intranet_configures_case_differs", true, false, "open/api/view/yundoc/v1/Configures", "-", "-",
-                   "/ai/open/api/view/yundoc/v1/Configures" },
-        BaseCase { "intranet_without_ai_uses_root_wevdesk", true, false, "/api/v1/chat", "", "/r", "/r/wevdesk/api/v1/chat" }),
+        BaseCase {
+            "internet_v5_uses_ai_server", false, true, "api/v5/chat", "-", "-", "/v5/api/v5/chat" },
+        BaseCase { "internet_plain_uses_api_domain", false, false, "api/v1/chat", "-", "-",
+            "/plain/api/v1/chat" },
+        BaseCase {
+            "intranet_uses_ai_domain", true, false, "api/v1/chat", "-", "-", "/ai/api/v1/chat" },
+        BaseCase { "intranet_v5_ignores_ai_server", true, true, "api/v5/chat", "-", "-",
+            "/ai/api/v5/chat" },
+        BaseCase { "intranet_configures_use_root", true, false,
+            "open/api/view/yundoc/v1/configures", "-", "-",
+            "/root/open/api/view/yundoc/v1/configures" },
+        BaseCase { "intranet_configures_v5_use_root", true, true,
+            "open/api/view/yundoc/v1/configures", "-", "-",
+            "/root/open/api/view/yundoc/v1/configures" },
+        BaseCase { "intranet_configures_case_differs", true, false,
+            "open/api/view/yundoc/v1/Configures", "-", "-",
+            "/ai/open/api/view/yundoc/v1/Configures" },
+        BaseCase { "intranet_without_ai_uses_root_wevdesk", true, false, "/api/v1/chat", "", "/r",
+            "/r/wevdesk/api/v1/chat" }),
     [](const ::testing::TestParamInfo<BaseCase>& row) { return std::string(row.param.name); });
 
 TEST_F(HttpRequests, IntranetCookieAndCsrfComeFromTheSession)
@@ -92,7 +102,8 @@ TEST_F(HttpRequests, IntranetCookieAndCsrfComeFromTheSession)
     profile.setValue(QStringLiteral("features/intranet"), true);
     profile.setValue(QStringLiteral("zocmc/HeaderContainsCsrf"), true);
     profile.setValue(QStringLiteral("session/session_id"), QLatin1String(kSession));
-    profile.setValue(QStringLiteral("session/cookie"), QStringLiteral("csrf=tok-123; qel_sid=other"));
+    profile.setValue(
+        QStringLiteral("session/cookie"), QStringLiteral("csrf=tok-123; qel_sid=other"));
     Recorder r;
     const ReceivedRequest sent = sendOne(params("c1", "api/v1/chat"), r);
     EXPECT_EQ(sent.header("Cookie"), QByteArray("qel_sid=") + kSession);
@@ -137,10 +148,12 @@ TEST_F(HttpRequests, PathThatLeavesTheBaseGetsNoSessionCookie)
     // Without a configured base the api path is the whole URL; the session stays home.
     ZoHostProfile::instance().setValue(QStringLiteral("domains/aiapichatserver"), QString());
     Recorder r;
-    const ReceivedRequest sent = sendOne(params("c5", server->baseUrl() + QStringLiteral("/elsewhere")), r);
+    const ReceivedRequest sent
+        = sendOne(params("c5", server->baseUrl() + QStringLiteral("/elsewhere")), r);
     EXPECT_EQ(sent.target, QByteArray("/elsewhere"));
     EXPECT_FALSE(sent.hasHeader("Cookie"));
-    EXPECT_TRUE(logContains(QStringLiteral("request_id: [c5] url leaves its base, sent without login cookie")));
+    EXPECT_TRUE(logContains(
+        QStringLiteral("request_id: [c5] url leaves its base, sent without login cookie")));
 }
 
 TEST_F(HttpRequests, FixedKeyBodyIsEncryptedSignedAndItsAnswerDecrypted)
@@ -150,20 +163,24 @@ TEST_F(HttpRequests, FixedKeyBodyIsEncryptedSignedAndItsAnswerDecrypted)
     server->responder = [&](const ReceivedRequest&) {
         const QByteArray plain = R"({"content":"secret answer"})";
         const QByteArray data = aesCbcEncrypt(key, iv, plain, nullptr).toBase64();
-        return ScriptedReply::json(200, compact({ { "code", 0 }, { "data", QString::fromLatin1(data) } }));
+        return ScriptedReply::json(
+            200, compact({ { "code", 0 }, { "data", QString::fromLatin1(data) } }));
     };
     Recorder r;
     // Not private, not enableV5, outside intranet mode: the deployment's fixed key applies.
     const ReceivedRequest sent = sendOne(params("k1", "api/v1/chat", false, false), r);
     bool ok = false;
-    EXPECT_EQ(aesCbcDecrypt(key, iv, QByteArray::fromBase64(sent.body), &ok), QByteArray(R"({"question":"hi"})"));
+    EXPECT_EQ(aesCbcDecrypt(key, iv, QByteArray::fromBase64(sent.body), &ok),
+        QByteArray(R"({"question":"hi"})"));
     EXPECT_TRUE(ok);
     // The signature covers the text that was sent.
-    EXPECT_EQ(sent.header("Content-MD5"), QCryptographicHash::hash(sent.body, QCryptographicHash::Md5).toHex().toBase64());
+    EXPECT_EQ(sent.header("Content-MD5"),
+        QCryptographicHash::hash(sent.body, QCryptographicHash::Md5).toHex().toBase64());
     EXPECT_FALSE(sent.hasHeader("X-Encryption-Algorithm"));
     ASSERT_EQ(r.calls.size(), 1u);
     EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("secret answer"));
-    EXPECT_EQ(events(QStringLiteral("copilot_sdksend")).value(0).fields.value("size"), QString::number(sent.body.size()));
+    EXPECT_EQ(events(QStringLiteral("copilot_sdksend")).value(0).fields.value("size"),
+        QString::number(sent.body.size()));
 }
 
 TEST_F(HttpRequests, AnswerWhoseDataIsNotEncryptedFailsDecryption)
@@ -176,7 +193,8 @@ TEST_F(HttpRequests, AnswerWhoseDataIsNotEncryptedFailsDecryption)
     ASSERT_EQ(r.calls.size(), 1u);
     EXPECT_EQ(r.calls[0].data().value("code").toInt(), 60004);
     EXPECT_EQ(r.calls[0].data().value("msg").toString(),
-              QStringLiteral(R"(err: [decrypt failure] status: [200] data: [{"code":0,"data":{"content":"plain"}}])"));
+        QStringLiteral(
+            R"(err: [decrypt failure] status: [200] data: [{"code":0,"data":{"content":"plain"}}])"));
 }
 
 TEST_F(HttpRequests, SystemProxyIsChosenPerUrlAndTagged)
@@ -196,10 +214,12 @@ TEST_F(HttpRequests, SystemProxyIsChosenPerUrlAndTagged)
     // The proxy is not there: the request fails at the transport.
     ASSERT_EQ(r.calls.size(), 1u);
     EXPECT_EQ(r.calls[0].data().value("code").toInt(), 60006);
-    EXPECT_TRUE(logs().contains(QStringLiteral("ZoAiChatClient info ZoAiChatClientImpl::sendHttpReqeust globalProxy is disable, "
-                                               "request_id: [p1, proxy: [type: 3, host: 127.0.0.1, port: %1]")
+    EXPECT_TRUE(logs().contains(QStringLiteral(
+        "ZoAiChatClient info ZoAiChatClientImpl::sendHttpReqeust globalProxy is disable, "
+        "request_id: [p1, proxy: [type: 3, host: 127.0.0.1, port: %1]")
                                     .arg(port)));
-    EXPECT_EQ(events(QStringLiteral("copilot_sdksend")).value(0).fields.value("proxy_type"), QStringLiteral("system"));
+    EXPECT_EQ(events(QStringLiteral("copilot_sdksend")).value(0).fields.value("proxy_type"),
+        QStringLiteral("system"));
 
     // The next request picks again: no proxy now.
     Recorder again;
@@ -210,13 +230,15 @@ TEST_F(HttpRequests, SystemProxyIsChosenPerUrlAndTagged)
 
 TEST_F(HttpRequests, ProxySwitchedOffByTheCloudConfiguration)
 {
-    ZoHostProfile::instance().setValue(QStringLiteral("cloud/128.67952"), QStringLiteral(R"({"is_open_proxy": false})"));
+    ZoHostProfile::instance().setValue(
+        QStringLiteral("cloud/128.67952"), QStringLiteral(R"({"is_open_proxy": false})"));
     qputenv("https_proxy", "http://127.0.0.1:9");
     Recorder r;
     sendOne(params("p3", "api/v1/chat"), r);
     qunsetenv("https_proxy");
     EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("ok"));
-    EXPECT_EQ(events(QStringLiteral("copilot_sdksend")).value(0).fields.value("proxy_type"), QString());
+    EXPECT_EQ(
+        events(QStringLiteral("copilot_sdksend")).value(0).fields.value("proxy_type"), QString());
 }
 
 TEST_F(HttpRequests, GlobalProxyLeavesTheManagerAndTagAlone)
@@ -226,7 +248,8 @@ TEST_F(HttpRequests, GlobalProxyLeavesTheManagerAndTagAlone)
     sendOne(params("p4", "api/v1/chat"), r);
     EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("ok"));
     EXPECT_FALSE(logContains(QStringLiteral("globalProxy is disable")));
-    EXPECT_EQ(events(QStringLiteral("copilot_sdksend")).value(0).fields.value("proxy_type"), QString());
+    EXPECT_EQ(
+        events(QStringLiteral("copilot_sdksend")).value(0).fields.value("proxy_type"), QString());
 }
 
 TEST_F(HttpRequests, IntranetWithoutEncryptionSwitchSendsPlainAndFetchesNoKey)
@@ -253,12 +276,15 @@ TEST_F(HttpRequests, IntranetWithEncryptionSwitchUsesTheFixedKey)
     ZoHostProfile::instance().setValue(QStringLiteral("zocmc/AiIntranetEncry"), true);
     const QByteArray key = QByteArray::fromBase64(kAesKey);
     server->responder = [&](const ReceivedRequest&) {
-        const QByteArray data = aesCbcEncrypt(key, QByteArray(kAesIv), R"({"content":"intranet"})", nullptr).toBase64();
-        return ScriptedReply::json(200, compact({ { "code", 0 }, { "data", QString::fromLatin1(data) } }));
+        const QByteArray data
+            = aesCbcEncrypt(key, QByteArray(kAesIv), R"({"content":"intranet"})", nullptr)
+                  .toBase64();
+        return ScriptedReply::json(
+            200, compact({ { "code", 0 }, { "data", QString::fromLatin1(data) } }));
     };
     Recorder r;
     const ReceivedRequest sent = sendOne(params("ie3", "api/v1/chat", false, false), r);
     EXPECT_EQ(aesCbcDecrypt(key, QByteArray(kAesIv), QByteArray::fromBase64(sent.body), nullptr),
-              QByteArray(R"({"question":"hi"})"));
+        QByteArray(R"({"question":"hi"})"));
     EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("intranet"));
 }

@@ -1,15 +1,13 @@
 // Signature headers of HTTP requests: the signed text, its digest and the header set, checked
 // against values computed independently of this code (Python's hashlib/hmac).
-#include "http/httpsign.h"
-
 #include "host/zohostprofile.h"
-
-#include <gtest/gtest.h>
+#include "http/httpsign.h"
 
 #include <QtCore/QLocale>
 #include <QtCore/QTimeZone>
 #include <QtCore/QUrl>
 #include <QtNetwork/QNetworkRequest>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -47,19 +45,22 @@ TEST_P(SignatureKnownAnswers, SignedTextAndAuthorization)
 
     EXPECT_EQ(context.contentMd5, QByteArray(c.contentMd5));
     EXPECT_EQ(signatureText(context), QByteArray(c.signedText));
-    EXPECT_EQ(buildAuthorization(context), QStringLiteral("QEL:%1:%2").arg(QLatin1String(kAccessId), QLatin1String(c.signature)));
+    EXPECT_EQ(buildAuthorization(context),
+        QStringLiteral("QEL:%1:%2").arg(QLatin1String(kAccessId), QLatin1String(c.signature)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WorkedForm, SignatureKnownAnswers,
+INSTANTIATE_TEST_SUITE_P(WorkedForm, SignatureKnownAnswers,
     ::testing::Values(
         SignCase { "post_with_escapes", "post", "/api/v1/chat%2Fa%20b", R"({"q":"hi"})",
-                   "N2E4ZTU5NTM0Y2I4ODIxNTk2MTEwMDI5OTdmYmIxNmQ=",
-                   "post&/api/v1/chat%2fa%20b&tue, 05 mar 2024 09:07:01 gmt&n2e4ztu5ntm0y2i4odixntk2mtewmdi5otdmymixnmq=&application/json&qel-pc",
-                   "MjUwYWY2MGRlOTc1ZjM2NWRjMWNiODQ5YmMyYzU1ZDI1NWUyNzY0Ng==" },
-        SignCase { "get_empty_path_empty_body", "get", "", "", "ZDQxZDhjZDk4ZjAwYjIwNGU5ODAwOTk4ZWNmODQyN2U=",
-                   "get&&tue, 05 mar 2024 09:07:01 gmt&zdqxzdhjzdk4zjawyjiwngu5odawotk4zwnmodqyn2u=&application/json&qel-pc",
-                   "NzU4NTZmMTA0NWU4ZjM3NmY4MjRmODE3MjU0YTJjNTllZjNiYTgzZg==" }),
+            "N2E4ZTU5NTM0Y2I4ODIxNTk2MTEwMDI5OTdmYmIxNmQ=",
+            "post&/api/v1/chat%2fa%20b&tue, 05 mar 2024 09:07:01 "
+            "gmt&n2e4ztu5ntm0y2i4odixntk2mtewmdi5otdmymixnmq=&application/json&qel-pc",
+            "MjUwYWY2MGRlOTc1ZjM2NWRjMWNiODQ5YmMyYzU1ZDI1NWUyNzY0Ng==" },
+        SignCase { "get_empty_path_empty_body", "get", "", "",
+            "ZDQxZDhjZDk4ZjAwYjIwNGU5ODAwOTk4ZWNmODQyN2U=",
+            "get&&tue, 05 mar 2024 09:07:01 "
+            "gmt&zdqxzdhjzdk4zjawyjiwngu5odawotk4zwnmodqyn2u=&application/json&qel-pc",
+            "NzU4NTZmMTA0NWU4ZjM3NmY4MjRmODE3MjU0YTJjNTllZjNiYTgzZg==" }),
     [](const ::testing::TestParamInfo<SignCase>& row) { return std::string(row.param.name); });
 
 TEST(HttpDate, EnglishUtcWithTwentyFourHourClockWhateverTheLocale)
@@ -82,19 +83,22 @@ TEST(SignatureHeaders, SetOnTheRequestConsistentWithTheSignature)
     profile.setValue(QStringLiteral("credentials/http_access_id"), QLatin1String(kAccessId));
     profile.setValue(QStringLiteral("credentials/http_secret_key"), QLatin1String(kSecret));
 
-    QNetworkRequest request(QUrl(QStringLiteral("https://127.0.0.1:1/api/v1/chat a?x=1#frag"), QUrl::TolerantMode));
+    QNetworkRequest request(
+        QUrl(QStringLiteral("https://127.0.0.1:1/api/v1/chat a?x=1#frag"), QUrl::TolerantMode));
     request.setRawHeader("Date", "stale");
     request.setRawHeader("Content-Type", "text/plain");
     const QByteArray body = R"({"q":"hi"})";
     addSignatureHeaders(request, QStringLiteral("post"), QStringLiteral("application/json"), body);
 
     // The digest keeps its mixed case on the wire; only the signed text is lower-cased.
-    EXPECT_EQ(request.rawHeader("Content-MD5"), QByteArray("N2E4ZTU5NTM0Y2I4ODIxNTk2MTEwMDI5OTdmYmIxNmQ="));
+    EXPECT_EQ(request.rawHeader("Content-MD5"),
+        QByteArray("N2E4ZTU5NTM0Y2I4ODIxNTk2MTEwMDI5OTdmYmIxNmQ="));
     EXPECT_EQ(request.rawHeader("Content-Type"), QByteArray("application/json"));
     EXPECT_EQ(request.rawHeader("X-Client-Type"), QByteArray("qel-pc"));
     const QByteArray date = request.rawHeader("Date");
     EXPECT_NE(date, QByteArray("stale"));
-    EXPECT_EQ(QDateTime::fromString(QString::fromLatin1(date), Qt::RFC2822Date).isValid(), true) << date.constData();
+    EXPECT_EQ(QDateTime::fromString(QString::fromLatin1(date), Qt::RFC2822Date).isValid(), true)
+        << date.constData();
 
     // The same date enters the signature; the path is signed percent-encoded, without query and
     // fragment.
@@ -107,7 +111,8 @@ TEST(SignatureHeaders, SetOnTheRequestConsistentWithTheSignature)
     expected.contentMd5 = request.rawHeader("Content-MD5");
     expected.contentType = QStringLiteral("application/json");
     EXPECT_EQ(request.rawHeader("Authorization"), buildAuthorization(expected).toUtf8());
-    EXPECT_TRUE(request.rawHeader("Authorization").startsWith(QByteArray("QEL:") + kAccessId + ":"));
+    EXPECT_TRUE(
+        request.rawHeader("Authorization").startsWith(QByteArray("QEL:") + kAccessId + ":"));
     // Date, Content-Type, Content-MD5, X-Client-Type, Authorization: each once.
     int dates = 0;
     for (const QByteArray& name : request.rawHeaderList())

@@ -9,12 +9,15 @@ void applyBaseProfile(const QString& base)
     ZoHostProfile& profile = ZoHostProfile::instance();
     profile.clear();
     profile.setValue(QStringLiteral("tls/ca_file"), QStringLiteral(ZOAI_TEST_CERT_DIR "/ca.pem"));
-    profile.setValue(QStringLiteral("domains/aiapichatserver"), QString(base + QStringLiteral("/plain/")));
-    profile.setValue(QStringLiteral("domains/aiapichatserverv5"), QString(base + QStringLiteral("/v5dom/")));
+    profile.setValue(
+        QStringLiteral("domains/aiapichatserver"), QString(base + QStringLiteral("/plain/")));
+    profile.setValue(
+        QStringLiteral("domains/aiapichatserverv5"), QString(base + QStringLiteral("/v5dom/")));
     profile.setValue(QStringLiteral("domains/ai"), QString(base + QStringLiteral("/ai/")));
     profile.setValue(QStringLiteral("domains/root"), QString(base + QStringLiteral("/root/")));
     // Read once per process, at the first enableV5 request.
-    profile.setValue(QStringLiteral("zocmc/AIServer.value"), QString(base + QStringLiteral("/v5/")));
+    profile.setValue(
+        QStringLiteral("zocmc/AIServer.value"), QString(base + QStringLiteral("/v5/")));
     profile.setValue(QStringLiteral("credentials/http_access_id"), QLatin1String(kAccessId));
     profile.setValue(QStringLiteral("credentials/http_secret_key"), QLatin1String(kSecret));
     profile.setValue(QStringLiteral("credentials/aes_key"), QLatin1String(kAesKey));
@@ -32,8 +35,9 @@ class ServerEnvironment : public ::testing::Environment
 public:
     void SetUp() override
     {
-        HttpFixture::server = new ScriptedHttpsServer(QStringLiteral(ZOAI_TEST_CERT_DIR "/server.pem"),
-                                                      QStringLiteral(ZOAI_TEST_CERT_DIR "/server.key"));
+        HttpFixture::server
+            = new ScriptedHttpsServer(QStringLiteral(ZOAI_TEST_CERT_DIR "/server.pem"),
+                QStringLiteral(ZOAI_TEST_CERT_DIR "/server.key"));
         ASSERT_TRUE(HttpFixture::server->start());
         applyBaseProfile(HttpFixture::server->baseUrl());
         ASSERT_GT(ZoHostTls::applyToDefaultConfiguration(), 0);
@@ -46,8 +50,8 @@ public:
     }
 };
 
-[[maybe_unused]] ::testing::Environment* const serverEnvironment =
-    ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+[[maybe_unused]] ::testing::Environment* const serverEnvironment
+    = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
 
 } // namespace
 
@@ -81,13 +85,13 @@ void HttpFixture::TearDown()
     ZoHostRuntime::clearCapturedEvents();
 }
 
-QJsonObject HttpFixture::params(const QString& id, const QString& path, bool enableV5, bool privatization,
-                                int timeoutMs, const char* method)
+QJsonObject HttpFixture::params(const QString& id, const QString& path, bool enableV5,
+    bool privatization, int timeoutMs, const char* method)
 {
-    return QJsonObject { { "request_id", id },         { "use_http", true },
-                         { "api_path", path },         { "api_method", QLatin1String(method) },
-                         { "timeout_ms", timeoutMs },  { "component", "http-test" },
-                         { "enable_v5", enableV5 },    { "privatization", privatization } };
+    return QJsonObject { { "request_id", id }, { "use_http", true }, { "api_path", path },
+        { "api_method", QLatin1String(method) }, { "timeout_ms", timeoutMs },
+        { "component", "http-test" }, { "enable_v5", enableV5 },
+        { "privatization", privatization } };
 }
 
 void HttpFixture::ask(Recorder& recorder, const QJsonObject& p, const QJsonObject& data)

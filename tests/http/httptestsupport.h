@@ -1,18 +1,15 @@
 #pragma once
 
-#include "scriptedhttpsserver.h"
-
 #include "engine/zoaichatclientimpl.h"
 #include "host/zohostprofile.h"
 #include "host/zohostruntime.h"
+#include "scriptedhttpsserver.h"
 #include "support/eventloop.h"
-
-#include <gtest/gtest.h>
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QStringList>
-
+#include <gtest/gtest.h>
 #include <memory>
 #include <vector>
 
@@ -65,9 +62,10 @@ protected:
     void TearDown() override;
 
     /// Parameters of an HTTP request with a fixed id; private (unencrypted) unless told.
-    static QJsonObject params(const QString& id, const QString& path, bool enableV5 = false, bool privatization = true,
-                              int timeoutMs = 10000, const char* method = "post");
-    void ask(Recorder& recorder, const QJsonObject& p, const QJsonObject& data = { { "question", "hi" } });
+    static QJsonObject params(const QString& id, const QString& path, bool enableV5 = false,
+        bool privatization = true, int timeoutMs = 10000, const char* method = "post");
+    void ask(Recorder& recorder, const QJsonObject& p,
+        const QJsonObject& data = { { "question", "hi" } });
 
     static QStringList logs() { return ZoHostRuntime::capturedLogLines(); }
     static bool logContains(const QString& piece);

@@ -1,9 +1,8 @@
 // AESGCM requests (enable_v5): the key fetch, requests parked while it runs, the service refusing
 // a request's key, and the key lifetime that answers report. The scripted server plays the key
 // service with an RSA key pair of its own and unwraps every request's key as the service would.
-#include "httptestsupport.h"
-
 #include "host/jsonhelper.h"
+#include "httptestsupport.h"
 #include "security/aescipher.h"
 #include "security/zoairsamanager.h"
 
@@ -51,7 +50,7 @@ struct KeyService
             const std::string cipher = QByteArray::fromBase64(param).toStdString();
             std::string plain;
             CryptoPP::StringSource source(cipher, true,
-                                          new CryptoPP::PK_DecryptorFilter(rng, decryptor, new CryptoPP::StringSink(plain)));
+                new CryptoPP::PK_DecryptorFilter(rng, decryptor, new CryptoPP::StringSink(plain)));
             return JsonHelper::convertByteArrayToQJson(QByteArray::fromStdString(plain));
         } catch (const CryptoPP::Exception&) {
             return {};
@@ -70,10 +69,7 @@ struct ChatSeen
 class AesGcmRequests : public HttpFixture
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        keys = new KeyService;
-    }
+    static void SetUpTestSuite() { keys = new KeyService; }
     static void TearDownTestSuite()
     {
         delete keys;
@@ -83,7 +79,9 @@ protected:
     void SetUp() override
     {
         HttpFixture::SetUp();
-        server->responder = [this](const ReceivedRequest& request) { return respond(request); };
+        server->responder = [this](const ReceivedRequest& request) {
+            return respond(request);
+        };
     }
 
     ScriptedReply respond(const ReceivedRequest& request)
@@ -91,11 +89,13 @@ protected:
         if (request.target.contains("/office/v5/commons/security/encryption/info")) {
             ++keyFetches;
             if (keyFetchStatus != 200)
-                return ScriptedReply::json(keyFetchStatus, R"({"code":1,"msg":"key service down"})");
+                return ScriptedReply::json(
+                    keyFetchStatus, R"({"code":1,"msg":"key service down"})");
             const QJsonObject data { { "ttl", 3600000 },
-                                     { "id", QStringLiteral("kid-%1").arg(keyFetches) },
-                                     { "public_key", keys->publicKeyField } };
-            ScriptedReply reply = ScriptedReply::head(200, { { "Content-Type", "application/json" } });
+                { "id", QStringLiteral("kid-%1").arg(keyFetches) },
+                { "public_key", keys->publicKeyField } };
+            ScriptedReply reply
+                = ScriptedReply::head(200, { { "Content-Type", "application/json" } });
             // A slow key service: requests that arrive meanwhile wait for this fetch.
             reply.then(compact({ { "code", 0 }, { "msg", "ok" }, { "data", data } }), 100);
             return reply;
@@ -103,7 +103,8 @@ protected:
         ChatSeen seen;
         seen.request = request;
         seen.param = keys->unwrap(request.header("X-Encryption-Param"));
-        const QByteArray key = QByteArray::fromBase64(seen.param.value("private_key").toString().toLatin1());
+        const QByteArray key
+            = QByteArray::fromBase64(seen.param.value("private_key").toString().toLatin1());
         const QByteArray iv = seen.param.value("nonce").toString().toLatin1();
         seen.plainBody = aesGcmDecrypt(key, iv, QByteArray::fromBase64(request.body), nullptr);
         chats.append(seen);
@@ -114,14 +115,16 @@ protected:
             headers.append({ "X-Encryption-TTL", ttlHeader });
         if (refusals > 0) {
             --refusals;
-            answer = QJsonObject { { "code", kKeyRejected }, { "msg", "encryption key not accepted" } };
+            answer = QJsonObject { { "code", kKeyRejected },
+                { "msg", "encryption key not accepted" } };
         } else {
             QJsonObject content { { "content", QStringLiteral("answer %1").arg(chats.size()) } };
             // Read line by line, an answer says itself that it is the last.
             if (lineEnd)
                 content.insert("msg_finished", true);
             const QByteArray plain = compact(content);
-            answer.insert("data", QString::fromLatin1(aesGcmEncrypt(key, iv, plain, nullptr).toBase64()));
+            answer.insert(
+                "data", QString::fromLatin1(aesGcmEncrypt(key, iv, plain, nullptr).toBase64()));
         }
         return ScriptedReply::json(200, compact(answer) + (lineEnd ? "\n" : ""), headers);
     }
@@ -168,7 +171,8 @@ TEST_F(AesGcmRequests, ParkedRequestsShareOneKeyFetchAndAreSentEncrypted)
         EXPECT_FALSE(c.request.hasHeader("Authorization"));
         EXPECT_EQ(c.plainBody, compact({ { "question", QStringLiteral("q%1").arg(i) } }));
         ASSERT_EQ(r[i].calls.size(), 1u);
-        EXPECT_TRUE(r[i].calls[0].data().value("content").toString().startsWith(QLatin1String("answer ")));
+        EXPECT_TRUE(
+            r[i].calls[0].data().value("content").toString().startsWith(QLatin1String("answer ")));
     }
     // Every request has a key and nonce of its own.
     EXPECT_NE(chats[0].param.value("private_key"), chats[1].param.value("private_key"));
@@ -221,8 +225,9 @@ TEST_F(AesGcmRequests, RequestWithoutEnableV5IsRetriedOnceTheWayItWasSent)
         EXPECT_TRUE(c.request.hasHeader("Authorization"));
         EXPECT_FALSE(c.request.hasHeader("X-Encryption-Algorithm"));
         bool ok = false;
-        EXPECT_EQ(aesCbcDecrypt(QByteArray::fromBase64(kAesKey), QByteArray(kAesIv), QByteArray::fromBase64(c.request.body), &ok),
-                  QByteArray(R"({"question":"hi"})"));
+        EXPECT_EQ(aesCbcDecrypt(QByteArray::fromBase64(kAesKey), QByteArray(kAesIv),
+                      QByteArray::fromBase64(c.request.body), &ok),
+            QByteArray(R"({"question":"hi"})"));
     }
     ASSERT_EQ(r.calls.size(), 1u);
     EXPECT_EQ(r.calls[0].data().value("code").toInt(), kKeyRejected);
@@ -252,7 +257,9 @@ TEST_F(AesGcmRequests, RequestSentAgainWithoutEnableV5KeepsItsTimeout)
 TEST_F(AesGcmRequests, PrivateRequestIsSentPlainWithoutKey)
 {
     Recorder r;
-    server->responder = [](const ReceivedRequest&) { return ScriptedReply::json(200, R"({"code":0,"data":{"content":"p"}})"); };
+    server->responder = [](const ReceivedRequest&) {
+        return ScriptedReply::json(200, R"({"code":0,"data":{"content":"p"}})");
+    };
     ask(r, params("pv1", "api/v5/chat", true, true));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(server->requests.size(), 1);
@@ -302,9 +309,8 @@ TEST_P(EncryptionTtl, FinalAnswerDecidesWhetherTheKeyLives)
 }
 
 INSTANTIATE_TEST_SUITE_P(Header, EncryptionTtl,
-                         ::testing::Values(TtlCase { "zero", "0", false }, TtlCase { "missing", nullptr, false },
-                                           TtlCase { "not_a_number", "soon", false },
-                                           TtlCase { "an_hour", "3600", true },
-                                           TtlCase { "zero_after_line_end", "0", false, true },
-                                           TtlCase { "an_hour_after_line_end", "3600", true, true }),
-                         [](const ::testing::TestParamInfo<TtlCase>& row) { return std::string(row.param.name); });
+    ::testing::Values(TtlCase { "zero", "0", false }, TtlCase { "missing", nullptr, false },
+        TtlCase { "not_a_number", "soon", false }, TtlCase { "an_hour", "3600", true },
+        TtlCase { "zero_after_line_end", "0", false, true },
+        TtlCase { "an_hour_after_line_end", "3600", true, true }),
+    [](const ::testing::TestParamInfo<TtlCase>& row) { return std::string(row.param.name); });

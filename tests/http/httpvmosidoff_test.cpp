@@ -14,7 +14,9 @@ class VmosidOff : public HttpFixture
 TEST_F(VmosidOff, OneSessionCookieSetByTheClientAndKeptForTheProcess)
 {
     ZoHostProfile::instance().setValue(QStringLiteral("common/usingVmosidEnabled"), false);
-    server->responder = [](const ReceivedRequest&) { return ScriptedReply::json(200, R"({"code":0,"data":{}})"); };
+    server->responder = [](const ReceivedRequest&) {
+        return ScriptedReply::json(200, R"({"code":0,"data":{}})");
+    };
     Recorder r;
     ask(r, params("v1", "api/v1/chat"));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));

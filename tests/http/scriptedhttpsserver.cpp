@@ -39,7 +39,8 @@ ScriptedReply ScriptedReply::head(int status, const QList<QPair<QByteArray, QByt
     return reply;
 }
 
-ScriptedReply ScriptedReply::json(int status, const QByteArray& body, const QList<QPair<QByteArray, QByteArray>>& headers)
+ScriptedReply ScriptedReply::json(
+    int status, const QByteArray& body, const QList<QPair<QByteArray, QByteArray>>& headers)
 {
     QList<QPair<QByteArray, QByteArray>> all = headers;
     all.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
@@ -64,8 +65,7 @@ ScriptedReply& ScriptedReply::thenHeld(const QByteArray& bytes)
 ScriptedHttpsServer::ScriptedHttpsServer(const QString& certFile, const QString& keyFile)
     : certificate(readFile(certFile), QSsl::Pem)
     , key(readFile(keyFile), QSsl::Ec, QSsl::Pem)
-{
-}
+{ }
 
 ScriptedHttpsServer::~ScriptedHttpsServer()
 {
@@ -136,7 +136,8 @@ void ScriptedHttpsServer::onData(Connection* c)
     for (int i = 1; i < lines.size(); ++i) {
         const int colon = lines[i].indexOf(':');
         if (colon > 0)
-            request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+            request.headers.insert(
+                lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
     }
     const int length = request.header("Content-Length").toInt();
     if (c->buffer.size() < end + 4 + length)

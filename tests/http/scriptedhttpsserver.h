@@ -7,7 +7,6 @@
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslKey>
 #include <QtNetwork/QTcpServer>
-
 #include <functional>
 
 class QSslSocket;
@@ -44,7 +43,7 @@ struct ScriptedReply
     static ScriptedReply head(int status, const QList<QPair<QByteArray, QByteArray>>& headers = {});
     /// head() followed by body in one piece.
     static ScriptedReply json(int status, const QByteArray& body,
-                              const QList<QPair<QByteArray, QByteArray>>& headers = {});
+        const QList<QPair<QByteArray, QByteArray>>& headers = {});
     ScriptedReply& then(const QByteArray& bytes, int delayMs = 0);
     ScriptedReply& thenHeld(const QByteArray& bytes);
 };

@@ -11,14 +11,12 @@
 #include "push/zoaipushbizsdk.h"
 #include "support/eventloop.h"
 
-#include <zoaichatclient/IZoAiChatClient.h>
-
-#include <gtest/gtest.h>
-
 #include <QtCore/QJsonArray>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QThread>
+#include <gtest/gtest.h>
+#include <zoaichatclient/IZoAiChatClient.h>
 
 using namespace zoai::test;
 using ai_notify::protocol::MessageItem;
@@ -56,8 +54,8 @@ struct Results
 
 QJsonObject ok(const QJsonObject& data)
 {
-    return QJsonObject { { QStringLiteral("code"), 0 }, { QStringLiteral("msg"), QStringLiteral("ok") },
-                         { QStringLiteral("data"), data } };
+    return QJsonObject { { QStringLiteral("code"), 0 },
+        { QStringLiteral("msg"), QStringLiteral("ok") }, { QStringLiteral("data"), data } };
 }
 
 class LongConnEngine : public ::testing::Test
@@ -69,7 +67,8 @@ protected:
         ZoHostRuntime::installDefaultServices();
         ASSERT_TRUE(ZoHostRuntime::setPluginRoot(pluginRootOf("normal")));
         profile().setValue(QStringLiteral("zocmc/AiPushBizSdk.registerAuthInfo"), true);
-        profile().setValue(QStringLiteral("domains/aichatserver"), QStringLiteral("https://push.example.test"));
+        profile().setValue(
+            QStringLiteral("domains/aichatserver"), QStringLiteral("https://push.example.test"));
         ZoAccountData account;
         account.userId = QStringLiteral("u1");
         account.sessionId = QStringLiteral("sid-secret-1");
@@ -110,10 +109,9 @@ protected:
     void request(const QString& id, Results& results, int timeoutMs = 5000)
     {
         const QJsonObject params { { QStringLiteral("component"), QStringLiteral("writer") },
-                                   { QStringLiteral("request_id"), id },
-                                   { QStringLiteral("timeout_ms"), timeoutMs } };
-        engine->request("chat", "ask", params, QJsonObject { { QStringLiteral("q"), QStringLiteral("hi") } },
-                        results.callback());
+            { QStringLiteral("request_id"), id }, { QStringLiteral("timeout_ms"), timeoutMs } };
+        engine->request("chat", "ask", params,
+            QJsonObject { { QStringLiteral("q"), QStringLiteral("hi") } }, results.callback());
     }
 
     // A registry entry without any transport, for the answer rules.
@@ -148,7 +146,8 @@ TEST_F(LongConnEngine, StatusFiveSendsTheBufferOtherStatusesOnlyRecordIt)
     EXPECT_EQ(engine->agentStatus, 3);
     EXPECT_EQ(engine->sendBuffer.size(), 1);
     EXPECT_TRUE(sdk->sent().isEmpty());
-    EXPECT_TRUE(logged(QStringLiteral("ZoAiChatClient info ZoAiChatClientImpl::onAgentStatusChanged Agent Status: [3]")));
+    EXPECT_TRUE(logged(QStringLiteral(
+        "ZoAiChatClient info ZoAiChatClientImpl::onAgentStatusChanged Agent Status: [3]")));
 
     status(5);
     EXPECT_EQ(engine->agentStatus, 5);
@@ -161,11 +160,13 @@ TEST_F(LongConnEngine, StatusFiveSendsTheBufferOtherStatusesOnlyRecordIt)
     EXPECT_EQ(QByteArray::fromStdString(payload.event_data), buffered.body);
     EXPECT_EQ(payload.header.at("request_id"), "req-buffer");
     EXPECT_EQ(payload.header.at("component"), "writer");
-    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(payload.event_data)).object();
+    const QJsonObject body
+        = QJsonDocument::fromJson(QByteArray::fromStdString(payload.event_data)).object();
     EXPECT_EQ(body.value(QStringLiteral("action")).toString(), QStringLiteral("ask"));
     ASSERT_TRUE(engine->streams.contains(QStringLiteral("req-buffer")));
     EXPECT_EQ(engine->streams.value(QStringLiteral("req-buffer")).transportState, 1u);
-    EXPECT_TRUE(logged(QStringLiteral("ZoAiChatClient info ZoAiChatClientImpl::trySendBuffer request_id: [req-buffer]")));
+    EXPECT_TRUE(logged(QStringLiteral(
+        "ZoAiChatClient info ZoAiChatClientImpl::trySendBuffer request_id: [req-buffer]")));
 
     const QList<ZoCapturedEvent> sends = events(QStringLiteral("copilot_sdksend"));
     ASSERT_EQ(sends.size(), 1);
@@ -224,9 +225,9 @@ TEST_F(LongConnEngine, ChatTurnEndToEndFromAClientThread)
     Results r;
     home.run([&] {
         client->request("chat", "ask",
-                        QJsonObject { { QStringLiteral("component"), QStringLiteral("writer") },
-                                      { QStringLiteral("request_id"), QStringLiteral("turn-1") } },
-                        QJsonObject { { QStringLiteral("q"), QStringLiteral("hello") } }, r.callback());
+            QJsonObject { { QStringLiteral("component"), QStringLiteral("writer") },
+                { QStringLiteral("request_id"), QStringLiteral("turn-1") } },
+            QJsonObject { { QStringLiteral("q"), QStringLiteral("hello") } }, r.callback());
     });
 
     // Request, send buffer, registration, status 5 (reported by the SDK after registering), sent.
@@ -241,16 +242,18 @@ TEST_F(LongConnEngine, ChatTurnEndToEndFromAClientThread)
     const char* texts[] = { "", "Hel", "lo ", "there" };
     for (int seq : { 3, 1, 2 }) {
         std::map<std::string, std::string> header { { "request_id", "turn-1" },
-                                                    { "response_order_seq", std::to_string(seq) },
-                                                    { "status", "200" } };
+            { "response_order_seq", std::to_string(seq) }, { "status", "200" } };
         if (seq == 3)
             header["response_finished"] = "true";
-        sdk->respond(sendId, message(header, ok(QJsonObject { { QStringLiteral("text"), QLatin1String(texts[seq]) } })));
+        sdk->respond(sendId,
+            message(
+                header, ok(QJsonObject { { QStringLiteral("text"), QLatin1String(texts[seq]) } })));
         spin(2);
     }
     ASSERT_TRUE(waitFor([&] { return r.size() == 3; }));
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(r.data(i).value(QStringLiteral("text")).toString(), QLatin1String(texts[i + 1])) << i;
+        EXPECT_EQ(r.data(i).value(QStringLiteral("text")).toString(), QLatin1String(texts[i + 1]))
+            << i;
         EXPECT_EQ(r.threads[i], home.thread());
     }
     EXPECT_EQ(r.finished, QList<bool>({ false, false, true }));
@@ -273,7 +276,8 @@ TEST_F(LongConnEngine, ChatTurnEndToEndFromAClientThread)
 
 TEST_F(LongConnEngine, AfterTheIdleTimerTheNextRequestRegistersAgain)
 {
-    profile().setValue(QStringLiteral("cloud/45946"), QStringLiteral("{\"close_connection_timeout\": 0}"));
+    profile().setValue(
+        QStringLiteral("cloud/45946"), QStringLiteral("{\"close_connection_timeout\": 0}"));
     ZoAiPushBizSdk* biz = ZoAiPushBizSdk::instance();
     ASSERT_NE(biz, nullptr);
     status(0);
@@ -302,8 +306,9 @@ TEST_F(LongConnEngine, PushedMessagesReachTheEngineToo)
     Results r;
     request(QStringLiteral("req-push"), r);
     ASSERT_EQ(sdk->sent().size(), 1);
-    sdk->push(message({ { "request_id", "req-push" }, { "status", "200" }, { "response_finished", "true" } },
-                      ok(QJsonObject { { QStringLiteral("content_seq"), 0 } })));
+    sdk->push(message(
+        { { "request_id", "req-push" }, { "status", "200" }, { "response_finished", "true" } },
+        ok(QJsonObject { { QStringLiteral("content_seq"), 0 } })));
     ASSERT_TRUE(waitFor([&] { return r.size() == 1; }));
     EXPECT_TRUE(r.finished.first());
 }
@@ -333,23 +338,30 @@ TEST_P(FailingAnswer, EndsTheRequestWithTheWholeAnswer)
     EXPECT_EQ(r.values.first().toObject(), (QJsonObject { { QStringLiteral("data"), c.body } }));
     EXPECT_FALSE(engine->streams.contains(QStringLiteral("req-fail")));
     EXPECT_TRUE(ZoHostRuntime::capturedLogLines().contains(QLatin1String(c.warning)))
-        << ZoHostRuntime::capturedLogLines().filter(QStringLiteral("error")).join(QLatin1Char('\n')).toStdString();
+        << ZoHostRuntime::capturedLogLines()
+               .filter(QStringLiteral("error"))
+               .join(QLatin1Char('\n'))
+               .toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, FailingAnswer,
+INSTANTIATE_TEST_SUITE_P(Answers, FailingAnswer,
     ::testing::Values(
         FailureCase { "code_not_zero", { { "status", "200" } },
-                      QJsonObject { { QStringLiteral("code"), 1001 }, { QStringLiteral("msg"), QStringLiteral("busy") },
-                                    { QStringLiteral("data"), QJsonObject { { QStringLiteral("x"), 1 } } } },
-                      "ZoAiChatClient warning ZoAiChatClientImpl::onAgentMessage error request_id: [req-fail] status: [200] code: [1001] msg: [busy]" },
+            QJsonObject { { QStringLiteral("code"), 1001 },
+                { QStringLiteral("msg"), QStringLiteral("busy") },
+                { QStringLiteral("data"), QJsonObject { { QStringLiteral("x"), 1 } } } },
+            "ZoAiChatClient warning ZoAiChatClientImpl::onAgentMessage error request_id: "
+            "[req-fail] status: [200] code: [1001] msg: [busy]" },
         FailureCase { "status_not_200", { { "status", "500" } }, ok(QJsonObject {}),
-                      "ZoAiChatClient warning ZoAiChatClientImpl::onAgentMessage error request_id: [req-fail] status: [500] code: [0] msg: [ok]" },
+            "ZoAiChatClient warning ZoAiChatClientImpl::onAgentMessage error request_id: "
+            "[req-fail] status: [500] code: [0] msg: [ok]" },
         FailureCase { "status_missing", {}, ok(QJsonObject {}),
-                      "ZoAiChatClient warning ZoAiChatClientImpl::onAgentMessage error request_id: [req-fail] status: [] code: [0] msg: [ok]" },
+            "ZoAiChatClient warning ZoAiChatClientImpl::onAgentMessage error request_id: "
+            "[req-fail] status: [] code: [0] msg: [ok]" },
         FailureCase { "msg_failed", { { "status", "200" } },
-                      ok(QJsonObject { { QStringLiteral("msg_failed"), true } }),
-                      "ZoAiChatClient warning ZoAiChatClientImpl::onAgentMessage error request_id: [req-fail] status: [200] code: [0] msg: [ok]" }),
+            ok(QJsonObject { { QStringLiteral("msg_failed"), true } }),
+            "ZoAiChatClient warning ZoAiChatClientImpl::onAgentMessage error request_id: "
+            "[req-fail] status: [200] code: [0] msg: [ok]" }),
     [](const ::testing::TestParamInfo<FailureCase>& row) { return std::string(row.param.name); });
 
 struct FinalityCase
@@ -377,21 +389,26 @@ TEST_P(Finality, DecidesWhetherTheSectionIsTheLast)
     ASSERT_EQ(r.size(), 1);
     EXPECT_EQ(r.finished.first(), c.finished);
     EXPECT_EQ(engine->streams.contains(QStringLiteral("req-final")), !c.finished);
-    EXPECT_TRUE(logged(QStringLiteral("request_id: [req-final] use_http: [0] sequence: [1] finished: [")
-                       + (c.finished ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral("]")));
+    EXPECT_TRUE(logged(
+        QStringLiteral("request_id: [req-final] use_http: [0] sequence: [1] finished: [")
+        + (c.finished ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral("]")));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, Finality,
-    ::testing::Values(
-        FinalityCase { "header_true", { { "response_finished", "true" } }, {}, true },
+INSTANTIATE_TEST_SUITE_P(Answers, Finality,
+    ::testing::Values(FinalityCase { "header_true", { { "response_finished", "true" } }, {}, true },
         FinalityCase { "header_TRUE_is_not_final", { { "response_finished", "TRUE" } }, {}, false },
         FinalityCase { "header_false", { { "response_finished", "false" } }, {}, false },
-        FinalityCase { "msg_finished", {}, QJsonObject { { QStringLiteral("msg_finished"), true } }, true },
-        FinalityCase { "msg_finished_text_is_not_a_flag", {}, QJsonObject { { QStringLiteral("msg_finished"), QStringLiteral("true") } }, false },
-        FinalityCase { "stream_status_DONE", {}, QJsonObject { { QStringLiteral("stream_status"), QStringLiteral("DONE") } }, true },
-        FinalityCase { "stream_status_done", {}, QJsonObject { { QStringLiteral("stream_status"), QStringLiteral("done") } }, true },
-        FinalityCase { "stream_status_running", {}, QJsonObject { { QStringLiteral("stream_status"), QStringLiteral("running") } }, false }),
+        FinalityCase {
+            "msg_finished", {}, QJsonObject { { QStringLiteral("msg_finished"), true } }, true },
+        FinalityCase { "msg_finished_text_is_not_a_flag", {},
+            QJsonObject { { QStringLiteral("msg_finished"), QStringLiteral("true") } }, false },
+        FinalityCase { "stream_status_DONE", {},
+            QJsonObject { { QStringLiteral("stream_status"), QStringLiteral("DONE") } }, true },
+        FinalityCase { "stream_status_done", {},
+            QJsonObject { { QStringLiteral("stream_status"), QStringLiteral("done") } }, true },
+        FinalityCase { "stream_status_running", {},
+            QJsonObject { { QStringLiteral("stream_status"), QStringLiteral("running") } },
+            false }),
     [](const ::testing::TestParamInfo<FinalityCase>& row) { return std::string(row.param.name); });
 
 TEST_F(LongConnEngine, SectionIndexFromHeaderOrContentSeq)
@@ -404,11 +421,14 @@ TEST_F(LongConnEngine, SectionIndexFromHeaderOrContentSeq)
         engine->onAgentMessage(message(header, ok(data)));
     };
     // Section 2 by a header that is not a number: content_seq 1 plus 1. Waits for section 1.
-    send({ { "response_order_seq", "2x" } }, QJsonObject { { QStringLiteral("content_seq"), 1 }, { QStringLiteral("n"), 2 } });
+    send({ { "response_order_seq", "2x" } },
+        QJsonObject { { QStringLiteral("content_seq"), 1 }, { QStringLiteral("n"), 2 } });
     EXPECT_EQ(r.size(), 0);
-    EXPECT_TRUE(logged(QStringLiteral("request_id: [req-seq] use_http: [0] sequence: [2] finished: [false]")));
+    EXPECT_TRUE(logged(
+        QStringLiteral("request_id: [req-seq] use_http: [0] sequence: [2] finished: [false]")));
     // Section 3 by its header, final.
-    send({ { "response_order_seq", "3" }, { "response_finished", "true" } }, QJsonObject { { QStringLiteral("n"), 3 } });
+    send({ { "response_order_seq", "3" }, { "response_finished", "true" } },
+        QJsonObject { { QStringLiteral("n"), 3 } });
     EXPECT_EQ(r.size(), 0);
     // No header, content_seq 0: section 1; then everything in order.
     send({}, QJsonObject { { QStringLiteral("content_seq"), 0 }, { QStringLiteral("n"), 1 } });
@@ -425,15 +445,21 @@ TEST_F(LongConnEngine, SectionValueCarriesDataAndMoreWhenPresent)
     registerOnly(QStringLiteral("req-more"), r);
     QJsonObject body = ok(QJsonObject { { QStringLiteral("t"), 1 } });
     body.insert(QStringLiteral("more"), QJsonArray { 1, 2 });
-    engine->onAgentMessage(message({ { "request_id", "req-more" }, { "status", "200" }, { "response_order_seq", "1" } }, body));
-    engine->onAgentMessage(message({ { "request_id", "req-more" }, { "status", "200" }, { "response_order_seq", "2" } },
-                                   ok(QJsonObject { { QStringLiteral("t"), 2 } })));
+    engine->onAgentMessage(message(
+        { { "request_id", "req-more" }, { "status", "200" }, { "response_order_seq", "1" } },
+        body));
+    engine->onAgentMessage(message(
+        { { "request_id", "req-more" }, { "status", "200" }, { "response_order_seq", "2" } },
+        ok(QJsonObject { { QStringLiteral("t"), 2 } })));
     ASSERT_EQ(r.size(), 2);
-    EXPECT_EQ(r.values[0].toObject(), (QJsonObject { { QStringLiteral("data"), QJsonObject { { QStringLiteral("t"), 1 } } },
-                                                     { QStringLiteral("more"), QJsonArray { 1, 2 } } }));
-    EXPECT_EQ(r.values[1].toObject(), (QJsonObject { { QStringLiteral("data"), QJsonObject { { QStringLiteral("t"), 2 } } } }));
+    EXPECT_EQ(r.values[0].toObject(),
+        (QJsonObject { { QStringLiteral("data"), QJsonObject { { QStringLiteral("t"), 1 } } },
+            { QStringLiteral("more"), QJsonArray { 1, 2 } } }));
+    EXPECT_EQ(r.values[1].toObject(),
+        (QJsonObject { { QStringLiteral("data"), QJsonObject { { QStringLiteral("t"), 2 } } } }));
     EXPECT_EQ(engine->streams.value(QStringLiteral("req-more")).receivedBytes,
-              message({}, body).body.size() + message({}, ok(QJsonObject { { QStringLiteral("t"), 2 } })).body.size());
+        message({}, body).body.size()
+            + message({}, ok(QJsonObject { { QStringLiteral("t"), 2 } })).body.size());
 }
 
 struct WaitCase
@@ -453,7 +479,8 @@ TEST_P(WaitTime, ANonFinalSectionRestartsTheTimer)
     const WaitCase& c = GetParam();
     Results r;
     registerOnly(QStringLiteral("req-wait"), r, c.useHttp);
-    std::map<std::string, std::string> header { { "request_id", "req-wait" }, { "status", "200" }, { "response_order_seq", "1" } };
+    std::map<std::string, std::string> header { { "request_id", "req-wait" }, { "status", "200" },
+        { "response_order_seq", "1" } };
     if (c.header)
         header["response_wait_timeout"] = c.header;
     engine->onAgentMessage(message(header, ok(QJsonObject {})));
@@ -462,14 +489,16 @@ TEST_P(WaitTime, ANonFinalSectionRestartsTheTimer)
     EXPECT_TRUE(timer->isActive());
     EXPECT_EQ(timer->interval(), c.expectedMs);
     EXPECT_TRUE(logged(QStringLiteral("timeout_sec: [") + QLatin1String(c.header ? c.header : "")
-                       + QStringLiteral("] apply_timeout_sec: [") + QString::number(c.expectedMs / 1000) + QStringLiteral("]")));
+        + QStringLiteral("] apply_timeout_sec: [") + QString::number(c.expectedMs / 1000)
+        + QStringLiteral("]")));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, WaitTime,
-    ::testing::Values(WaitCase { "header_30", "30", false, 30000 }, WaitCase { "long_connection_default", nullptr, false, 60000 },
-                      WaitCase { "http_default", nullptr, true, 150000 }, WaitCase { "not_a_number", "soon", false, 60000 },
-                      WaitCase { "http_header_5", "5", true, 5000 }),
+INSTANTIATE_TEST_SUITE_P(Answers, WaitTime,
+    ::testing::Values(WaitCase { "header_30", "30", false, 30000 },
+        WaitCase { "long_connection_default", nullptr, false, 60000 },
+        WaitCase { "http_default", nullptr, true, 150000 },
+        WaitCase { "not_a_number", "soon", false, 60000 },
+        WaitCase { "http_header_5", "5", true, 5000 }),
     [](const ::testing::TestParamInfo<WaitCase>& row) { return std::string(row.param.name); });
 
 TEST_F(LongConnEngine, AFinalSectionThatCompletesTheRequestLeavesNoTimer)
@@ -477,9 +506,10 @@ TEST_F(LongConnEngine, AFinalSectionThatCompletesTheRequestLeavesNoTimer)
     Results r;
     registerOnly(QStringLiteral("req-stop"), r);
     const QSharedPointer<QTimer> timer = engine->streams.value(QStringLiteral("req-stop")).timer;
-    engine->onAgentMessage(message({ { "request_id", "req-stop" }, { "status", "200" }, { "response_order_seq", "1" },
-                                     { "response_finished", "true" } },
-                                   ok(QJsonObject {})));
+    engine->onAgentMessage(
+        message({ { "request_id", "req-stop" }, { "status", "200" }, { "response_order_seq", "1" },
+                    { "response_finished", "true" } },
+            ok(QJsonObject {})));
     ASSERT_EQ(r.size(), 1);
     EXPECT_TRUE(r.finished.first());
     EXPECT_FALSE(engine->streams.contains(QStringLiteral("req-stop")));
@@ -506,8 +536,9 @@ TEST_P(OpenFinal, StillEndsByItsTimer)
     registerOnly(QStringLiteral("req-open"), r);
     const QSharedPointer<QTimer> timer = engine->streams.value(QStringLiteral("req-open")).timer;
     for (const auto& section : c.sections) {
-        std::map<std::string, std::string> header { { "request_id", "req-open" }, { "status", "200" },
-                                                    { "response_order_seq", section.first }, { "response_wait_timeout", "0" } };
+        std::map<std::string, std::string> header { { "request_id", "req-open" },
+            { "status", "200" }, { "response_order_seq", section.first },
+            { "response_wait_timeout", "0" } };
         if (section.second)
             header["response_finished"] = "true";
         engine->onAgentMessage(message(header, ok(QJsonObject {})));
@@ -524,11 +555,10 @@ TEST_P(OpenFinal, StillEndsByItsTimer)
     EXPECT_FALSE(engine->streams.contains(QStringLiteral("req-open")));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, OpenFinal,
+INSTANTIATE_TEST_SUITE_P(Answers, OpenFinal,
     ::testing::Values(OpenFinalCase { "final_behind_a_gap", { { "2", true } }, 0 },
-                      OpenFinalCase { "final_behind_a_gap_after_one", { { "1", false }, { "3", true } }, 1 },
-                      OpenFinalCase { "repeated_section_marked_final", { { "1", false }, { "1", true } }, 1 }),
+        OpenFinalCase { "final_behind_a_gap_after_one", { { "1", false }, { "3", true } }, 1 },
+        OpenFinalCase { "repeated_section_marked_final", { { "1", false }, { "1", true } }, 1 }),
     [](const ::testing::TestParamInfo<OpenFinalCase>& row) { return std::string(row.param.name); });
 
 TEST_F(LongConnEngine, DenialEndsEveryRegisteredRequest)
@@ -551,8 +581,10 @@ TEST_F(LongConnEngine, DenialEndsEveryRegisteredRequest)
     denied.code = 4031;
     denied.detail = QStringLiteral("{\"code\":403,\"msg\":\"denied\"}");
     sdk->raiseError(denied);
-    ASSERT_TRUE(waitFor([&] { return a.size() == 1 && b.size() == 1 && c.size() == 1 && buffered.size() == 1; }));
-    const QJsonObject expected { { QStringLiteral("code"), 403 }, { QStringLiteral("msg"), QStringLiteral("denied") } };
+    ASSERT_TRUE(waitFor(
+        [&] { return a.size() == 1 && b.size() == 1 && c.size() == 1 && buffered.size() == 1; }));
+    const QJsonObject expected { { QStringLiteral("code"), 403 },
+        { QStringLiteral("msg"), QStringLiteral("denied") } };
     for (Results* res : { &a, &b, &c, &buffered }) {
         EXPECT_TRUE(res->finished.first());
         EXPECT_EQ(res->data(0), expected);
@@ -560,7 +592,8 @@ TEST_F(LongConnEngine, DenialEndsEveryRegisteredRequest)
     EXPECT_TRUE(engine->streams.isEmpty());
     EXPECT_EQ(engine->deniedCode, 4031);
     EXPECT_EQ(engine->deniedMessage, denied.detail);
-    EXPECT_TRUE(logged(QStringLiteral("ZoAiChatClient warning ZoAiChatClientImpl::onError user has been denied")));
+    EXPECT_TRUE(logged(
+        QStringLiteral("ZoAiChatClient warning ZoAiChatClientImpl::onError user has been denied")));
 
     // The buffered request's entry is gone: the next send drops it.
     status(5);
@@ -580,7 +613,8 @@ TEST_F(LongConnEngine, DenialWithADetailThatIsNotJson)
     sdk->raiseError(denied);
     ASSERT_TRUE(waitFor([&] { return a.size() == 1; }));
     EXPECT_TRUE(a.finished.first());
-    EXPECT_EQ(a.values.first().toObject(), (QJsonObject { { QStringLiteral("data"), QJsonObject {} } }));
+    EXPECT_EQ(
+        a.values.first().toObject(), (QJsonObject { { QStringLiteral("data"), QJsonObject {} } }));
     EXPECT_TRUE(engine->streams.isEmpty());
 }
 
@@ -596,11 +630,13 @@ TEST_F(LongConnEngine, LateAnswerAfterATimeoutIsReportedAndReachesNoCallback)
     ZoHostRuntime::clearCapturedEvents();
 
     const MessageItem late = message({ { "request_id", "req-timeout" }, { "status", "200" } },
-                                     ok(QJsonObject { { QStringLiteral("code"), 42 }, { QStringLiteral("msg"), QStringLiteral("late") } }));
+        ok(QJsonObject {
+            { QStringLiteral("code"), 42 }, { QStringLiteral("msg"), QStringLiteral("late") } }));
     engine->onAgentMessage(late);
     EXPECT_EQ(r.size(), 1);
     EXPECT_FALSE(engine->recentTimeouts.contains(QStringLiteral("req-timeout")));
-    EXPECT_TRUE(logged(QStringLiteral("ZoAiChatClient warning ZoAiChatClientImpl::onAgentMessage request_id: [req-timeout] not callback")));
+    EXPECT_TRUE(logged(QStringLiteral("ZoAiChatClient warning ZoAiChatClientImpl::onAgentMessage "
+                                      "request_id: [req-timeout] not callback")));
     const QList<ZoCapturedEvent> received = events(QStringLiteral("copilot_sdkreceive"));
     ASSERT_EQ(received.size(), 1);
     const QMap<QString, QString>& f = received.first().fields;
@@ -622,7 +658,8 @@ TEST_F(LongConnEngine, MalformedMessagesTakeTheOrdinaryPaths)
 {
     // No request id: matches nothing.
     engine->onAgentMessage(message({ { "status", "200" } }, ok(QJsonObject {})));
-    EXPECT_TRUE(logged(QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: [] not callback")));
+    EXPECT_TRUE(
+        logged(QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: [] not callback")));
 
     // A body that is not JSON for a registered request: an empty answer, section 1, not final.
     Results r;
@@ -638,9 +675,11 @@ TEST_F(LongConnEngine, MalformedMessagesTakeTheOrdinaryPaths)
     // Numbers that do not fit: content_seq at the integer limit, a huge wait.
     Results big;
     registerOnly(QStringLiteral("req-big"), big);
-    engine->onAgentMessage(message({ { "request_id", "req-big" }, { "status", "200" }, { "response_wait_timeout", "4294967295" } },
-                                   ok(QJsonObject { { QStringLiteral("content_seq"), 2147483647 } })));
-    EXPECT_TRUE(logged(QStringLiteral("request_id: [req-big] use_http: [0] sequence: [2147483648]")));
+    engine->onAgentMessage(message({ { "request_id", "req-big" }, { "status", "200" },
+                                       { "response_wait_timeout", "4294967295" } },
+        ok(QJsonObject { { QStringLiteral("content_seq"), 2147483647 } })));
+    EXPECT_TRUE(
+        logged(QStringLiteral("request_id: [req-big] use_http: [0] sequence: [2147483648]")));
     const QSharedPointer<QTimer> timer = engine->streams.value(QStringLiteral("req-big")).timer;
     EXPECT_TRUE(timer->isActive());
     EXPECT_GT(timer->interval(), 0);
@@ -659,7 +698,9 @@ TEST_F(LongConnEngine, KeyManagerFailureEndsTheParkedRequests)
     for (Results* res : { &a, &b }) {
         ASSERT_EQ(res->size(), 1);
         EXPECT_TRUE(res->finished.first());
-        EXPECT_EQ(res->data(0), (QJsonObject { { QStringLiteral("code"), 60008 }, { QStringLiteral("msg"), QStringLiteral("no key") } }));
+        EXPECT_EQ(res->data(0),
+            (QJsonObject { { QStringLiteral("code"), 60008 },
+                { QStringLiteral("msg"), QStringLiteral("no key") } }));
     }
     EXPECT_TRUE(engine->streams.isEmpty());
 }

@@ -9,9 +9,8 @@
 #include "longconnsupport.h"
 #include "support/eventloop.h"
 
-#include <gtest/gtest.h>
-
 #include <QtCore/QRegularExpression>
+#include <gtest/gtest.h>
 
 using namespace zoai::test;
 
@@ -56,9 +55,10 @@ protected:
 TEST_F(Env, AiSdkConfigurationAndItsWarnings)
 {
     const QString key = QStringLiteral("cloud/128.67952");
-    const QString noGroup = QStringLiteral("ZoAiChatClient warning ZoAiChatUtils::getAISdkCombData moduleGroup is null");
-    const QString noChild
-        = QStringLiteral("ZoAiChatClient warning ZoAiChatUtils::getAISdkCombData children isEmpty || children[0] is null");
+    const QString noGroup = QStringLiteral(
+        "ZoAiChatClient warning ZoAiChatUtils::getAISdkCombData moduleGroup is null");
+    const QString noChild = QStringLiteral("ZoAiChatClient warning ZoAiChatUtils::getAISdkCombData "
+                                           "children isEmpty || children[0] is null");
 
     EXPECT_TRUE(ZoAiChatUtils::getAISdkCombData().isEmpty());
     EXPECT_TRUE(ZoHostRuntime::capturedLogLines().contains(noGroup));
@@ -84,12 +84,14 @@ TEST_F(Env, ClientConfigurationAsAMap)
 {
     EXPECT_TRUE(getCombData().isEmpty());
     EXPECT_TRUE(ZoHostRuntime::capturedLogLines().isEmpty());
-    const QString text = QStringLiteral("{\"close_connection_timeout\": 5, \"report_probability\": \"3\"}");
+    const QString text
+        = QStringLiteral("{\"close_connection_timeout\": 5, \"report_probability\": \"3\"}");
     profile().setValue(QStringLiteral("cloud/45946"), text);
     const QVariantMap map = getCombData();
     EXPECT_EQ(map.value(QStringLiteral("close_connection_timeout")).toInt(), 5);
     EXPECT_EQ(map.value(QStringLiteral("report_probability")).toString(), QStringLiteral("3"));
-    EXPECT_TRUE(ZoHostRuntime::capturedLogLines().contains(QStringLiteral("ZoAiChatClient info getCombData ") + text));
+    EXPECT_TRUE(ZoHostRuntime::capturedLogLines().contains(
+        QStringLiteral("ZoAiChatClient info getCombData ") + text));
     profile().setValue(QStringLiteral("cloud/45946"), QStringLiteral("{broken"));
     EXPECT_TRUE(getCombData().isEmpty());
 }
@@ -100,7 +102,8 @@ protected:
     void SetUp() override
     {
         Env::SetUp();
-        for (const char* name : { "https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY" })
+        for (const char* name : { "https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "all_proxy",
+                 "ALL_PROXY", "no_proxy", "NO_PROXY" })
             qunsetenv(name);
         qputenv("http_proxy", "http://127.0.0.1:3128");
     }
@@ -114,7 +117,8 @@ protected:
 TEST_F(ProxyChoice, SystemProxyUnlessTheConfigurationTurnsProxiesOff)
 {
     const QUrl url(QStringLiteral("https://api.example.test/chat"));
-    const QString off = QStringLiteral("ZoAiChatClient info ZoAiChatUtils::queryNetworkProxy isOpenProxy is false");
+    const QString off = QStringLiteral(
+        "ZoAiChatClient info ZoAiChatUtils::queryNetworkProxy isOpenProxy is false");
     struct Row
     {
         const char* config; // null: no AI SDK configuration at all
@@ -156,8 +160,9 @@ TEST_F(ProxyChoice, SystemProxyUnlessTheConfigurationTurnsProxiesOff)
 TEST_F(Env, ProxyTypeNamesAndTheGlobalProxySwitch)
 {
     EXPECT_EQ(proxyTypeName(QNetworkProxy(QNetworkProxy::NoProxy)), QString());
-    EXPECT_EQ(proxyTypeName(QNetworkProxy(QNetworkProxy::Socks5Proxy, QStringLiteral("127.0.0.1"), 1080)),
-              QStringLiteral("system"));
+    EXPECT_EQ(
+        proxyTypeName(QNetworkProxy(QNetworkProxy::Socks5Proxy, QStringLiteral("127.0.0.1"), 1080)),
+        QStringLiteral("system"));
     EXPECT_EQ(proxyTypeName(QNetworkProxy(QNetworkProxy::DefaultProxy)), QStringLiteral("system"));
 
     EXPECT_FALSE(isGlobalProxyEnabled());
@@ -220,9 +225,12 @@ TEST_F(Env, VmosidSettingIsReadAfresh)
 
 TEST_F(Env, ApiServerUrlFromTheDomainsWhileTheTestSwitchIsOff)
 {
-    profile().setValue(QStringLiteral("domains/aiapichatserverv5"), QStringLiteral("https://v5.example.test"));
-    profile().setValue(QStringLiteral("domains/aiapichatserver"), QStringLiteral("https://v4.example.test"));
-    profile().setValue(QStringLiteral("endpoints/test_api"), QStringLiteral("https://api-test.example.test"));
+    profile().setValue(
+        QStringLiteral("domains/aiapichatserverv5"), QStringLiteral("https://v5.example.test"));
+    profile().setValue(
+        QStringLiteral("domains/aiapichatserver"), QStringLiteral("https://v4.example.test"));
+    profile().setValue(
+        QStringLiteral("endpoints/test_api"), QStringLiteral("https://api-test.example.test"));
     EXPECT_EQ(apiServerUrl(true), QStringLiteral("https://v5.example.test"));
     EXPECT_EQ(apiServerUrl(false), QStringLiteral("https://v4.example.test"));
     // Read once: turning the switch on now changes nothing.
@@ -238,7 +246,8 @@ TEST_F(Env, GeneratedDeviceIdIsStoredOnceAndHeld)
     store.remove(QStringLiteral("deviceid"));
     const QString id = deviceId();
     EXPECT_EQ(id.size(), 41);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^UUID-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
+    EXPECT_TRUE(QRegularExpression(
+        QStringLiteral("^UUID-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
                     .match(id)
                     .hasMatch())
         << id.toStdString();
@@ -254,8 +263,10 @@ TEST(EnvOnce, SwitchesHoldTheirFirstAnswer)
     ZoHostRuntime::installDefaultServices();
     profile().setValue(QStringLiteral("zoaichatclient/isCopilotApiBTest"), true);
     profile().setValue(QStringLiteral("zoaichatclient/isCopilotTest"), true);
-    profile().setValue(QStringLiteral("endpoints/test_api"), QStringLiteral("https://api-test.example.test"));
-    profile().setValue(QStringLiteral("domains/aiapichatserver"), QStringLiteral("https://v4.example.test"));
+    profile().setValue(
+        QStringLiteral("endpoints/test_api"), QStringLiteral("https://api-test.example.test"));
+    profile().setValue(
+        QStringLiteral("domains/aiapichatserver"), QStringLiteral("https://v4.example.test"));
     EXPECT_TRUE(isCopilotTest());
     // The test endpoint, the domain manager not asked at all.
     EXPECT_EQ(apiServerUrl(false), QStringLiteral("https://api-test.example.test"));

@@ -15,13 +15,11 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QLibrary>
 #include <QtCore/QStringList>
-
-#include <thrift/protocol/TCompactProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-
 #include <map>
 #include <memory>
 #include <string>
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
 
 namespace zoai::test {
 
@@ -38,12 +36,13 @@ inline TestPushSdkControl* pushSdk()
 {
     ZoLibraries* libraries = ZoLibraries::getInstance();
     if (!libraries
-        || !libraries->loadPluginByDllName(QStringLiteral("zoaipushsdk"), QStringLiteral("zoaipushsdk"),
-                                           QStringLiteral("./addons/zoaipushsdk")))
+        || !libraries->loadPluginByDllName(QStringLiteral("zoaipushsdk"),
+            QStringLiteral("zoaipushsdk"), QStringLiteral("./addons/zoaipushsdk")))
         return nullptr;
     QLibrary* library = libraries->item(QStringLiteral("zoaipushsdk"));
-    auto fn = library ? reinterpret_cast<TestPushSdkControlFn>(library->resolve("TestPushSdkControlInstance"))
-                      : nullptr;
+    auto fn = library
+        ? reinterpret_cast<TestPushSdkControlFn>(library->resolve("TestPushSdkControlInstance"))
+        : nullptr;
     return fn ? fn() : nullptr;
 }
 
@@ -53,7 +52,8 @@ inline ZoHostProfile& profile()
 }
 
 /// An answer message: header entries and a JSON body.
-inline ai_notify::protocol::MessageItem message(std::map<std::string, std::string> header, const QJsonObject& body)
+inline ai_notify::protocol::MessageItem message(
+    std::map<std::string, std::string> header, const QJsonObject& body)
 {
     ai_notify::protocol::MessageItem item;
     item.header = std::move(header);
@@ -64,7 +64,8 @@ inline ai_notify::protocol::MessageItem message(std::map<std::string, std::strin
 inline cloudnotify::proto::clouddisk::EventPayload decodePayload(const QByteArray& bytes)
 {
     auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
-        reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.constData())), static_cast<uint32_t>(bytes.size()));
+        reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.constData())),
+        static_cast<uint32_t>(bytes.size()));
     apache::thrift::protocol::TCompactProtocol protocol(buffer);
     cloudnotify::proto::clouddisk::EventPayload payload;
     payload.read(&protocol);

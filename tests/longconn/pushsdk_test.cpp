@@ -13,11 +13,9 @@
 #include "push/zoaipushsdkproxy.h"
 #include "support/eventloop.h"
 
-#include <gtest/gtest.h>
-
 #include <QtCore/QThread>
 #include <QtNetwork/QHostInfo>
-
+#include <gtest/gtest.h>
 #include <memory>
 
 using namespace zoai::test;
@@ -58,7 +56,8 @@ protected:
         biz.reset();
         spin(5);
         // No line may carry a session id.
-        EXPECT_TRUE(logLines(QStringLiteral("sid-secret")).isEmpty()) << logLines(QStringLiteral("sid-secret")).join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(logLines(QStringLiteral("sid-secret")).isEmpty())
+            << logLines(QStringLiteral("sid-secret")).join(QLatin1Char('\n')).toStdString();
         ZoHostRuntime::stopLogCapture();
         if (ZoAccountSdkProxy* accounts = ZoHostRuntime::accountSdk())
             accounts->useProfile();
@@ -110,9 +109,11 @@ TEST_F(PushSdk, ProxyLoadsOnceAndForwardsManagerSignalsToItsThread)
         threads.append(QThread::currentThread());
     });
     QObject::connect(&proxy, &ZoAiPushSdkProxy::sigError,
-                     [&](const ai_notify::protocol::ErrorInfo& e) { errors.append(e); });
+        [&](const ai_notify::protocol::ErrorInfo& e) { errors.append(e); });
     QObject::connect(&proxy, &ZoAiPushSdkProxy::sigReportDcData,
-                     [&](const QString& n, const QMap<QString, QString>& f) { usage.append({ n, f }); });
+        [&](const QString& n, const QMap<QString, QString>& f) {
+            usage.append({ n, f });
+        });
 
     AuthInfo info;
     info.userId = QStringLiteral("someone");
@@ -145,7 +146,8 @@ TEST_F(PushSdk, ProxyLoadsOnceAndForwardsManagerSignalsToItsThread)
     EXPECT_EQ(errors.first().type, 16);
     EXPECT_EQ(errors.first().detail, denied.detail);
 
-    sdk->reportDcData(QStringLiteral("push_event"), { { QStringLiteral("k"), QStringLiteral("v") } });
+    sdk->reportDcData(
+        QStringLiteral("push_event"), { { QStringLiteral("k"), QStringLiteral("v") } });
     ASSERT_EQ(usage.size(), 1);
     EXPECT_EQ(usage.first().first, QStringLiteral("push_event"));
     EXPECT_EQ(usage.first().second.value(QStringLiteral("k")), QStringLiteral("v"));
@@ -211,10 +213,13 @@ TEST_F(PushSdk, RegistrationRecordIsFilledFieldByField)
     EXPECT_TRUE(registration.isRegisterRequested());
 
     const QStringList lines = ZoHostRuntime::capturedLogLines();
-    EXPECT_TRUE(lines.contains(QStringLiteral("pelwork info ZoAiPushBizSdkInstance::registerPush")));
-    EXPECT_TRUE(lines.contains(QStringLiteral("ZoAiChatClient info ZoAiPushBizSdkInstance::_authInfo domain: [")
-                               + a.connectorUrl + QStringLiteral("]")));
-    EXPECT_TRUE(lines.contains(QStringLiteral("pelwork info ZoAiPushBizSdkInstance::tryRegisterPush")));
+    EXPECT_TRUE(
+        lines.contains(QStringLiteral("pelwork info ZoAiPushBizSdkInstance::registerPush")));
+    EXPECT_TRUE(lines.contains(
+        QStringLiteral("ZoAiChatClient info ZoAiPushBizSdkInstance::_authInfo domain: [")
+        + a.connectorUrl + QStringLiteral("]")));
+    EXPECT_TRUE(
+        lines.contains(QStringLiteral("pelwork info ZoAiPushBizSdkInstance::tryRegisterPush")));
 }
 
 TEST_F(PushSdk, WithoutDomainTheRecordGoesAsItWas)
@@ -225,7 +230,8 @@ TEST_F(PushSdk, WithoutDomainTheRecordGoesAsItWas)
     ASSERT_EQ(sdk->registrations().size(), 1);
     EXPECT_TRUE(sdk->registrations().first().userId.isEmpty());
     EXPECT_EQ(sdk->registrations().first().authFlag, 0);
-    EXPECT_TRUE(logged(QStringLiteral("ZoAiChatClient info ZoAiPushBizSdkInstance::_authInfo cannot get domain")));
+    EXPECT_TRUE(logged(
+        QStringLiteral("ZoAiChatClient info ZoAiPushBizSdkInstance::_authInfo cannot get domain")));
 }
 
 TEST_F(PushSdk, SwitchOffRegistersNothingNotEvenOnAccountChange)
@@ -254,7 +260,8 @@ TEST_F(PushSdk, SignInWithoutSessionRegistersOnALaterUserChange)
     signIn(QStringLiteral("u2"), QStringLiteral("sid-secret-2"));
     ASSERT_TRUE(waitFor([&] { return sdk->registrations().size() == 1; }));
     EXPECT_EQ(sdk->registrations().first().userId, QStringLiteral("u2"));
-    EXPECT_TRUE(logged(QStringLiteral("pelwork info ZoAiPushBizSdkInstance::onUserChanged() userId: u2")));
+    EXPECT_TRUE(
+        logged(QStringLiteral("pelwork info ZoAiPushBizSdkInstance::onUserChanged() userId: u2")));
 
     // The same user again: only the line.
     const int unregisters = sdk->counts().unregisterCalls;
@@ -285,14 +292,18 @@ TEST_F(PushSdk, AnActiveRegistrationIsRedoneOnlyInStatusZeroOrOne)
 
 TEST_F(PushSdk, IdleTimerStartsOnConnectAndIsNotMovedByARepeatedStatus)
 {
-    profile().setValue(QStringLiteral("cloud/45946"), QStringLiteral("{\"close_connection_timeout\": 2}"));
+    profile().setValue(
+        QStringLiteral("cloud/45946"), QStringLiteral("{\"close_connection_timeout\": 2}"));
     ZoAiPushBizSdk& registration = makeBiz();
     QList<int> relayed;
-    QObject::connect(&registration, &ZoAiPushBizSdk::sigStatusChanged, [&](int s) { relayed.append(s); });
+    QObject::connect(
+        &registration, &ZoAiPushBizSdk::sigStatusChanged, [&](int s) { relayed.append(s); });
     registration.registerPush();
     EXPECT_FALSE(registration.isIdleTimerActive());
     // Every start of the timer reads the configuration once, which the log shows.
-    const auto starts = [] { return logLines(QStringLiteral("getCombData {")).size(); };
+    const auto starts = [] {
+        return logLines(QStringLiteral("getCombData {")).size();
+    };
     const int before = starts();
     sdk->setStatus(5);
     ASSERT_TRUE(registration.isIdleTimerActive());
@@ -312,7 +323,8 @@ TEST_F(PushSdk, IdleTimerStartsOnConnectAndIsNotMovedByARepeatedStatus)
 
 TEST_F(PushSdk, IdleTimeoutOfZeroDropsTheRegistrationAtTheNextTurn)
 {
-    profile().setValue(QStringLiteral("cloud/45946"), QStringLiteral("{\"close_connection_timeout\": 0}"));
+    profile().setValue(
+        QStringLiteral("cloud/45946"), QStringLiteral("{\"close_connection_timeout\": 0}"));
     ZoAiPushBizSdk& registration = makeBiz();
     registration.registerPush();
     const int unregisters = sdk->counts().unregisterCalls;
@@ -347,7 +359,8 @@ TEST_F(PushSdk, CloseConnectionTimeoutFallsBackUnlessItConverts)
             profile().setValue(QStringLiteral("cloud/45946"), QString::fromLatin1(row.config));
         else
             profile().remove(QStringLiteral("cloud/45946"));
-        EXPECT_EQ(registration.closeConnectionTimeout(60), row.expected) << (row.config ? row.config : "none");
+        EXPECT_EQ(registration.closeConnectionTimeout(60), row.expected)
+            << (row.config ? row.config : "none");
     }
 }
 
@@ -364,7 +377,8 @@ TEST_F(PushSdk, DestroyingTheRegistrationGivesEverythingBack)
     biz.reset();
     EXPECT_EQ(sdk->counts().unregisterCalls, unregisters + 1);
     EXPECT_EQ(sdk->counts().releaseCalls, 1);
-    EXPECT_TRUE(ZoHostRuntime::capturedLogLines().contains(QStringLiteral("pelwork info ZoAiPushBizSdkInstance dtor")));
+    EXPECT_TRUE(ZoHostRuntime::capturedLogLines().contains(
+        QStringLiteral("pelwork info ZoAiPushBizSdkInstance dtor")));
 
     // Not registered: only the manager is given back.
     makeBiz().sdkProxy()->_loadLib();
@@ -432,7 +446,8 @@ TEST_F(PushSdk, SendPayloadNeedsASignedInUserAndAChannel)
     ASSERT_TRUE(biz->sdkProxy()->_loadLib());
     ZoAiChat::RequestInfo request;
     request.requestId = QStringLiteral("r1");
-    request.header = { { "request_id", "r1" }, { "component", "writer" }, { "z\xC3\xA9", std::string(300, 'v') } };
+    request.header = { { "request_id", "r1" }, { "component", "writer" },
+        { "z\xC3\xA9", std::string(300, 'v') } };
     request.body = QByteArrayLiteral("{\"action\":\"chat\",\"data\":{}}");
 
     qint64 size = -7;
@@ -472,7 +487,8 @@ TEST_F(PushSdk, PrepareForwardsTheProxySignalsOnce)
     int errors = 0;
     QObject::connect(&agent, &ZoAiChatAgent::sigStatusChanged, [&](int) { ++statuses; });
     QObject::connect(&agent, &ZoAiChatAgent::sigSdkLoad, [&] { ++loads; });
-    QObject::connect(&agent, &ZoAiChatAgent::sigError, [&](const ai_notify::protocol::ErrorInfo&) { ++errors; });
+    QObject::connect(
+        &agent, &ZoAiChatAgent::sigError, [&](const ai_notify::protocol::ErrorInfo&) { ++errors; });
     agent.prepare();
     agent.prepare();
     ASSERT_TRUE(biz->sdkProxy()->_loadLib());

@@ -21,12 +21,14 @@ const QByteArray kCase = qgetenv("ZOAI_TEST_PLUGIN_CASE");
 
 TEST(PushSdkUnavailable, StatusStaysMinusOneAndRequestsEndByTheirTimeout)
 {
-    ASSERT_TRUE(kCase == "missing" || kCase == "noentry" || kCase == "initfail") << kCase.constData();
+    ASSERT_TRUE(kCase == "missing" || kCase == "noentry" || kCase == "initfail")
+        << kCase.constData();
     profile().clear();
     ZoHostRuntime::installDefaultServices();
     ASSERT_TRUE(ZoHostRuntime::setPluginRoot(pluginRootOf(kCase.constData())));
     profile().setValue(QStringLiteral("zocmc/AiPushBizSdk.registerAuthInfo"), true);
-    profile().setValue(QStringLiteral("domains/aichatserver"), QStringLiteral("https://push.example.test"));
+    profile().setValue(
+        QStringLiteral("domains/aichatserver"), QStringLiteral("https://push.example.test"));
     ZoAccountData account;
     account.userId = QStringLiteral("u1");
     account.sessionId = QStringLiteral("sid-secret-1");
@@ -45,13 +47,15 @@ TEST(PushSdkUnavailable, StatusStaysMinusOneAndRequestsEndByTheirTimeout)
         return false;
     };
     const QJsonObject params { { QStringLiteral("component"), QStringLiteral("writer") },
-                               { QStringLiteral("timeout_ms"), 100 } };
+        { QStringLiteral("timeout_ms"), 100 } };
     engine->request("chat", "ask", params, QJsonObject {}, callback);
 
     const QStringList lines = ZoHostRuntime::capturedLogLines();
-    const QString loadFailure = QStringLiteral("ZoAiChatClient warning ZoAiPushSdkProxy::_loadLib load push sdk failure");
+    const QString loadFailure
+        = QStringLiteral("ZoAiChatClient warning ZoAiPushSdkProxy::_loadLib load push sdk failure");
     const QString resolveFailure
-        = QStringLiteral("ZoAiChatClient warning ZoAiPushSdkProxy::_loadLib resolve CloudNotifyManagerInstance failure");
+        = QStringLiteral("ZoAiChatClient warning ZoAiPushSdkProxy::_loadLib resolve "
+                         "CloudNotifyManagerInstance failure");
     EXPECT_EQ(lines.contains(loadFailure), kCase == "missing");
     EXPECT_EQ(lines.contains(resolveFailure), kCase == "noentry");
 
@@ -67,7 +71,13 @@ TEST(PushSdkUnavailable, StatusStaysMinusOneAndRequestsEndByTheirTimeout)
     // Never sent: the request ends by its time-out as not connected.
     ASSERT_TRUE(waitFor([&] { return results.size() == 1; }));
     EXPECT_TRUE(finished.first());
-    EXPECT_EQ(results.first().toObject().value(QStringLiteral("data")).toObject().value(QStringLiteral("code")).toInt(), 401);
+    EXPECT_EQ(results.first()
+                  .toObject()
+                  .value(QStringLiteral("data"))
+                  .toObject()
+                  .value(QStringLiteral("code"))
+                  .toInt(),
+        401);
 
     ZoHostRuntime::clearCapturedLogLines();
     engine->request("chat", "ask", params, QJsonObject {}, callback);

@@ -1,20 +1,17 @@
 // The push SDK plug-in against the reference push gateway on loopback, over real TLS, loaded
 // from the built shared library the way the host loads it.
 #include "pushtestsupport.h"
-
 #include "support/eventloop.h"
 
-#include <gtest/gtest.h>
-
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QPointer>
-#include <QtCore/QDir>
-#include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QSet>
 #include <QtCore/QTemporaryDir>
-
+#include <gtest/gtest.h>
 #include <memory>
 
 using namespace pushtest;
@@ -51,7 +48,8 @@ protected:
     }
 
     /// Loads the SDK, wires a receiver and a channel and registers user/session.
-    void registerUser(const QString& user = QLatin1String(kUser), const QString& session = QLatin1String(kSession))
+    void registerUser(const QString& user = QLatin1String(kUser),
+        const QString& session = QLatin1String(kSession))
     {
         manager = loadManager();
         ASSERT_NE(manager, nullptr);
@@ -73,7 +71,7 @@ protected:
     }
 
     quint64 send(const QString& requestId, const QString& action, const QJsonObject& data,
-                 Signing signing = Signing::Good)
+        Signing signing = Signing::Good)
     {
         return channel->send(kKindEnvelope, makePayload(requestId, action, data, signing), 0);
     }
@@ -98,13 +96,13 @@ TEST_F(PushSdkTest, ConnectsThroughEveryStageAndReportsWithoutSecrets)
 {
     startGateway();
     connectUser();
-    EXPECT_EQ(receiver->statuses, (QList<int>{2, 3, 4, 5}));
+    EXPECT_EQ(receiver->statuses, (QList<int> { 2, 3, 4, 5 }));
     EXPECT_EQ(server->counters().helloAccepted, 1u);
 
     bool connectEvent = false;
     for (const auto& event : receiver->events) {
-        if (event.first == QLatin1String("pushsdk_connect") &&
-            event.second.value(QStringLiteral("result")) == QLatin1String("ok"))
+        if (event.first == QLatin1String("pushsdk_connect")
+            && event.second.value(QStringLiteral("result")) == QLatin1String("ok"))
             connectEvent = true;
         for (const QString& value : event.second)
             EXPECT_FALSE(value.contains(QLatin1String(kSession))) << qPrintable(event.first);
@@ -138,9 +136,10 @@ TEST_F(PushSdkTest, AnswersComeBackMatchedByIdAndRequestId)
     startGateway();
     connectUser();
     const quint64 first = send(QStringLiteral("req-a"), QStringLiteral("chat"),
-                               {{QStringLiteral("question"), QStringLiteral("how are sections ordered")}});
+        { { QStringLiteral("question"), QStringLiteral("how are sections ordered") } });
     const quint64 second = send(QStringLiteral("req-b"), QStringLiteral("chat"),
-                                {{QStringLiteral("question"), QStringLiteral("second")}, {QStringLiteral("sections"), 2}});
+        { { QStringLiteral("question"), QStringLiteral("second") },
+            { QStringLiteral("sections"), 2 } });
     ASSERT_NE(first, 0u);
     ASSERT_NE(second, 0u);
     ASSERT_NE(first, second);
@@ -156,8 +155,16 @@ TEST_F(PushSdkTest, AnswersComeBackMatchedByIdAndRequestId)
         EXPECT_FALSE(headerOf(a[i], "response_wait_timeout").empty());
         const QJsonObject root = QJsonDocument::fromJson(a[i].body).object();
         EXPECT_EQ(root.value(QStringLiteral("code")).toInt(-1), 0);
-        EXPECT_EQ(root.value(QStringLiteral("data")).toObject().value(QStringLiteral("content_seq")).toInt(-1), i);
-        EXPECT_EQ(root.value(QStringLiteral("data")).toObject().value(QStringLiteral("msg_finished")).toBool(), i == 2);
+        EXPECT_EQ(root.value(QStringLiteral("data"))
+                      .toObject()
+                      .value(QStringLiteral("content_seq"))
+                      .toInt(-1),
+            i);
+        EXPECT_EQ(root.value(QStringLiteral("data"))
+                      .toObject()
+                      .value(QStringLiteral("msg_finished"))
+                      .toBool(),
+            i == 2);
     }
     EXPECT_EQ(contentOf(a[0]), QStringLiteral("You asked: how are sections ordered"));
     const auto b = answersFor(second);
@@ -171,8 +178,9 @@ TEST_F(PushSdkTest, ServerPushesArriveAsMessagesOnTheChannel)
     startGateway();
     connectUser();
     ASSERT_NE(send(QStringLiteral("req-push"), QStringLiteral("chat"),
-                   {{QStringLiteral("question"), QStringLiteral("pushed")}, {QStringLiteral("as_push"), true}}),
-              0u);
+                  { { QStringLiteral("question"), QStringLiteral("pushed") },
+                      { QStringLiteral("as_push"), true } }),
+        0u);
     ASSERT_TRUE(waitFor([&] { return receiver->pushes.size() == 3; }));
     EXPECT_TRUE(receiver->answers.isEmpty());
     EXPECT_EQ(headerOf(receiver->pushes.last(), "request_id"), "req-push");
@@ -187,16 +195,18 @@ TEST_F(PushSdkTest, ThousandRequestsInARowArriveCompleteAndInOrder)
     QList<quint64> ids;
     for (int i = 0; i < kCount; ++i) {
         const quint64 id = send(QStringLiteral("seq-%1").arg(i), QStringLiteral("echo"),
-                                {{QStringLiteral("text"), QStringLiteral("message %1").arg(i)}});
+            { { QStringLiteral("text"), QStringLiteral("message %1").arg(i) } });
         ASSERT_NE(id, 0u) << i;
         ids.append(id);
     }
-    ASSERT_TRUE(waitFor([&] { return receiver->answers.size() >= kCount; }, 30000)) << receiver->answers.size();
+    ASSERT_TRUE(waitFor([&] { return receiver->answers.size() >= kCount; }, 30000))
+        << receiver->answers.size();
     spin(50);
     ASSERT_EQ(receiver->answers.size(), kCount);
     for (int i = 0; i < kCount; ++i) {
         EXPECT_EQ(receiver->answers[i].first, ids[i]);
-        EXPECT_EQ(headerOf(receiver->answers[i].second, "request_id"), QStringLiteral("seq-%1").arg(i).toStdString());
+        EXPECT_EQ(headerOf(receiver->answers[i].second, "request_id"),
+            QStringLiteral("seq-%1").arg(i).toStdString());
         EXPECT_EQ(contentOf(receiver->answers[i].second), QStringLiteral("message %1").arg(i));
     }
 }
@@ -206,11 +216,13 @@ TEST_F(PushSdkTest, ThousandSectionsOfOneAnswerArriveInOrder)
     startGateway();
     connectUser();
     const quint64 id = send(QStringLiteral("long"), QStringLiteral("chat"),
-                            {{QStringLiteral("question"), QStringLiteral("long one")}, {QStringLiteral("sections"), 1000}});
+        { { QStringLiteral("question"), QStringLiteral("long one") },
+            { QStringLiteral("sections"), 1000 } });
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(waitFor([&] { return receiver->answers.size() >= 1000; }, 30000));
     for (int i = 0; i < 1000; ++i)
-        ASSERT_EQ(headerOf(receiver->answers[i].second, "response_order_seq"), std::to_string(i + 1));
+        ASSERT_EQ(
+            headerOf(receiver->answers[i].second, "response_order_seq"), std::to_string(i + 1));
     EXPECT_EQ(headerOf(receiver->answers.last().second, "response_finished"), "true");
 }
 
@@ -221,7 +233,8 @@ TEST_F(PushSdkTest, OneMebibytePayloadTravelsBothWays)
     QString text(1024 * 1024, QLatin1Char('x'));
     for (int i = 0; i < text.size(); i += 4099)
         text[i] = QLatin1Char('a' + (i % 26));
-    const QByteArray payload = makePayload(QStringLiteral("big"), QStringLiteral("echo"), {{QStringLiteral("text"), text}});
+    const QByteArray payload = makePayload(
+        QStringLiteral("big"), QStringLiteral("echo"), { { QStringLiteral("text"), text } });
     ASSERT_GT(payload.size(), 1024 * 1024);
     const quint64 id = channel->send(kKindEnvelope, payload, 0);
     ASSERT_NE(id, 0u);
@@ -247,7 +260,8 @@ TEST_F(PushSdkTest, ReconnectsOnItsOwnAfterTheGatewayRestarts)
     EXPECT_EQ(receiver->managerErrors.first().type, 2);
     EXPECT_GT(receiver->managerErrors.first().retryAfterMs, 0);
 
-    const quint64 id = send(QStringLiteral("after"), QStringLiteral("echo"), {{QStringLiteral("text"), QStringLiteral("back")}});
+    const quint64 id = send(QStringLiteral("after"), QStringLiteral("echo"),
+        { { QStringLiteral("text"), QStringLiteral("back") } });
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(waitFor([&] { return !answersFor(id).isEmpty(); }));
     EXPECT_EQ(contentOf(answersFor(id).first()), QStringLiteral("back"));
@@ -258,8 +272,8 @@ TEST_F(PushSdkTest, ConnectionDroppedMidAnswerIsRestored)
     startGateway();
     connectUser();
     const quint64 id = send(QStringLiteral("dropme"), QStringLiteral("chat"),
-                            {{QStringLiteral("question"), QStringLiteral("q")}, {QStringLiteral("sections"), 5},
-                             {QStringLiteral("drop_after"), 2}});
+        { { QStringLiteral("question"), QStringLiteral("q") }, { QStringLiteral("sections"), 5 },
+            { QStringLiteral("drop_after"), 2 } });
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(waitFor([&] { return manager->status() == 6; }));
     ASSERT_TRUE(waitFor([&] { return manager->status() == kConnected; }, 15000));
@@ -275,22 +289,25 @@ TEST_F(PushSdkTest, UnresponsivePeerIsDetectedAndReplaced)
     connectUser();
     const auto sawLatency = [&] {
         for (const auto& event : receiver->events) {
-            if (event.first == QLatin1String("pushsdk_latency") &&
-                !event.second.value(QStringLiteral("rtt_ms")).isEmpty())
+            if (event.first == QLatin1String("pushsdk_latency")
+                && !event.second.value(QStringLiteral("rtt_ms")).isEmpty())
                 return true;
         }
         return false;
     };
     ASSERT_TRUE(waitFor(sawLatency, 5000)) << "pings are answered while the gateway reads";
     ASSERT_NE(send(QStringLiteral("freeze"), QStringLiteral("echo"),
-                   {{QStringLiteral("text"), QStringLiteral("t")}, {QStringLiteral("freeze_ms"), 8000}}),
-              0u);
-    ASSERT_TRUE(waitFor([&] {
-        for (const auto& e : receiver->managerErrors)
-            if (e.type == 7)
-                return true;
-        return false;
-    }, 8000));
+                  { { QStringLiteral("text"), QStringLiteral("t") },
+                      { QStringLiteral("freeze_ms"), 8000 } }),
+        0u);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const auto& e : receiver->managerErrors)
+                if (e.type == 7)
+                    return true;
+            return false;
+        },
+        8000));
     ASSERT_TRUE(waitFor([&] { return manager->status() == kConnected; }, 15000));
     EXPECT_EQ(server->counters().helloAccepted, 2u);
 }
@@ -326,17 +343,18 @@ TEST_P(PushSdkDeniedTest, DeniedUserGetsOneErrorAndNoRetries)
     EXPECT_EQ(receiver->statuses.last(), 1);
 
     // Registering again is the caller's move, and it is tried once more.
-    const AuthInfo info = authFor(server->connectorUrl(), QLatin1String(GetParam().user), QLatin1String(GetParam().session));
+    const AuthInfo info = authFor(
+        server->connectorUrl(), QLatin1String(GetParam().user), QLatin1String(GetParam().session));
     manager->registerAuth(&info);
     ASSERT_TRUE(waitFor([&] { return receiver->managerErrors.size() == 2; }));
     EXPECT_EQ(server->counters().upgrades, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PushSdkDeniedTest,
-                         ::testing::Values(DeniedCase{"denied_user", kDeniedUser, kDeniedSession, 403},
-                                           DeniedCase{"wrong_session", kUser, "not-the-session", 401},
-                                           DeniedCase{"unknown_user", "nobody", "whatever", 401}),
-                         [](const auto& row) { return std::string(row.param.name); });
+    ::testing::Values(DeniedCase { "denied_user", kDeniedUser, kDeniedSession, 403 },
+        DeniedCase { "wrong_session", kUser, "not-the-session", 401 },
+        DeniedCase { "unknown_user", "nobody", "whatever", 401 }),
+    [](const auto& row) { return std::string(row.param.name); });
 
 struct RefusalCase
 {
@@ -354,7 +372,7 @@ TEST_P(PushSdkRefusalTest, WronglySignedPayloadIsRefusedNotProcessed)
     startGateway();
     connectUser();
     const quint64 id = send(QStringLiteral("signed-badly"), QStringLiteral("chat"),
-                            {{QStringLiteral("question"), QStringLiteral("q")}}, GetParam().signing);
+        { { QStringLiteral("question"), QStringLiteral("q") } }, GetParam().signing);
     ASSERT_NE(id, 0u);
     if (GetParam().signing == Signing::NoRequestId) {
         ASSERT_TRUE(waitFor([&] { return !receiver->channelErrors.isEmpty(); }));
@@ -367,7 +385,8 @@ TEST_P(PushSdkRefusalTest, WronglySignedPayloadIsRefusedNotProcessed)
         EXPECT_EQ(headerOf(item, "request_id"), "signed-badly");
         EXPECT_EQ(headerOf(item, "response_finished"), "true");
         EXPECT_NE(headerOf(item, "status"), "200");
-        EXPECT_EQ(QJsonDocument::fromJson(item.body).object().value(QStringLiteral("code")).toInt(), GetParam().code);
+        EXPECT_EQ(QJsonDocument::fromJson(item.body).object().value(QStringLiteral("code")).toInt(),
+            GetParam().code);
     }
     spin(100);
     EXPECT_EQ(server->counters().refusedPayloads, 1u);
@@ -376,11 +395,11 @@ TEST_P(PushSdkRefusalTest, WronglySignedPayloadIsRefusedNotProcessed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PushSdkRefusalTest,
-                         ::testing::Values(RefusalCase{"bad_signature", Signing::BadSignature, 40103},
-                                           RefusalCase{"bad_md5", Signing::BadMd5, 40102},
-                                           RefusalCase{"bad_access_id", Signing::BadAccessId, 40101},
-                                           RefusalCase{"no_request_id", Signing::NoRequestId, 40003}),
-                         [](const auto& row) { return std::string(row.param.name); });
+    ::testing::Values(RefusalCase { "bad_signature", Signing::BadSignature, 40103 },
+        RefusalCase { "bad_md5", Signing::BadMd5, 40102 },
+        RefusalCase { "bad_access_id", Signing::BadAccessId, 40101 },
+        RefusalCase { "no_request_id", Signing::NoRequestId, 40003 }),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(PushSdkTest, UnregisterClosesAndStopsReconnecting)
 {
@@ -417,8 +436,9 @@ TEST_F(PushSdkTest, ReceiverDestroyedBeforeItsAnswersIsNeverCalled)
     startGateway();
     connectUser();
     ASSERT_NE(send(QStringLiteral("late"), QStringLiteral("chat"),
-                   {{QStringLiteral("question"), QStringLiteral("q")}, {QStringLiteral("delay_ms"), 30}}),
-              0u);
+                  { { QStringLiteral("question"), QStringLiteral("q") },
+                      { QStringLiteral("delay_ms"), 30 } }),
+        0u);
     ASSERT_TRUE(waitFor([&] { return !receiver->answers.isEmpty(); }));
     receiver.reset(); // Qt drops its connections; the remaining sections must find nobody
     ASSERT_TRUE(waitFor([&] { return server->counters().sectionsSent == 3; }));
@@ -433,8 +453,9 @@ TEST_F(PushSdkTest, ReleaseCutsEveryReceiverOffAndDestroysTheManager)
     auto watcher = std::make_unique<PushTestReceiver>();
     manager->connectSignal("2destroyed()", watcher.get(), "1onManagerDestroyed()", 0);
     ASSERT_NE(send(QStringLiteral("pending"), QStringLiteral("chat"),
-                   {{QStringLiteral("question"), QStringLiteral("q")}, {QStringLiteral("delay_ms"), 50}}),
-              0u);
+                  { { QStringLiteral("question"), QStringLiteral("q") },
+                      { QStringLiteral("delay_ms"), 50 } }),
+        0u);
     ASSERT_TRUE(waitFor([&] { return !receiver->answers.isEmpty(); }));
     const int callsBefore = receiver->calls - receiver->destroyedCalls;
     manager->release();
@@ -456,8 +477,9 @@ TEST_F(PushSdkTest, ReleasedChannelGetsNoMoreAnswers)
     startGateway();
     connectUser();
     ASSERT_NE(send(QStringLiteral("chan"), QStringLiteral("chat"),
-                   {{QStringLiteral("question"), QStringLiteral("q")}, {QStringLiteral("delay_ms"), 50}}),
-              0u);
+                  { { QStringLiteral("question"), QStringLiteral("q") },
+                      { QStringLiteral("delay_ms"), 50 } }),
+        0u);
     ASSERT_TRUE(waitFor([&] { return !receiver->answers.isEmpty(); }));
     channel->disconnectReceiver(receiver.get(), nullptr);
     manager->releaseChannel(channel);
@@ -495,10 +517,10 @@ TEST_P(PushSdkUrlTest, UnusableRegistrationFailsForGood)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PushSdkUrlTest,
-                         ::testing::Values(UrlCase{"plain_http_remote", "http://192.0.2.1/api/v2/connectors", 5},
-                                           UrlCase{"other_scheme", "ftp://127.0.0.1/api/v2/connectors", 5},
-                                           UrlCase{"empty", "", 6}),
-                         [](const auto& row) { return std::string(row.param.name); });
+    ::testing::Values(UrlCase { "plain_http_remote", "http://192.0.2.1/api/v2/connectors", 5 },
+        UrlCase { "other_scheme", "ftp://127.0.0.1/api/v2/connectors", 5 },
+        UrlCase { "empty", "", 6 }),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(PushSdkTest, GatewayWithUntrustedCertificateIsNeverUsed)
 {
@@ -511,7 +533,8 @@ TEST_F(PushSdkTest, GatewayWithUntrustedCertificateIsNeverUsed)
     EXPECT_EQ(receiver->managerErrors.first().type, 1);
     spin(200);
     EXPECT_NE(manager->status(), kConnected);
-    EXPECT_EQ(server->counters().connectorRequests, 0u) << "no request passes a failed TLS handshake";
+    EXPECT_EQ(server->counters().connectorRequests, 0u)
+        << "no request passes a failed TLS handshake";
     EXPECT_EQ(server->counters().upgrades, 0u);
 }
 
@@ -520,9 +543,9 @@ TEST_F(PushSdkTest, ShuffledAndDuplicatedSectionsAllArrive)
     startGateway();
     connectUser();
     const quint64 id = send(QStringLiteral("mixed"), QStringLiteral("chat"),
-                            {{QStringLiteral("question"), QStringLiteral("q")}, {QStringLiteral("sections"), 6},
-                             {QStringLiteral("shuffle"), true}, {QStringLiteral("duplicate"), true},
-                             {QStringLiteral("seed"), 7}});
+        { { QStringLiteral("question"), QStringLiteral("q") }, { QStringLiteral("sections"), 6 },
+            { QStringLiteral("shuffle"), true }, { QStringLiteral("duplicate"), true },
+            { QStringLiteral("seed"), 7 } });
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(waitFor([&] { return answersFor(id).size() == 12; }));
     QList<int> order;
@@ -555,8 +578,9 @@ TEST_F(PushSdkTest, ReleaseFromInsideAnAnswerSlotIsSafe)
         }
     };
     ASSERT_NE(send(QStringLiteral("reentrant"), QStringLiteral("chat"),
-                   {{QStringLiteral("question"), QStringLiteral("q")}, {QStringLiteral("sections"), 50}}),
-              0u);
+                  { { QStringLiteral("question"), QStringLiteral("q") },
+                      { QStringLiteral("sections"), 50 } }),
+        0u);
     ASSERT_TRUE(waitFor([&] { return watcher->destroyedCalls == 1; }));
     spin(100);
     EXPECT_EQ(receiver->answers.size(), 1) << "nothing reaches the receiver after release()";
@@ -587,7 +611,8 @@ TEST_F(PushSdkTest, GatewayRunAsAProcessFromTheCommandLine)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(content);
     };
-    writeFile(QStringLiteral("users.ini"), QByteArray("[users]\n") + kUser + " = " + kSession + "\n");
+    writeFile(
+        QStringLiteral("users.ini"), QByteArray("[users]\n") + kUser + " = " + kSession + "\n");
     writeFile(QStringLiteral("access-id"), QByteArray(kAccessId) + "\n");
     writeFile(QStringLiteral("sign-key"), QByteArray(kSignKey) + "\n");
     const QString portFile = dir.filePath(QStringLiteral("port"));
@@ -595,14 +620,15 @@ TEST_F(PushSdkTest, GatewayRunAsAProcessFromTheCommandLine)
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral(ZOAI_REFSERVICE_BIN),
-                  {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--cert"),
-                   certDir() + QStringLiteral("/server.pem"), QStringLiteral("--key"),
-                   certDir() + QStringLiteral("/server.key"), QStringLiteral("--users"),
-                   dir.filePath(QStringLiteral("users.ini")), QStringLiteral("--access-id-file"),
-                   dir.filePath(QStringLiteral("access-id")), QStringLiteral("--sign-key-file"),
-                   dir.filePath(QStringLiteral("sign-key")), QStringLiteral("--port-file"), portFile});
+        { QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--cert"),
+            certDir() + QStringLiteral("/server.pem"), QStringLiteral("--key"),
+            certDir() + QStringLiteral("/server.key"), QStringLiteral("--users"),
+            dir.filePath(QStringLiteral("users.ini")), QStringLiteral("--access-id-file"),
+            dir.filePath(QStringLiteral("access-id")), QStringLiteral("--sign-key-file"),
+            dir.filePath(QStringLiteral("sign-key")), QStringLiteral("--port-file"), portFile });
     ASSERT_TRUE(process.waitForStarted(5000));
-    ASSERT_TRUE(waitFor([&] { return QFile::exists(portFile); }, 10000)) << process.readAll().constData();
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(portFile); }, 10000))
+        << process.readAll().constData();
     QFile file(portFile);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const int port = file.readAll().trimmed().toInt();
@@ -614,10 +640,12 @@ TEST_F(PushSdkTest, GatewayRunAsAProcessFromTheCommandLine)
     wireManager(manager, receiver.get());
     channel = manager->createChannel(kBusinessId);
     ASSERT_TRUE(wireChannel(channel, receiver.get()));
-    const AuthInfo info = authFor("https://127.0.0.1:" + std::to_string(port) + "/api/v2/connectors");
+    const AuthInfo info
+        = authFor("https://127.0.0.1:" + std::to_string(port) + "/api/v2/connectors");
     manager->registerAuth(&info);
     ASSERT_TRUE(waitFor([&] { return manager->status() == kConnected; }));
-    const quint64 id = send(QStringLiteral("proc"), QStringLiteral("echo"), {{QStringLiteral("text"), QStringLiteral("hi")}});
+    const quint64 id = send(QStringLiteral("proc"), QStringLiteral("echo"),
+        { { QStringLiteral("text"), QStringLiteral("hi") } });
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(waitFor([&] { return !answersFor(id).isEmpty(); }));
     EXPECT_EQ(contentOf(answersFor(id).first()), QStringLiteral("hi"));
@@ -627,9 +655,10 @@ TEST_F(PushSdkTest, GatewayRunAsAProcessFromTheCommandLine)
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process.exitCode(), 0);
     const QByteArray output = process.readAll();
-    for (const char* secret : {kAccessId, kSignKey, kSession})
+    for (const char* secret : { kAccessId, kSignKey, kSession })
         EXPECT_FALSE(output.contains(secret)) << "the service printed a secret";
-    ASSERT_TRUE(waitFor([&] { return manager->status() == 6; })) << "the plug-in noticed the gateway going";
+    ASSERT_TRUE(waitFor([&] { return manager->status() == 6; }))
+        << "the plug-in noticed the gateway going";
 }
 
 } // namespace

@@ -1,13 +1,11 @@
 // The plug-in trusts the CA file that the host profile names ([tls] ca_file), and nothing else
 // beyond the system's authorities: in this program the test CA is never added to the process's
 // default TLS configuration.
-#include "pushtestsupport.h"
-
 #include "host/zohostprofile.h"
+#include "pushtestsupport.h"
 #include "support/eventloop.h"
 
 #include <gtest/gtest.h>
-
 #include <memory>
 
 using namespace pushtest;
@@ -61,7 +59,8 @@ TEST_F(PushSdkHostTlsTest, WithoutTheHostCaTheGatewayIsRefused)
 
 TEST_F(PushSdkHostTlsTest, TheProfilesCaFileIsTrusted)
 {
-    ZoHostProfile::instance().setValue(QStringLiteral("tls/ca_file"), QString(certDir() + QStringLiteral("/ca.pem")));
+    ZoHostProfile::instance().setValue(
+        QStringLiteral("tls/ca_file"), QString(certDir() + QStringLiteral("/ca.pem")));
     registerUser();
     ASSERT_TRUE(waitFor([&] { return manager->status() == 5; })) << manager->status();
     EXPECT_TRUE(receiver->managerErrors.isEmpty());

@@ -1,12 +1,9 @@
 // Without TLS the plug-in talks only between loopback addresses: a canned plain-HTTP connector
 // on 127.0.0.1 and a plain WebSocket server stand in for the gateway.
-#include "pushtestsupport.h"
-
 #include "gen-cpp/pushgateway_types.h"
-#include "support/eventloop.h"
 #include "host/zolibraries.h"
-
-#include <gtest/gtest.h>
+#include "pushtestsupport.h"
+#include "support/eventloop.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -15,12 +12,11 @@
 #include <QtNetwork/QTcpSocket>
 #include <QtWebSockets/QWebSocket>
 #include <QtWebSockets/QWebSocketServer>
-
-#include <thrift/protocol/TCompactProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-
+#include <gtest/gtest.h>
 #include <memory>
 #include <thread>
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
 
 using namespace pushtest;
 using zoai::test::spin;
@@ -34,14 +30,16 @@ class CannedConnector : public QObject
 public:
     explicit CannedConnector(const QStringList& gateways, const QByteArray& status = "200 OK")
     {
-        const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("code"), 0},
-                                                          {QStringLiteral("msg"), QStringLiteral("ok")},
-                                                          {QStringLiteral("data"),
-                                                           QJsonObject{{QStringLiteral("gateways"),
-                                                                        QJsonArray::fromStringList(gateways)}}}})
+        const QByteArray body = QJsonDocument(
+            QJsonObject { { QStringLiteral("code"), 0 },
+                { QStringLiteral("msg"), QStringLiteral("ok") },
+                { QStringLiteral("data"),
+                    QJsonObject {
+                        { QStringLiteral("gateways"), QJsonArray::fromStringList(gateways) } } } })
                                     .toJson(QJsonDocument::Compact);
-        answer_ = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                  QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        answer_ = "HTTP/1.1 " + status
+            + "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
         connect(&server_, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* socket = server_.nextPendingConnection()) {
                 connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
@@ -105,9 +103,10 @@ TEST_F(PlainFixture, LoopbackGatewayWithoutTlsIsUsed)
         QWebSocket* socket = gateway.nextPendingConnection();
         socket->setParent(&gateway); // the server hands over ownership
         QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
-                         [&](const QByteArray& message) { hello = message; });
+            [&](const QByteArray& message) { hello = message; });
     });
-    CannedConnector connector({QStringLiteral("ws://127.0.0.1:%1/push/v1").arg(gateway.serverPort())});
+    CannedConnector connector(
+        { QStringLiteral("ws://127.0.0.1:%1/push/v1").arg(gateway.serverPort()) });
     registerWith(connector.url());
     ASSERT_TRUE(waitFor([&] { return !hello.isEmpty(); }));
     EXPECT_EQ(manager->status(), 4);
@@ -126,7 +125,8 @@ TEST_F(PlainFixture, LoopbackGatewayWithoutTlsIsUsed)
 TEST_F(PlainFixture, PlainGatewayOutsideLoopbackIsNeverContacted)
 {
     // 192.0.2.1 is a documentation address; a plain ws:// to it must be dropped from the list.
-    CannedConnector connector({QStringLiteral("ws://192.0.2.1:9/push/v1"), QStringLiteral("http://127.0.0.1:9/")});
+    CannedConnector connector(
+        { QStringLiteral("ws://192.0.2.1:9/push/v1"), QStringLiteral("http://127.0.0.1:9/") });
     registerWith(connector.url());
     ASSERT_TRUE(waitFor([&] { return !receiver->managerErrors.isEmpty(); }));
     EXPECT_EQ(receiver->managerErrors.first().type, 1);
@@ -146,7 +146,8 @@ TEST_F(PlainFixture, ManagerFirstMadeOnAnotherThreadStillReconnects)
     spin(50);
     QLibrary* library = ZoLibraries::getInstance()->item(QStringLiteral("zoaipushsdk"));
     ASSERT_NE(library, nullptr);
-    auto entry = reinterpret_cast<CloudNotifyManagerInstanceFn>(library->resolve("CloudNotifyManagerInstance"));
+    auto entry = reinterpret_cast<CloudNotifyManagerInstanceFn>(
+        library->resolve("CloudNotifyManagerInstance"));
     ASSERT_NE(entry, nullptr);
     std::thread maker([&] { manager = entry(); });
     maker.join();
@@ -157,7 +158,7 @@ TEST_F(PlainFixture, ManagerFirstMadeOnAnotherThreadStillReconnects)
     ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
     const quint16 port = closed.serverPort();
     closed.close();
-    CannedConnector connector({QStringLiteral("ws://127.0.0.1:%1/push/v1").arg(port)});
+    CannedConnector connector({ QStringLiteral("ws://127.0.0.1:%1/push/v1").arg(port) });
     receiver = std::make_unique<PushTestReceiver>();
     wireManager(manager, receiver.get());
     const AuthInfo info = authFor(connector.url());
@@ -174,8 +175,10 @@ TEST_F(PlainFixture, ConnectorFailureNeverRepeatsTheQueryOfItsUrl)
     ASSERT_TRUE(waitFor([&] { return !receiver->managerErrors.isEmpty(); }));
     const auto& error = receiver->managerErrors.first();
     EXPECT_EQ(error.code, 404);
-    EXPECT_FALSE(error.message.contains(QLatin1String("query-secret-value"))) << error.message.toStdString();
-    EXPECT_TRUE(error.message.contains(QLatin1String("/api/v2/connectors"))) << error.message.toStdString();
+    EXPECT_FALSE(error.message.contains(QLatin1String("query-secret-value")))
+        << error.message.toStdString();
+    EXPECT_TRUE(error.message.contains(QLatin1String("/api/v2/connectors")))
+        << error.message.toStdString();
 }
 
 TEST_F(PlainFixture, FrameLimitOfAnEarlierConnectionIsNotKept)
@@ -189,22 +192,24 @@ TEST_F(PlainFixture, FrameLimitOfAnEarlierConnectionIsNotKept)
         QWebSocket* socket = gateway.nextPendingConnection();
         socket->setParent(&gateway);
         const bool first = ++connections == 1;
-        QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket, [socket, first](const QByteArray&) {
-            zoai::pushgw::Frame ack;
-            ack.kind = zoai::pushgw::FrameKind::HELLO_ACK;
-            ack.__set_hello_ack({});
-            ack.hello_ack.connection_id = first ? "c1" : "c2";
-            if (first)
-                ack.hello_ack.__set_max_frame_bytes(16);
-            auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
-            apache::thrift::protocol::TCompactProtocol protocol(buffer);
-            ack.write(&protocol);
-            socket->sendBinaryMessage(QByteArray::fromStdString(buffer->getBufferAsString()));
-            if (first)
-                socket->close();
-        });
+        QObject::connect(
+            socket, &QWebSocket::binaryMessageReceived, socket, [socket, first](const QByteArray&) {
+                zoai::pushgw::Frame ack;
+                ack.kind = zoai::pushgw::FrameKind::HELLO_ACK;
+                ack.__set_hello_ack({});
+                ack.hello_ack.connection_id = first ? "c1" : "c2";
+                if (first)
+                    ack.hello_ack.__set_max_frame_bytes(16);
+                auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+                apache::thrift::protocol::TCompactProtocol protocol(buffer);
+                ack.write(&protocol);
+                socket->sendBinaryMessage(QByteArray::fromStdString(buffer->getBufferAsString()));
+                if (first)
+                    socket->close();
+            });
     });
-    CannedConnector connector({QStringLiteral("ws://127.0.0.1:%1/push/v1").arg(gateway.serverPort())});
+    CannedConnector connector(
+        { QStringLiteral("ws://127.0.0.1:%1/push/v1").arg(gateway.serverPort()) });
     registerWith(connector.url());
     ASSERT_TRUE(waitFor([&] { return connections == 2 && manager->status() == 5; }, 15000));
     CloudNotifyChannel* channel = manager->createChannel(kBusinessId);

@@ -1,12 +1,10 @@
 // The push SDK's reconnect policy and frame decoding, without a network.
+#include "gen-cpp/pushgateway_types.h"
 #include "zopushbackoff.h"
 #include "zopushframecodec.h"
 
-#include "gen-cpp/pushgateway_types.h"
-
-#include <gtest/gtest.h>
-
 #include <QtCore/QRandomGenerator>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -40,9 +38,9 @@ TEST_P(BackoffTest, DelayIsJitteredBelowTheCappedCeiling)
 }
 
 INSTANTIATE_TEST_SUITE_P(Attempts, BackoffTest,
-                         ::testing::Values(BackoffCase{0, 500}, BackoffCase{1, 1000}, BackoffCase{3, 4000},
-                                           BackoffCase{5, 16000}, BackoffCase{6, 30000}, BackoffCase{40, 30000},
-                                           BackoffCase{-3, 500}));
+    ::testing::Values(BackoffCase { 0, 500 }, BackoffCase { 1, 1000 }, BackoffCase { 3, 4000 },
+        BackoffCase { 5, 16000 }, BackoffCase { 6, 30000 }, BackoffCase { 40, 30000 },
+        BackoffCase { -3, 500 }));
 
 zoai::pushgw::Frame sampleFrame()
 {
@@ -50,7 +48,8 @@ zoai::pushgw::Frame sampleFrame()
     frame.kind = zoai::pushgw::FrameKind::DATA_RESP;
     frame.__isset.data_resp = true;
     frame.data_resp.id = 1234567890123LL;
-    frame.data_resp.item.header = {{"request_id", "r1"}, {"response_order_seq", "2"}, {"status", "200"}};
+    frame.data_resp.item.header
+        = { { "request_id", "r1" }, { "response_order_seq", "2" }, { "status", "200" } };
     frame.data_resp.item.body = std::string(300, 'b');
     frame.data_resp.__set_last(true);
     return frame;
@@ -84,8 +83,8 @@ TEST(FrameCodecTest, GarbageNeverCrashesTheDecoder)
     for (int round = 0; round < 2000; ++round) {
         QByteArray bytes = valid;
         for (int flips = 0; flips < 4; ++flips)
-            bytes[static_cast<int>(random.bounded(static_cast<quint32>(bytes.size())))] =
-                static_cast<char>(random.bounded(256u));
+            bytes[static_cast<int>(random.bounded(static_cast<quint32>(bytes.size())))]
+                = static_cast<char>(random.bounded(256u));
         zoai::pushgw::Frame decoded;
         (void)ZoPushFrameCodec::decode(bytes, decoded); // either answer, never a crash or a hang
     }

@@ -8,7 +8,6 @@
 #include <QtCore/QObject>
 #include <QtCore/QPair>
 #include <QtCore/QString>
-
 #include <functional>
 
 /// Stands in for the client's push agent and registration: records every signal of the push
@@ -26,8 +25,8 @@ public:
     QList<ai_notify::protocol::MessageItem> pushes;
     int destroyedCalls = 0;
     int calls = 0; ///< every slot call, whatever it was
-    std::function<void()> onAnswer;     ///< run inside the answer slot (re-entrant calls)
-    std::function<void(int)> onStatus;  ///< run inside the status slot
+    std::function<void()> onAnswer; ///< run inside the answer slot (re-entrant calls)
+    std::function<void(int)> onStatus; ///< run inside the status slot
 
 public slots:
     void onStatusChanged(int status)
@@ -40,7 +39,7 @@ public slots:
     void onReportDcData(const QString& name, const QMap<QString, QString>& fields)
     {
         ++calls;
-        events.append({name, fields});
+        events.append({ name, fields });
     }
     void onManagerError(ai_notify::protocol::ErrorInfo error)
     {
@@ -55,7 +54,7 @@ public slots:
     void onDataResponsed(quint64 id, const ai_notify::protocol::MessageItem& item)
     {
         ++calls;
-        answers.append({id, item});
+        answers.append({ id, item });
         if (onAnswer)
             onAnswer();
     }

@@ -11,7 +11,6 @@
 #include <QtCore/QMessageAuthenticationCode>
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslConfiguration>
-
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
@@ -41,13 +40,14 @@ CloudNotifyManager* loadManager()
     ZoLibraries* libraries = ZoLibraries::getInstance();
     if (!libraries || !ZoHostRuntime::setPluginRoot(QStringLiteral(ZOAI_PLUGIN_ROOT)))
         return nullptr;
-    if (!libraries->loadPluginByDllName(QStringLiteral("zoaipushsdk"), QStringLiteral("zoaipushsdk"),
-                                        QStringLiteral("./addons/zoaipushsdk")))
+    if (!libraries->loadPluginByDllName(QStringLiteral("zoaipushsdk"),
+            QStringLiteral("zoaipushsdk"), QStringLiteral("./addons/zoaipushsdk")))
         return nullptr;
     QLibrary* library = libraries->item(QStringLiteral("zoaipushsdk"));
     if (!library)
         return nullptr;
-    auto instance = reinterpret_cast<CloudNotifyManagerInstanceFn>(library->resolve("CloudNotifyManagerInstance"));
+    auto instance = reinterpret_cast<CloudNotifyManagerInstanceFn>(
+        library->resolve("CloudNotifyManagerInstance"));
     return instance ? instance() : nullptr;
 }
 
@@ -82,23 +82,32 @@ AuthInfo authFor(const std::string& connectorUrl, const QString& user, const QSt
     return info;
 }
 
-QByteArray makePayload(const QString& requestId, const QString& action, const QJsonObject& data,
-                       Signing signing)
+QByteArray makePayload(
+    const QString& requestId, const QString& action, const QJsonObject& data, Signing signing)
 {
     QJsonObject root;
     root.insert(QStringLiteral("action"), action);
     root.insert(QStringLiteral("data"), data);
     const QByteArray body = QJsonDocument(root).toJson(QJsonDocument::Compact);
     QByteArray md5 = QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex();
-    QByteArray signature =
-        QMessageAuthenticationCode::hash(md5, QByteArray(kSignKey), QCryptographicHash::Sha1).toHex();
+    QByteArray signature
+        = QMessageAuthenticationCode::hash(md5, QByteArray(kSignKey), QCryptographicHash::Sha1)
+              .toHex();
     std::string accessId = kAccessId;
     switch (signing) {
-    case Signing::Good: break;
-    case Signing::BadSignature: signature[0] = signature[0] == 'a' ? 'b' : 'a'; break;
-    case Signing::BadMd5: md5[0] = md5[0] == 'a' ? 'b' : 'a'; break;
-    case Signing::BadAccessId: accessId[0] = accessId[0] == 'a' ? 'b' : 'a'; break;
-    case Signing::NoRequestId: break;
+    case Signing::Good:
+        break;
+    case Signing::BadSignature:
+        signature[0] = signature[0] == 'a' ? 'b' : 'a';
+        break;
+    case Signing::BadMd5:
+        md5[0] = md5[0] == 'a' ? 'b' : 'a';
+        break;
+    case Signing::BadAccessId:
+        accessId[0] = accessId[0] == 'a' ? 'b' : 'a';
+        break;
+    case Signing::NoRequestId:
+        break;
     }
 
     cloudnotify::proto::clouddisk::EventPayload payload;
@@ -138,21 +147,21 @@ void wireManager(CloudNotifyManager* manager, PushTestReceiver* receiver)
 {
     ai_notify::protocol::registerMetaTypes();
     manager->connectSignal("2sigStatusChanged(int)", receiver, "1onStatusChanged(int)", 0);
-    manager->connectSignal("2sigReportDcData(const QString&, const QMap<QString, QString>&)", receiver,
-                           "1onReportDcData(const QString&, const QMap<QString, QString>&)", 0);
+    manager->connectSignal("2sigReportDcData(const QString&, const QMap<QString, QString>&)",
+        receiver, "1onReportDcData(const QString&, const QMap<QString, QString>&)", 0);
     manager->connectSignal("2sigError(ai_notify::protocol::ErrorInfo)", receiver,
-                           "1onManagerError(ai_notify::protocol::ErrorInfo)", 0);
+        "1onManagerError(ai_notify::protocol::ErrorInfo)", 0);
     manager->connectSignal("2destroyed()", receiver, "1onManagerDestroyed()", 0);
 }
 
 bool wireChannel(CloudNotifyChannel* channel, PushTestReceiver* receiver)
 {
-    return channel->connectSignal("2sigDataResp(quint64, const ai_notify::protocol::MessageItem&)", receiver,
-                                  "1onDataResponsed(quint64, const ai_notify::protocol::MessageItem&)", 0) &&
-           channel->connectSignal("2sigMessageReceived( const ai_notify::protocol::MessageItem&)", receiver,
-                                  "1onMessageReceived( const ai_notify::protocol::MessageItem&)", 0) &&
-           channel->connectSignal("2sigError(ai_notify::protocol::ErrorInfo)", receiver,
-                                  "1onConnectionError( ai_notify::protocol::ErrorInfo)", 0);
+    return channel->connectSignal("2sigDataResp(quint64, const ai_notify::protocol::MessageItem&)",
+               receiver, "1onDataResponsed(quint64, const ai_notify::protocol::MessageItem&)", 0)
+        && channel->connectSignal("2sigMessageReceived( const ai_notify::protocol::MessageItem&)",
+            receiver, "1onMessageReceived( const ai_notify::protocol::MessageItem&)", 0)
+        && channel->connectSignal("2sigError(ai_notify::protocol::ErrorInfo)", receiver,
+            "1onConnectionError( ai_notify::protocol::ErrorInfo)", 0);
 }
 
 } // namespace pushtest

@@ -1,16 +1,14 @@
 #pragma once
 
-#include "pushtestreceiver.h"
-
 #include "host/cloudnotify/authinfo.h"
 #include "host/cloudnotify/cloudnotifychannel.h"
 #include "host/cloudnotify/cloudnotifymanager.h"
+#include "pushtestreceiver.h"
 #include "zorefserver.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonObject>
 #include <QtCore/QString>
-
 #include <map>
 #include <memory>
 #include <string>
@@ -40,7 +38,7 @@ zoai::refservice::ZoRefServiceConfig gatewayConfig();
 
 /// A registration record for user and session against connectorUrl.
 AuthInfo authFor(const std::string& connectorUrl, const QString& user = QLatin1String(kUser),
-                 const QString& session = QLatin1String(kSession));
+    const QString& session = QLatin1String(kSession));
 
 /// How a test payload is signed.
 enum class Signing { Good, BadSignature, BadMd5, BadAccessId, NoRequestId };
@@ -48,7 +46,7 @@ enum class Signing { Good, BadSignature, BadMd5, BadAccessId, NoRequestId };
 /// A serialised EventPayload as the client sends it: header with request_id and the signature
 /// entries, body {"action": action, "data": data}.
 QByteArray makePayload(const QString& requestId, const QString& action, const QJsonObject& data,
-                       Signing signing = Signing::Good);
+    Signing signing = Signing::Good);
 
 /// header[name] of item, or empty.
 std::string headerOf(const ai_notify::protocol::MessageItem& item, const char* name);

@@ -1,15 +1,12 @@
 // The AES ciphers of HTTP bodies, checked against OpenSSL as an independent implementation, and
 // the fresh-key encryption of enable_v5 bodies.
+#include "host/zoaesencrypt.h"
 #include "security/aescipher.h"
 #include "security/zoaihttpapi.h"
 
-#include "host/zoaesencrypt.h"
-
 #include <gtest/gtest.h>
-
-#include <openssl/evp.h>
-
 #include <memory>
+#include <openssl/evp.h>
 
 namespace {
 
@@ -107,8 +104,9 @@ TEST_P(CipherSizes, CbcMatchesOpenSslAndRoundTrips)
     EXPECT_TRUE(ok);
 }
 
-INSTANTIATE_TEST_SUITE_P(PlainLengths, CipherSizes, ::testing::Values(0, 1, 15, 16, 17, 1000, 65536),
-                         [](const ::testing::TestParamInfo<int>& p) { return "bytes" + std::to_string(p.param); });
+INSTANTIATE_TEST_SUITE_P(PlainLengths, CipherSizes,
+    ::testing::Values(0, 1, 15, 16, 17, 1000, 65536),
+    [](const ::testing::TestParamInfo<int>& p) { return "bytes" + std::to_string(p.param); });
 
 TEST(AesGcm, AnyChangedByteOrWrongIvFails)
 {
@@ -126,21 +124,22 @@ TEST(AesGcm, AnyChangedByteOrWrongIvFails)
         QByteArray data;
     };
     QByteArray tagChanged = sealed;
-    tagChanged[tagChanged.size() - 1] = static_cast<char>(tagChanged.at(tagChanged.size() - 1) ^ 0x01);
+    tagChanged[tagChanged.size() - 1]
+        = static_cast<char>(tagChanged.at(tagChanged.size() - 1) ^ 0x01);
     QByteArray cipherChanged = sealed;
     cipherChanged[0] = static_cast<char>(cipherChanged.at(0) ^ 0x80);
     QByteArray otherKey = key;
     otherKey[5] = static_cast<char>(otherKey.at(5) ^ 0x01);
     const Case cases[] = {
-        {"tag byte changed", key, iv, tagChanged},
-        {"ciphertext byte changed", key, iv, cipherChanged},
-        {"tag cut off", key, iv, sealed.left(sealed.size() - 1)},
-        {"shorter than a tag", key, iv, sealed.left(15)},
-        {"empty", key, iv, QByteArray()},
-        {"raw nonce bytes as IV", key, nonce, sealed},
-        {"other key", otherKey, iv, sealed},
-        {"16-byte key", key.left(16), iv, sealed},
-        {"empty IV", key, QByteArray(), sealed},
+        { "tag byte changed", key, iv, tagChanged },
+        { "ciphertext byte changed", key, iv, cipherChanged },
+        { "tag cut off", key, iv, sealed.left(sealed.size() - 1) },
+        { "shorter than a tag", key, iv, sealed.left(15) },
+        { "empty", key, iv, QByteArray() },
+        { "raw nonce bytes as IV", key, nonce, sealed },
+        { "other key", otherKey, iv, sealed },
+        { "16-byte key", key.left(16), iv, sealed },
+        { "empty IV", key, QByteArray(), sealed },
     };
     for (const Case& c : cases) {
         bool ok = true;
@@ -149,7 +148,8 @@ TEST(AesGcm, AnyChangedByteOrWrongIvFails)
     }
     // The tag alone is the encryption of an empty body.
     bool ok = false;
-    EXPECT_TRUE(aesGcmDecrypt(key, iv, aesGcmEncrypt(key, iv, QByteArray(), nullptr), &ok).isEmpty());
+    EXPECT_TRUE(
+        aesGcmDecrypt(key, iv, aesGcmEncrypt(key, iv, QByteArray(), nullptr), &ok).isEmpty());
     EXPECT_TRUE(ok);
 }
 
@@ -164,7 +164,8 @@ TEST(AesCbc, BadPaddingLengthAndSizesFail)
     QByteArray lastPadByte = cipher;
     lastPadByte[15] = static_cast<char>(lastPadByte.at(15) ^ 0x01); // 0x11: longer than a block
     QByteArray innerPadByte = cipher;
-    innerPadByte[0] = static_cast<char>(innerPadByte.at(0) ^ 0x01); // last byte right, another wrong
+    innerPadByte[0]
+        = static_cast<char>(innerPadByte.at(0) ^ 0x01); // last byte right, another wrong
 
     struct Case
     {
@@ -174,13 +175,13 @@ TEST(AesCbc, BadPaddingLengthAndSizesFail)
         QByteArray data;
     };
     const Case cases[] = {
-        {"last padding byte wrong", key, iv, lastPadByte},
-        {"inner padding byte wrong", key, iv, innerPadByte},
-        {"not a multiple of 16", key, iv, cipher.left(31)},
-        {"empty", key, iv, QByteArray()},
-        {"15-byte IV", key, iv.left(15), cipher},
-        {"17-byte IV", key, QByteArray(iv).append('x'), cipher},
-        {"24-byte key", key.left(24), iv, cipher},
+        { "last padding byte wrong", key, iv, lastPadByte },
+        { "inner padding byte wrong", key, iv, innerPadByte },
+        { "not a multiple of 16", key, iv, cipher.left(31) },
+        { "empty", key, iv, QByteArray() },
+        { "15-byte IV", key, iv.left(15), cipher },
+        { "17-byte IV", key, QByteArray(iv).append('x'), cipher },
+        { "24-byte key", key.left(24), iv, cipher },
     };
     for (const Case& c : cases) {
         bool ok = true;
@@ -193,7 +194,7 @@ TEST(AesCiphers, OnlyAes256KeysAreTaken)
 {
     const QByteArray iv16 = randomBytes(16);
     const QByteArray iv24 = iv16.toBase64();
-    for (int size : {0, 16, 24, 31, 33, 64}) {
+    for (int size : { 0, 16, 24, 31, 33, 64 }) {
         const QByteArray key(size, 'k');
         bool ok = true;
         EXPECT_TRUE(aesGcmEncrypt(key, iv24, "x", &ok).isEmpty()) << size;

@@ -3,7 +3,6 @@
 #include <QtCore/QFile>
 #include <QtCore/QTimer>
 #include <QtNetwork/QSslSocket>
-
 #include <memory>
 
 namespace {
@@ -20,8 +19,7 @@ CannedTlsServer::CannedTlsServer()
     : certificate(readFile(QStringLiteral(ZOAI_TEST_CERT_DIR "/server.pem")), QSsl::Pem)
     , key(readFile(QStringLiteral(ZOAI_TEST_CERT_DIR "/server.key")), QSsl::Ec, QSsl::Pem)
     , fallback { response(503, "no canned answer left"), 0 }
-{
-}
+{ }
 
 bool CannedTlsServer::start()
 {

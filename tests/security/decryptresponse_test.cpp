@@ -1,15 +1,13 @@
 // Answers of HTTP requests: parsed, and their "data" decrypted with the request's own key and
 // nonce (enable_v5) or with the deployment's fixed key.
+#include "host/zohostprofile.h"
 #include "security/aescipher.h"
 #include "security/decryptresponse.h"
 #include "security/fixedaeskeymaterial.h"
 
-#include "host/zohostprofile.h"
-
-#include <gtest/gtest.h>
-
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -23,8 +21,10 @@ protected:
     void SetUp() override
     {
         ZoHostProfile::instance().clear();
-        ZoHostProfile::instance().setValue(QStringLiteral("credentials/aes_key"), QString::fromLatin1(kFixedKey));
-        ZoHostProfile::instance().setValue(QStringLiteral("credentials/aes_iv"), QString::fromLatin1(kFixedIv));
+        ZoHostProfile::instance().setValue(
+            QStringLiteral("credentials/aes_key"), QString::fromLatin1(kFixedKey));
+        ZoHostProfile::instance().setValue(
+            QStringLiteral("credentials/aes_iv"), QString::fromLatin1(kFixedIv));
         v5.enableV5 = true;
         v5.aesKey = QString::fromLatin1(QByteArray(32, 'K').toBase64());
         v5.aesNonce = QString::fromLatin1(QByteArray(16, 'N').toBase64());
@@ -36,8 +36,8 @@ protected:
     {
         QByteArray cipher;
         if (record.enableV5) {
-            cipher = aesGcmEncrypt(QByteArray::fromBase64(record.aesKey.toLatin1()), record.aesNonce.toLatin1(),
-                                   plain, nullptr);
+            cipher = aesGcmEncrypt(QByteArray::fromBase64(record.aesKey.toLatin1()),
+                record.aesNonce.toLatin1(), plain, nullptr);
         } else {
             cipher = aesCbcEncrypt(QByteArray::fromBase64(kFixedKey), kFixedIv, plain, nullptr);
         }
@@ -58,12 +58,14 @@ TEST_F(DecryptResponse, FixedKeyMaterialComesFromTheDeployment)
 TEST_F(DecryptResponse, DecryptsDataWithEitherScheme)
 {
     const QByteArray inner = R"({"content_seq":2,"text":"h\u00e9llo"})";
-    for (const ZoAiChat::StreamInfo* record : {&v5, &fixed}) {
+    for (const ZoAiChat::StreamInfo* record : { &v5, &fixed }) {
         QJsonObject error;
-        const QJsonObject answer = decryptResponse(sealedUnit(*record, inner), &error, *record, true);
+        const QJsonObject answer
+            = decryptResponse(sealedUnit(*record, inner), &error, *record, true);
         EXPECT_TRUE(error.isEmpty()) << record->enableV5;
         EXPECT_EQ(answer.value(QStringLiteral("code")).toInt(-1), 0);
-        EXPECT_EQ(answer.value(QStringLiteral("data")).toObject(), QJsonDocument::fromJson(inner).object())
+        EXPECT_EQ(answer.value(QStringLiteral("data")).toObject(),
+            QJsonDocument::fromJson(inner).object())
             << record->enableV5;
     }
 }
@@ -78,7 +80,12 @@ TEST_F(DecryptResponse, TheNewestKeyAndNonceDecrypt)
     renewed.aesNonce = QString::fromLatin1(QByteArray(16, 'n').toBase64());
     const QByteArray unit = sealedUnit(renewed, R"({"a":1})");
     QJsonObject error;
-    EXPECT_EQ(decryptResponse(unit, &error, renewed, true).value(QStringLiteral("data")).toObject().value(QStringLiteral("a")).toInt(), 1);
+    EXPECT_EQ(decryptResponse(unit, &error, renewed, true)
+                  .value(QStringLiteral("data"))
+                  .toObject()
+                  .value(QStringLiteral("a"))
+                  .toInt(),
+        1);
     EXPECT_TRUE(error.isEmpty());
     decryptResponse(unit, &error, old, true);
     EXPECT_EQ(error.value(QStringLiteral("code")).toInt(), 60004);
@@ -88,11 +95,11 @@ struct Row
 {
     const char* name;
     bool v5;
-    QByteArray unit;     ///< "@sealed:<plain>" seals plain for the record's scheme
+    QByteArray unit; ///< "@sealed:<plain>" seals plain for the record's scheme
     bool decrypt;
-    int errorCode;       ///< 0: no error
+    int errorCode; ///< 0: no error
     const char* errorMsg; ///< null: any non-empty parser text
-    const char* answer;  ///< the JSON text of the returned object; "=unit": the unit's object
+    const char* answer; ///< the JSON text of the returned object; "=unit": the unit's object
 };
 
 void PrintTo(const Row& row, std::ostream* os)
@@ -108,7 +115,8 @@ TEST_P(DecryptRows, Answer)
 {
     const Row& row = GetParam();
     const ZoAiChat::StreamInfo& record = row.v5 ? v5 : fixed;
-    const QByteArray unit = row.unit.startsWith("@sealed:") ? sealedUnit(record, row.unit.mid(8)) : row.unit;
+    const QByteArray unit
+        = row.unit.startsWith("@sealed:") ? sealedUnit(record, row.unit.mid(8)) : row.unit;
     QJsonObject error;
     const QJsonObject answer = decryptResponse(unit, &error, record, row.decrypt);
     if (row.errorCode == 0) {
@@ -122,30 +130,36 @@ TEST_P(DecryptRows, Answer)
             EXPECT_FALSE(msg.isEmpty());
         }
     }
-    const QJsonObject expected = QByteArray(row.answer) == "=unit" ? QJsonDocument::fromJson(unit).object()
-                                                                   : QJsonDocument::fromJson(row.answer).object();
+    const QJsonObject expected = QByteArray(row.answer) == "=unit"
+        ? QJsonDocument::fromJson(unit).object()
+        : QJsonDocument::fromJson(row.answer).object();
     EXPECT_EQ(answer, expected);
     // Without an error slot nothing breaks.
     EXPECT_EQ(decryptResponse(unit, nullptr, record, row.decrypt), expected);
 }
 
 const Row kRows[] = {
-    {"not_json", true, "{broken", true, 60003, nullptr, "{}"},
-    {"not_json_without_decryption", false, "<html>", false, 60003, nullptr, "{}"},
-    {"top_level_array", true, "[1,2]", true, 0, nullptr, "{}"},
-    {"no_data_passes_through", true, R"({"code":401426002,"msg":"key"})", true, 0, nullptr, "=unit"},
-    {"decryption_off", true, R"({"code":0,"data":{"a":1}})", false, 0, nullptr, "=unit"},
-    {"data_an_object", true, R"({"code":0,"data":{"a":1}})", true, 60004, "decrypt failure", "=unit"},
-    {"data_a_number_fixed_key", false, R"({"code":0,"data":5})", true, 60004, "decrypt failure", "=unit"},
-    {"data_not_ciphertext", true, R"({"code":0,"data":"aGVsbG8gd29ybGQsIG5vdCBhIGNpcGhlcnRleHQ="})", true, 60004,
-     "decrypt failure", "=unit"},
-    {"data_empty_text", false, R"({"code":0,"data":""})", true, 60004, "decrypt failure", "=unit"},
-    {"decrypted_not_json", true, "@sealed:not json", true, 60003, nullptr, "=unit"},
-    {"decrypted_not_json_fixed_key", false, "@sealed:{\"a\":", true, 60003, nullptr, "=unit"},
-    {"decrypted_array", true, "@sealed:[1,2]", true, 0, nullptr, R"({"code":0,"data":{}})"},
+    { "not_json", true, "{broken", true, 60003, nullptr, "{}" },
+    { "not_json_without_decryption", false, "<html>", false, 60003, nullptr, "{}" },
+    { "top_level_array", true, "[1,2]", true, 0, nullptr, "{}" },
+    { "no_data_passes_through", true, R"({"code":401426002,"msg":"key"})", true, 0, nullptr,
+        "=unit" },
+    { "decryption_off", true, R"({"code":0,"data":{"a":1}})", false, 0, nullptr, "=unit" },
+    { "data_an_object", true, R"({"code":0,"data":{"a":1}})", true, 60004, "decrypt failure",
+        "=unit" },
+    { "data_a_number_fixed_key", false, R"({"code":0,"data":5})", true, 60004, "decrypt failure",
+        "=unit" },
+    { "data_not_ciphertext", true,
+        R"({"code":0,"data":"aGVsbG8gd29ybGQsIG5vdCBhIGNpcGhlcnRleHQ="})", true, 60004,
+        "decrypt failure", "=unit" },
+    { "data_empty_text", false, R"({"code":0,"data":""})", true, 60004, "decrypt failure",
+        "=unit" },
+    { "decrypted_not_json", true, "@sealed:not json", true, 60003, nullptr, "=unit" },
+    { "decrypted_not_json_fixed_key", false, "@sealed:{\"a\":", true, 60003, nullptr, "=unit" },
+    { "decrypted_array", true, "@sealed:[1,2]", true, 0, nullptr, R"({"code":0,"data":{}})" },
 };
 
 INSTANTIATE_TEST_SUITE_P(Units, DecryptRows, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& p) { return std::string(p.param.name); });
+    [](const ::testing::TestParamInfo<Row>& p) { return std::string(p.param.name); });
 
 } // namespace

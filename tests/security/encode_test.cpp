@@ -1,15 +1,13 @@
 // The engine's payload encryption of HTTP requests: the body, and the RSA-wrapped key parameter of
 // AESGCM requests under a key that the key manager fetched from the loopback key service.
-#include "securitytestsupport.h"
-
 #include "engine/zoaichatclientimpl.h"
 #include "security/aescipher.h"
 #include "security/zoairsamanager.h"
+#include "securitytestsupport.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtNetwork/QNetworkRequest>
-
 #include <memory>
 #include <vector>
 
@@ -39,10 +37,13 @@ protected:
         request.useHttp = true;
         request.apiPath = QStringLiteral("api/v1/chat");
         request.apiMethod = QStringLiteral("post");
-        engine->registerRequest(request, [this](QJsonValue result, bool finished) {
-            calls.push_back(Call { result, finished });
-            return false;
-        }, 60000);
+        engine->registerRequest(
+            request,
+            [this](QJsonValue result, bool finished) {
+                calls.push_back(Call { result, finished });
+                return false;
+            },
+            60000);
     }
     void TearDown() override
     {
@@ -90,11 +91,13 @@ TEST_F(Encode, V5BodyUnderAFreshKeyAndNonceKeptInTheRecord)
     EXPECT_EQ(sealed.toBase64(), out); // standard, padded Base64
     EXPECT_EQ(sealed.size(), request.body.size() + 16);
     bool ok = false;
-    EXPECT_EQ(aesGcmDecrypt(QByteArray::fromBase64(key.toLatin1()), nonce.toLatin1(), sealed, &ok), request.body);
+    EXPECT_EQ(aesGcmDecrypt(QByteArray::fromBase64(key.toLatin1()), nonce.toLatin1(), sealed, &ok),
+        request.body);
     EXPECT_TRUE(ok);
 
-    EXPECT_TRUE(logs().contains(info(QStringLiteral("ZoAiChatClientImpl::encodeData v5 request id: [") + request.requestId
-                                     + QStringLiteral("] data:[") + QString::fromUtf8(request.body) + "]")));
+    EXPECT_TRUE(logs().contains(
+        info(QStringLiteral("ZoAiChatClientImpl::encodeData v5 request id: [") + request.requestId
+            + QStringLiteral("] data:[") + QString::fromUtf8(request.body) + "]")));
     EXPECT_TRUE(nothingLogged(key));
     EXPECT_TRUE(nothingLogged(nonce));
 
@@ -107,12 +110,16 @@ TEST_F(Encode, V5BodyUnderAFreshKeyAndNonceKeptInTheRecord)
 
 TEST_F(Encode, FixedKeyBody)
 {
-    ZoHostProfile::instance().setValue(QStringLiteral("credentials/aes_key"), QString::fromLatin1(kFixedKey));
-    ZoHostProfile::instance().setValue(QStringLiteral("credentials/aes_iv"), QString::fromLatin1(kFixedIv));
+    ZoHostProfile::instance().setValue(
+        QStringLiteral("credentials/aes_key"), QString::fromLatin1(kFixedKey));
+    ZoHostProfile::instance().setValue(
+        QStringLiteral("credentials/aes_iv"), QString::fromLatin1(kFixedIv));
     QByteArray out;
     ASSERT_TRUE(engine->encodeData(request, false, out));
     bool ok = false;
-    EXPECT_EQ(aesCbcDecrypt(QByteArray::fromBase64(kFixedKey), kFixedIv, QByteArray::fromBase64(out), &ok), request.body);
+    EXPECT_EQ(aesCbcDecrypt(
+                  QByteArray::fromBase64(kFixedKey), kFixedIv, QByteArray::fromBase64(out), &ok),
+        request.body);
     EXPECT_TRUE(ok);
     EXPECT_TRUE(record().aesKey.isEmpty());
     EXPECT_TRUE(calls.empty());
@@ -124,7 +131,8 @@ TEST_F(Encode, FixedKeyMissingEndsTheRequest)
 {
     QByteArray out("untouched");
     EXPECT_FALSE(engine->encodeData(request, false, out));
-    EXPECT_EQ(finalError(), (QJsonObject { { "code", 60010 }, { "msg", "aes encode data error" } }));
+    EXPECT_EQ(
+        finalError(), (QJsonObject { { "code", 60010 }, { "msg", "aes encode data error" } }));
     EXPECT_FALSE(engine->streams.contains(request.requestId));
 }
 
@@ -150,16 +158,17 @@ TEST_F(Encode, EncryptionHeadersCarryTheWrappedKeyAndNonce)
     ASSERT_TRUE(engine->addEncryptionHeaders(request, networkRequest));
 
     EXPECT_EQ(networkRequest.rawHeaderList(),
-              (QList<QByteArray> { "X-Encryption-Algorithm", "X-Encryption-Param", "X-Encryption-App-Key",
-                                   "X-Encryption-ID" }));
+        (QList<QByteArray> { "X-Encryption-Algorithm", "X-Encryption-Param", "X-Encryption-App-Key",
+            "X-Encryption-ID" }));
     EXPECT_EQ(networkRequest.rawHeader("X-Encryption-Algorithm"), QByteArray("AESGCM"));
     EXPECT_EQ(networkRequest.rawHeader("X-Encryption-App-Key"), QByteArray("ai"));
     EXPECT_EQ(networkRequest.rawHeader("X-Encryption-ID"), QByteArray("key-7"));
     const QByteArray param = networkRequest.rawHeader("X-Encryption-Param");
     EXPECT_FALSE(param.contains('\n'));
     const QByteArray plain = rsaKey().decrypt(param);
-    EXPECT_EQ(plain, R"({"nonce":")" + record().aesNonce.toLatin1() + R"(","private_key":")"
-                         + record().aesKey.toLatin1() + R"("})");
+    EXPECT_EQ(plain,
+        R"({"nonce":")" + record().aesNonce.toLatin1() + R"(","private_key":")"
+            + record().aesKey.toLatin1() + R"("})");
     EXPECT_TRUE(nothingLogged(QString::fromLatin1(param)));
     EXPECT_TRUE(calls.empty());
     EXPECT_TRUE(engine->rsaManager->isValid());
@@ -172,7 +181,8 @@ TEST_F(Encode, RsaWrappingFailureEndsTheRequestAndInvalidatesTheKey)
     ASSERT_TRUE(engine->encodeData(request, true, out));
     QNetworkRequest networkRequest;
     EXPECT_FALSE(engine->addEncryptionHeaders(request, networkRequest));
-    EXPECT_EQ(finalError(), (QJsonObject { { "code", 60009 }, { "msg", "rsa encode param error" } }));
+    EXPECT_EQ(
+        finalError(), (QJsonObject { { "code", 60009 }, { "msg", "rsa encode param error" } }));
     EXPECT_FALSE(engine->streams.contains(request.requestId));
     ASSERT_NE(engine->rsaManager, nullptr);
     EXPECT_EQ(engine->rsaManager->status(), 2);
@@ -190,7 +200,8 @@ TEST_F(Encode, OneKeyManagerPerEngineWiredToItsReleases)
     server.enqueue({ CannedTlsServer::response(200, R"({"code":7})"), 0 });
     manager->handleRequestOnInvalidRSA(request);
     ASSERT_TRUE(zoai::test::waitFor([&] { return !calls.empty(); }));
-    EXPECT_EQ(finalError(), (QJsonObject { { "code", 60008 }, { "msg", "invalid response, code: [7], data: [{}]" } }));
+    EXPECT_EQ(finalError(),
+        (QJsonObject { { "code", 60008 }, { "msg", "invalid response, code: [7], data: [{}]" } }));
     EXPECT_FALSE(engine->streams.contains(request.requestId));
 }
 

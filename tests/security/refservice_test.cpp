@@ -1,11 +1,10 @@
 // Payload security against the reference service's key service and chat API, an independent
 // implementation on OpenSSL: the key manager's fetches and the service's faults, and one AESGCM
 // chat request whose body, wrapped key parameter and encrypted answer must agree with it.
-#include "securitytestsupport.h"
-
 #include "engine/zoaichatclientimpl.h"
 #include "security/decryptresponse.h"
 #include "security/zoairsamanager.h"
+#include "securitytestsupport.h"
 #include "zorefhttpapi.h"
 #include "zorefserver.h"
 
@@ -14,7 +13,6 @@
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
-
 #include <memory>
 #include <vector>
 
@@ -52,7 +50,8 @@ protected:
         ASSERT_TRUE(service);
         ZoHostProfile::instance().clear();
         ZoHostRuntime::installDefaultServices();
-        ZoHostProfile::instance().setValue(QStringLiteral("tls/ca_file"), QStringLiteral(ZOAI_TEST_CERT_DIR "/ca.pem"));
+        ZoHostProfile::instance().setValue(
+            QStringLiteral("tls/ca_file"), QStringLiteral(ZOAI_TEST_CERT_DIR "/ca.pem"));
         ASSERT_GE(ZoHostTls::applyToDefaultConfiguration(), 0);
         ZoHostProfile::instance().setValue(QStringLiteral("domains/aiapichatserverv5"), baseUrl());
         service->httpApi()->setKeyFault(ZoRefKeyFault::None);
@@ -61,12 +60,13 @@ protected:
         // The releases come to the test; the engine's HTTP road is not part of this.
         QObject::disconnect(manager, &ZoAIRSAManager::sigPendingRequest, engine.get(), nullptr);
         QObject::connect(manager, &ZoAIRSAManager::sigPendingRequest, manager,
-                         [this](const QList<ZoAiChat::RequestInfo>& requests, const QString& message, bool redo) {
-                             Release release { {}, message, redo };
-                             for (const ZoAiChat::RequestInfo& r : requests)
-                                 release.ids.append(r.requestId);
-                             releases.push_back(release);
-                         });
+            [this](
+                const QList<ZoAiChat::RequestInfo>& requests, const QString& message, bool redo) {
+                Release release { {}, message, redo };
+                for (const ZoAiChat::RequestInfo& r : requests)
+                    release.ids.append(r.requestId);
+                releases.push_back(release);
+            });
     }
     void TearDown() override
     {
@@ -108,8 +108,10 @@ TEST_F(RefService, KeyManagerHoldsTheServiceKey)
     const QByteArray pem = service->httpApi()->publicKeyPem();
     EXPECT_EQ(QByteArray::fromBase64(manager->publicKey().toLatin1()), pem);
     EXPECT_EQ(publicKeyBody(manager->publicKey()).trimmed(),
-              QString::fromLatin1(pem).remove(QStringLiteral("-----BEGIN PUBLIC KEY-----"))
-                  .remove(QStringLiteral("-----END PUBLIC KEY-----")).trimmed());
+        QString::fromLatin1(pem)
+            .remove(QStringLiteral("-----BEGIN PUBLIC KEY-----"))
+            .remove(QStringLiteral("-----END PUBLIC KEY-----"))
+            .trimmed());
 }
 
 struct FaultRow
@@ -145,15 +147,16 @@ TEST_P(KeyFaults, EndTheFetch)
 }
 
 const FaultRow kFaultRows[] = {
-    {"ttl_string", ZoRefKeyFault::TtlString, true, ""},
-    {"code", ZoRefKeyFault::Code, false, "invalid response, code: [50001], data: [{\"id\":"},
-    {"ttl0", ZoRefKeyFault::TtlZero, false, "invalid data in ttl or rsa id or public key, code: [0], data: [{"},
-    {"http500", ZoRefKeyFault::Http500, false, "status: [500], err: [401: "},
-    {"empty", ZoRefKeyFault::Empty, false, "invalid response, code: [0], data: [{}]"},
+    { "ttl_string", ZoRefKeyFault::TtlString, true, "" },
+    { "code", ZoRefKeyFault::Code, false, "invalid response, code: [50001], data: [{\"id\":" },
+    { "ttl0", ZoRefKeyFault::TtlZero, false,
+        "invalid data in ttl or rsa id or public key, code: [0], data: [{" },
+    { "http500", ZoRefKeyFault::Http500, false, "status: [500], err: [401: " },
+    { "empty", ZoRefKeyFault::Empty, false, "invalid response, code: [0], data: [{}]" },
 };
 
 INSTANTIATE_TEST_SUITE_P(Service, KeyFaults, ::testing::ValuesIn(kFaultRows),
-                         [](const ::testing::TestParamInfo<FaultRow>& p) { return std::string(p.param.name); });
+    [](const ::testing::TestParamInfo<FaultRow>& p) { return std::string(p.param.name); });
 
 // The body, the wrapped key parameter and the encryption headers as the engine makes them are
 // accepted by the service, and its encrypted answer decrypts with the request's key and nonce.
@@ -164,7 +167,13 @@ TEST_F(RefService, AesGcmChatRequestRoundTrip)
     request.requestId = QStringLiteral("1766412000000_7_0123456789ab");
     request.body = R"({"question":"how are you","sections":2})";
     std::vector<QJsonValue> results;
-    engine->registerRequest(request, [&](QJsonValue v, bool) { results.push_back(v); return false; }, 60000);
+    engine->registerRequest(
+        request,
+        [&](QJsonValue v, bool) {
+            results.push_back(v);
+            return false;
+        },
+        60000);
     engine->streams[request.requestId].enableV5 = true;
 
     QByteArray body;
@@ -182,11 +191,16 @@ TEST_F(RefService, AesGcmChatRequestRoundTrip)
     reply->deleteLater();
 
     QJsonObject error;
-    const QJsonObject answer = decryptResponse(unit, &error, engine->streams[request.requestId], true);
+    const QJsonObject answer
+        = decryptResponse(unit, &error, engine->streams[request.requestId], true);
     EXPECT_TRUE(error.isEmpty()) << QJsonDocument(error).toJson().constData() << unit.constData();
     EXPECT_EQ(answer.value(QStringLiteral("code")).toInt(-1), 0) << unit.constData();
-    const QString content = answer.value(QStringLiteral("data")).toObject().value(QStringLiteral("content")).toString();
-    EXPECT_TRUE(content.startsWith(QStringLiteral("You asked: how are you"))) << content.toStdString();
+    const QString content = answer.value(QStringLiteral("data"))
+                                .toObject()
+                                .value(QStringLiteral("content"))
+                                .toString();
+    EXPECT_TRUE(content.startsWith(QStringLiteral("You asked: how are you")))
+        << content.toStdString();
     EXPECT_EQ(service->httpApi()->counters().v5Requests, 1u);
     EXPECT_TRUE(results.empty());
 }

@@ -1,13 +1,11 @@
 // The RSA key manager against a loopback HTTPS key service: parking, one fetch per batch, the
 // answers it takes and refuses, the expiry timer, and the release of what was parked.
-#include "securitytestsupport.h"
-
 #include "host/zorsaencrypt.h"
 #include "security/zoairsamanager.h"
+#include "securitytestsupport.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-
 #include <memory>
 #include <vector>
 
@@ -44,14 +42,15 @@ protected:
         KeyServiceFixture::SetUp();
         manager = std::make_unique<ZoAIRSAManager>(nullptr);
         QObject::connect(manager.get(), &ZoAIRSAManager::sigPendingRequest, manager.get(),
-                         [this](const QList<ZoAiChat::RequestInfo>& requests, const QString& message, bool redo) {
-                             Release release { {}, message, redo };
-                             for (const ZoAiChat::RequestInfo& r : requests)
-                                 release.ids.append(r.requestId);
-                             releases.push_back(release);
-                             if (onRelease)
-                                 onRelease();
-                         });
+            [this](
+                const QList<ZoAiChat::RequestInfo>& requests, const QString& message, bool redo) {
+                Release release { {}, message, redo };
+                for (const ZoAiChat::RequestInfo& r : requests)
+                    release.ids.append(r.requestId);
+                releases.push_back(release);
+                if (onRelease)
+                    onRelease();
+            });
     }
     void TearDown() override
     {
@@ -59,7 +58,10 @@ protected:
         KeyServiceFixture::TearDown();
     }
 
-    bool waitForReleases(std::size_t n) { return zoai::test::waitFor([&] { return releases.size() >= n; }); }
+    bool waitForReleases(std::size_t n)
+    {
+        return zoai::test::waitFor([&] { return releases.size() >= n; });
+    }
     // Parks one request and waits for the release it leads to.
     Release fetchOnce(const QByteArray& response, int status = 200)
     {
@@ -106,16 +108,23 @@ TEST_F(KeyManager, RequestsParkedDuringAFetchShareItsRelease)
     const QStringList lines = logs();
     const QString url = server.baseUrl() + QString::fromLatin1(kPath);
     EXPECT_TRUE(lines.contains(info(QStringLiteral("ZoAIRSAManager::ZoAIRSAManager "))));
-    EXPECT_TRUE(lines.contains(info(QStringLiteral("ZoAIRSAManager::handleRequestOnInvalidRSA rsa public key status: [-1]"))));
-    EXPECT_EQ(lines.count(info(QStringLiteral("ZoAIRSAManager::handleRequestOnInvalidRSA rsa public key status: [1]"))), 2);
-    EXPECT_TRUE(lines.contains(info(QStringLiteral("ZoAIRSAManager::request request url: [") + url + "]")));
-    EXPECT_TRUE(lines.contains(info(QStringLiteral("ZoAIRSAManager::onResponse expire time: [3600s] public key: [")
-                                    + rsaKey().publicKeyField() + "]")));
-    EXPECT_TRUE(lines.contains(info(QStringLiteral(
-        "ZoAIRSAManager::dealPendingRequest deal with pending request, size: [3], deal way: [redo request]"))));
+    EXPECT_TRUE(lines.contains(info(
+        QStringLiteral("ZoAIRSAManager::handleRequestOnInvalidRSA rsa public key status: [-1]"))));
+    EXPECT_EQ(lines.count(info(QStringLiteral(
+                  "ZoAIRSAManager::handleRequestOnInvalidRSA rsa public key status: [1]"))),
+        2);
+    EXPECT_TRUE(
+        lines.contains(info(QStringLiteral("ZoAIRSAManager::request request url: [") + url + "]")));
+    EXPECT_TRUE(lines.contains(
+        info(QStringLiteral("ZoAIRSAManager::onResponse expire time: [3600s] public key: [")
+            + rsaKey().publicKeyField() + "]")));
+    EXPECT_TRUE(
+        lines.contains(info(QStringLiteral("ZoAIRSAManager::dealPendingRequest deal with pending "
+                                           "request, size: [3], deal way: [redo request]"))));
     bool proxyLine = false;
     for (const QString& line : lines)
-        proxyLine |= line.startsWith(info(QStringLiteral("ZoAIRSAManager::sendRequest globalProxy is disable, request_id: [")))
+        proxyLine |= line.startsWith(info(QStringLiteral(
+                         "ZoAIRSAManager::sendRequest globalProxy is disable, request_id: [")))
             && line.endsWith(QStringLiteral("], proxy: [type: 2, host: , port: 0]"));
     EXPECT_TRUE(proxyLine);
 
@@ -132,7 +141,7 @@ struct AnswerRow
     QByteArray body;
     bool redo;
     QByteArray message; ///< exact; "prefix*" matches the beginning
-    qint64 ttl;          ///< -1: not checked
+    qint64 ttl; ///< -1: not checked
 };
 
 void PrintTo(const AnswerRow& row, std::ostream* os)
@@ -146,7 +155,8 @@ class KeyAnswers : public KeyManager, public ::testing::WithParamInterface<Answe
 
 QByteArray dataText(const QByteArray& answer)
 {
-    return QJsonDocument(QJsonDocument::fromJson(answer).object().value(QStringLiteral("data")).toObject())
+    return QJsonDocument(
+        QJsonDocument::fromJson(answer).object().value(QStringLiteral("data")).toObject())
         .toJson(QJsonDocument::Compact);
 }
 
@@ -158,7 +168,8 @@ TEST_P(KeyAnswers, EndTheFetch)
     EXPECT_EQ(release.redo, row.redo);
     const QString expected = QString::fromUtf8(row.message);
     if (expected.endsWith(QLatin1Char('*'))) {
-        EXPECT_TRUE(release.message.startsWith(expected.chopped(1))) << release.message.toStdString();
+        EXPECT_TRUE(release.message.startsWith(expected.chopped(1)))
+            << release.message.toStdString();
     } else {
         EXPECT_EQ(release.message, expected);
     }
@@ -170,47 +181,59 @@ TEST_P(KeyAnswers, EndTheFetch)
     if (!row.redo && row.status != 200) {
         bool warned = false;
         for (const QString& line : logs())
-            warned |= line == warning(QStringLiteral("ZoAIRSAManager::onReplyFinished ") + release.message);
+            warned |= line
+                == warning(QStringLiteral("ZoAIRSAManager::onReplyFinished ") + release.message);
         EXPECT_TRUE(warned);
     }
 }
 
 const QByteArray kZeroTtl = keyAnswer("0");
 const QByteArray kNoId = R"({"code":0,"data":{"ttl":1000,"public_key":"a2V5"}})";
-const QByteArray kCodeSet = R"({"code":401,"msg":"no","data":{"ttl":1000,"id":"k","public_key":"a2V5"}})";
+const QByteArray kCodeSet
+    = R"({"code":401,"msg":"no","data":{"ttl":1000,"id":"k","public_key":"a2V5"}})";
 const QByteArray kNoCode = R"({"data":{"ttl":1000,"id":"k","public_key":"a2V5"}})";
 
 const AnswerRow kAnswerRows[] = {
-    {"valid", 200, keyAnswer(), true, "", 3600000},
-    {"ttl_as_decimal_text", 200, keyAnswer("\"5000\""), true, "", 5000},
-    {"no_code_is_success", 200, kNoCode, true, "", 1000},
-    {"ttl_zero", 200, kZeroTtl, false,
-     QByteArray("invalid data in ttl or rsa id or public key, code: [0], data: [" + dataText(kZeroTtl) + "]"), 0},
-    {"ttl_negative", 200, keyAnswer("-5"), false, "invalid data in ttl or rsa id or public key*", -5},
-    {"ttl_not_a_number", 200, keyAnswer("\"soon\""), false, "invalid data in ttl or rsa id or public key*", 0},
-    {"no_id", 200, kNoId, false,
-     QByteArray("invalid data in ttl or rsa id or public key, code: [0], data: [" + dataText(kNoId) + "]"), 1000},
-    {"code_not_zero", 200, kCodeSet, false, QByteArray("invalid response, code: [401], data: [" + dataText(kCodeSet) + "]"), -1},
-    {"no_data", 200, R"({"code":0,"msg":"ok"})", false, "invalid response, code: [0], data: [{}]", -1},
-    {"data_not_an_object", 200, R"({"code":0,"data":"x"})", false, "invalid response, code: [0], data: [{}]", -1},
-    {"not_json", 200, "<html>busy</html>", false, "invalid response, code: [0], data: [{}]", -1},
+    { "valid", 200, keyAnswer(), true, "", 3600000 },
+    { "ttl_as_decimal_text", 200, keyAnswer("\"5000\""), true, "", 5000 },
+    { "no_code_is_success", 200, kNoCode, true, "", 1000 },
+    { "ttl_zero", 200, kZeroTtl, false,
+        QByteArray("invalid data in ttl or rsa id or public key, code: [0], data: ["
+            + dataText(kZeroTtl) + "]"),
+        0 },
+    { "ttl_negative", 200, keyAnswer("-5"), false, "invalid data in ttl or rsa id or public key*",
+        -5 },
+    { "ttl_not_a_number", 200, keyAnswer("\"soon\""), false,
+        "invalid data in ttl or rsa id or public key*", 0 },
+    { "no_id", 200, kNoId, false,
+        QByteArray("invalid data in ttl or rsa id or public key, code: [0], data: ["
+            + dataText(kNoId) + "]"),
+        1000 },
+    { "code_not_zero", 200, kCodeSet, false,
+        QByteArray("invalid response, code: [401], data: [" + dataText(kCodeSet) + "]"), -1 },
+    { "no_data", 200, R"({"code":0,"msg":"ok"})", false, "invalid response, code: [0], data: [{}]",
+        -1 },
+    { "data_not_an_object", 200, R"({"code":0,"data":"x"})", false,
+        "invalid response, code: [0], data: [{}]", -1 },
+    { "not_json", 200, "<html>busy</html>", false, "invalid response, code: [0], data: [{}]", -1 },
     // An answer without a body still ends the fetch, as an answer without data.
-    {"empty_body", 200, "", false, "invalid response, code: [0], data: [{}]", -1},
-    {"white_space_body", 200, " \r\n\t ", false, "invalid response, code: [0], data: [{}]", -1},
-    {"http_500", 500, "boom", false, "status: [500], err: [401: *", -1},
-    {"http_404", 404, "", false, "status: [404], err: [203: *", -1},
+    { "empty_body", 200, "", false, "invalid response, code: [0], data: [{}]", -1 },
+    { "white_space_body", 200, " \r\n\t ", false, "invalid response, code: [0], data: [{}]", -1 },
+    { "http_500", 500, "boom", false, "status: [500], err: [401: *", -1 },
+    { "http_404", 404, "", false, "status: [404], err: [203: *", -1 },
 };
 
 INSTANTIATE_TEST_SUITE_P(Service, KeyAnswers, ::testing::ValuesIn(kAnswerRows),
-                         [](const ::testing::TestParamInfo<AnswerRow>& p) { return std::string(p.param.name); });
+    [](const ::testing::TestParamInfo<AnswerRow>& p) { return std::string(p.param.name); });
 
 TEST_F(KeyManager, HttpErrorMessageCarriesStatusCodeAndBody)
 {
     const Release release = fetchOnce("{\"msg\":\"down\"}", 500);
     EXPECT_TRUE(release.message.startsWith(QStringLiteral("status: [500], err: [401: ")));
     EXPECT_TRUE(release.message.endsWith(QStringLiteral("], data: [{\"msg\":\"down\"}]")));
-    EXPECT_TRUE(logs().contains(info(QStringLiteral(
-        "ZoAIRSAManager::dealPendingRequest deal with pending request, size: [1], deal way: [make error]"))));
+    EXPECT_TRUE(
+        logs().contains(info(QStringLiteral("ZoAIRSAManager::dealPendingRequest deal with pending "
+                                            "request, size: [1], deal way: [make error]"))));
 }
 
 TEST_F(KeyManager, NoServiceDomainFailsTheFetch)
@@ -220,7 +243,8 @@ TEST_F(KeyManager, NoServiceDomainFailsTheFetch)
     EXPECT_FALSE(release.redo);
     EXPECT_TRUE(release.message.startsWith(QStringLiteral("status: [], err: [")));
     EXPECT_TRUE(server.heads().isEmpty());
-    EXPECT_TRUE(logs().contains(info(QStringLiteral("ZoAIRSAManager::request request url: [") + QString::fromLatin1(kPath) + "]")));
+    EXPECT_TRUE(logs().contains(info(QStringLiteral("ZoAIRSAManager::request request url: [")
+        + QString::fromLatin1(kPath) + "]")));
 }
 
 TEST_F(KeyManager, ExpiryWithAValidKeyInvalidatesIt)
@@ -229,7 +253,8 @@ TEST_F(KeyManager, ExpiryWithAValidKeyInvalidatesIt)
     EXPECT_TRUE(manager->isValid());
     ASSERT_TRUE(zoai::test::waitFor([&] { return !manager->isValid(); }));
     EXPECT_EQ(manager->status(), 2);
-    EXPECT_TRUE(logs().contains(info(QStringLiteral("ZoAIRSAManager::onExpireTimeout rsa expire timer is trigger"))));
+    EXPECT_TRUE(logs().contains(
+        info(QStringLiteral("ZoAIRSAManager::onExpireTimeout rsa expire timer is trigger"))));
     EXPECT_EQ(releases.size(), 1u); // expiry alone fetches nothing
     EXPECT_EQ(server.heads().size(), 1);
 }
@@ -240,8 +265,9 @@ TEST_F(KeyManager, LifetimeBeyondTheTimerRangeIsClamped)
 {
     ASSERT_TRUE(fetchOnce(keyAnswer("4294967396")).redo);
     EXPECT_EQ(manager->ttl(), 4294967396LL);
-    EXPECT_TRUE(logs().contains(info(QStringLiteral("ZoAIRSAManager::onResponse expire time: [4294967s] public key: [")
-                                     + rsaKey().publicKeyField() + "]")));
+    EXPECT_TRUE(logs().contains(
+        info(QStringLiteral("ZoAIRSAManager::onResponse expire time: [4294967s] public key: [")
+            + rsaKey().publicKeyField() + "]")));
     zoai::test::spin(400);
     EXPECT_TRUE(manager->isValid());
     // A second good answer restarts the timer with its own lifetime.
@@ -257,7 +283,8 @@ TEST_F(KeyManager, ExpiryDuringAFetchLeavesItInFlight)
     server.enqueue({ CannedTlsServer::keyResponse(keyAnswer("3600000", "key-2")), 1500 });
     manager->handleRequestOnInvalidRSA(parked("late"));
     ASSERT_EQ(manager->status(), 1);
-    const QString fired = info(QStringLiteral("ZoAIRSAManager::onExpireTimeout rsa expire timer is trigger"));
+    const QString fired
+        = info(QStringLiteral("ZoAIRSAManager::onExpireTimeout rsa expire timer is trigger"));
     ASSERT_TRUE(zoai::test::waitFor([&] { return logs().contains(fired); }));
     EXPECT_EQ(manager->status(), 1);
     ASSERT_TRUE(waitForReleases(2));
@@ -284,8 +311,9 @@ TEST_F(KeyManager, FailedFetchWithNothingParkedEmitsNothing)
     zoai::test::spin(50);
     EXPECT_EQ(releases.size(), 1u);
     EXPECT_EQ(server.heads().size(), 2);
-    EXPECT_TRUE(logs().contains(info(QStringLiteral(
-        "ZoAIRSAManager::dealPendingRequest deal with pending request, size: [0], deal way: [make error]"))));
+    EXPECT_TRUE(
+        logs().contains(info(QStringLiteral("ZoAIRSAManager::dealPendingRequest deal with pending "
+                                            "request, size: [0], deal way: [make error]"))));
 }
 
 // A released request that must wait again (its key was refused at once) is parked anew while the
@@ -318,7 +346,8 @@ TEST_F(KeyManager, SilentKeyServiceFailsTheFetch)
     ASSERT_TRUE(waitForReleases(1));
     EXPECT_EQ(releases[0].ids, QStringList { "a" });
     EXPECT_FALSE(releases[0].redo);
-    EXPECT_TRUE(releases[0].message.startsWith(QStringLiteral("status: [], err: ["))) << releases[0].message.toStdString();
+    EXPECT_TRUE(releases[0].message.startsWith(QStringLiteral("status: [], err: [")))
+        << releases[0].message.toStdString();
     EXPECT_EQ(manager->status(), 2);
 }
 
@@ -338,34 +367,42 @@ TEST_F(KeyManager, DestroyedDuringAFetchDropsWhatIsParked)
 TEST_F(KeyManager, LoginCookieAndCsrfHeader)
 {
     ZoHostProfile::instance().setValue(QStringLiteral("account/user_id"), QStringLiteral("10001"));
-    ZoHostProfile::instance().setValue(QStringLiteral("account/session_id"), QStringLiteral("sid-account-42"));
+    ZoHostProfile::instance().setValue(
+        QStringLiteral("account/session_id"), QStringLiteral("sid-account-42"));
     ASSERT_TRUE(fetchOnce(keyAnswer()).redo);
     const QByteArray head = server.heads().value(0);
     EXPECT_TRUE(head.contains("\r\nCookie: qel_sid=sid-account-42")) << head.constData();
     EXPECT_FALSE(head.contains("X-CSRFToken"));
-    EXPECT_TRUE(logs().contains(info(QStringLiteral("addSidCookie attachAuthCookiesToRequest method : GET, url: ")
-                                     + server.baseUrl() + QString::fromLatin1(kPath) + QStringLiteral(", bRet: 1"))));
+    EXPECT_TRUE(logs().contains(
+        info(QStringLiteral("addSidCookie attachAuthCookiesToRequest method : GET, url: ")
+            + server.baseUrl() + QString::fromLatin1(kPath) + QStringLiteral(", bRet: 1"))));
     EXPECT_TRUE(nothingLogged(QStringLiteral("sid-account-42")));
 
     ZoHostProfile::instance().setValue(QStringLiteral("features/intranet"), true);
     ZoHostProfile::instance().setValue(QStringLiteral("zocmc/HeaderContainsCsrf"), true);
-    ZoHostProfile::instance().setValue(QStringLiteral("domains/root"), QString(server.baseUrl() + QStringLiteral("/portal")));
-    ZoHostProfile::instance().setValue(QStringLiteral("session/session_id"), QStringLiteral("sid-intranet-7"));
-    ZoHostProfile::instance().setValue(QStringLiteral("session/cookie"), QStringLiteral("csrf=tok-9; qel_sid=sid-intranet-7"));
+    ZoHostProfile::instance().setValue(
+        QStringLiteral("domains/root"), QString(server.baseUrl() + QStringLiteral("/portal")));
+    ZoHostProfile::instance().setValue(
+        QStringLiteral("session/session_id"), QStringLiteral("sid-intranet-7"));
+    ZoHostProfile::instance().setValue(
+        QStringLiteral("session/cookie"), QStringLiteral("csrf=tok-9; qel_sid=sid-intranet-7"));
     manager->invalidate();
     ASSERT_TRUE(fetchOnce(keyAnswer()).redo);
     const QByteArray intranet = server.heads().value(1);
     // No "ai" domain: the root domain with "/wevdesk".
-    EXPECT_TRUE(intranet.startsWith(QByteArray("GET /portal/wevdesk") + kPath + " HTTP/1.1\r\n")) << intranet.constData();
+    EXPECT_TRUE(intranet.startsWith(QByteArray("GET /portal/wevdesk") + kPath + " HTTP/1.1\r\n"))
+        << intranet.constData();
     EXPECT_TRUE(intranet.contains("\r\nCookie: qel_sid=sid-intranet-7")) << intranet.constData();
     EXPECT_TRUE(intranet.contains("\r\nX-CSRFToken: tok-9")) << intranet.constData();
     EXPECT_TRUE(nothingLogged(QStringLiteral("sid-intranet-7")));
     EXPECT_TRUE(nothingLogged(QStringLiteral("tok-9")));
 
-    ZoHostProfile::instance().setValue(QStringLiteral("domains/ai"), QString(server.baseUrl() + QStringLiteral("/ai")));
+    ZoHostProfile::instance().setValue(
+        QStringLiteral("domains/ai"), QString(server.baseUrl() + QStringLiteral("/ai")));
     manager->invalidate();
     ASSERT_TRUE(fetchOnce(keyAnswer()).redo);
-    EXPECT_TRUE(server.heads().value(2).startsWith(QByteArray("GET /ai") + kPath + " HTTP/1.1\r\n"));
+    EXPECT_TRUE(
+        server.heads().value(2).startsWith(QByteArray("GET /ai") + kPath + " HTTP/1.1\r\n"));
 }
 
 TEST(PublicKeyBody, BothPemLabelsGiveTheBase64Body)
@@ -382,7 +419,9 @@ TEST(PublicKeyBody, BothPemLabelsGiveTheBase64Body)
         const int begin = c.pem.indexOf('\n') + 1;
         const int end = c.pem.lastIndexOf("-----END");
         // The boundaries go, the line breaks around them stay.
-        EXPECT_EQ(body, QStringLiteral("\n") + QString::fromLatin1(c.pem.mid(begin, end - begin)) + QStringLiteral("\n"))
+        EXPECT_EQ(body,
+            QStringLiteral("\n") + QString::fromLatin1(c.pem.mid(begin, end - begin))
+                + QStringLiteral("\n"))
             << c.name;
         EXPECT_FALSE(body.contains(QLatin1String("-----"))) << c.name;
         QString wrapped;

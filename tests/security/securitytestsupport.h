@@ -1,22 +1,19 @@
 #pragma once
 
 #include "cannedtlsserver.h"
-
 #include "host/zohostprofile.h"
 #include "host/zohostruntime.h"
 #include "host/zohosttls.h"
 #include "support/eventloop.h"
 
-#include <gtest/gtest.h>
-
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
-
 #include <cryptopp/osrng.h>
 #include <cryptopp/queue.h>
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
+#include <gtest/gtest.h>
 
 namespace securitytest {
 
@@ -24,7 +21,7 @@ namespace securitytest {
 struct RsaKey
 {
     CryptoPP::RSA::PrivateKey priv;
-    QByteArray spkiPem;  ///< "PUBLIC KEY"
+    QByteArray spkiPem; ///< "PUBLIC KEY"
     QByteArray pkcs1Pem; ///< "RSA PUBLIC KEY"
     QByteArray spkiBody; ///< the Base64 lines of spkiPem, each ending in a line feed
 
@@ -37,12 +34,13 @@ struct RsaKey
         const QByteArray cipher = QByteArray::fromBase64(base64);
         CryptoPP::AutoSeededRandomPool rng;
         CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA256>>::Decryptor dec(priv);
-        QByteArray plain(static_cast<int>(dec.MaxPlaintextLength(static_cast<size_t>(cipher.size()))), '\0');
+        QByteArray plain(
+            static_cast<int>(dec.MaxPlaintextLength(static_cast<size_t>(cipher.size()))), '\0');
         if (plain.isEmpty())
             return QByteArrayLiteral("<invalid>");
-        const CryptoPP::DecodingResult r =
-            dec.Decrypt(rng, reinterpret_cast<const CryptoPP::byte*>(cipher.constData()),
-                        static_cast<size_t>(cipher.size()), reinterpret_cast<CryptoPP::byte*>(plain.data()));
+        const CryptoPP::DecodingResult r = dec.Decrypt(rng,
+            reinterpret_cast<const CryptoPP::byte*>(cipher.constData()),
+            static_cast<size_t>(cipher.size()), reinterpret_cast<CryptoPP::byte*>(plain.data()));
         if (!r.isValidCoding)
             return QByteArrayLiteral("<invalid>");
         plain.truncate(static_cast<int>(r.messageLength));
@@ -81,7 +79,8 @@ inline const RsaKey& rsaKey()
         k.spkiPem = "-----BEGIN PUBLIC KEY-----\n" + k.spkiBody + "-----END PUBLIC KEY-----\n";
         CryptoPP::ByteQueue pkcs1;
         pub.DEREncodePublicKey(pkcs1);
-        k.pkcs1Pem = "-----BEGIN RSA PUBLIC KEY-----\n" + pemBody(drain(pkcs1)) + "-----END RSA PUBLIC KEY-----\n";
+        k.pkcs1Pem = "-----BEGIN RSA PUBLIC KEY-----\n" + pemBody(drain(pkcs1))
+            + "-----END RSA PUBLIC KEY-----\n";
         return k;
     }();
     return key;
@@ -90,8 +89,8 @@ inline const RsaKey& rsaKey()
 /// The key service's answer for a valid key.
 inline QByteArray keyAnswer(const QByteArray& ttl = "3600000", const QByteArray& id = "key-1")
 {
-    return R"({"code":0,"msg":"ok","data":{"ttl":)" + ttl + R"(,"id":")" + id + R"(","public_key":")"
-        + rsaKey().publicKeyField().toLatin1() + R"("}})";
+    return R"({"code":0,"msg":"ok","data":{"ttl":)" + ttl + R"(,"id":")" + id
+        + R"(","public_key":")" + rsaKey().publicKeyField().toLatin1() + R"("}})";
 }
 
 /// A fresh profile with default services and log capture; a loopback TLS key service whose
@@ -103,10 +102,12 @@ protected:
     {
         ZoHostProfile::instance().clear();
         ZoHostRuntime::installDefaultServices();
-        ZoHostProfile::instance().setValue(QStringLiteral("tls/ca_file"), QStringLiteral(ZOAI_TEST_CERT_DIR "/ca.pem"));
+        ZoHostProfile::instance().setValue(
+            QStringLiteral("tls/ca_file"), QStringLiteral(ZOAI_TEST_CERT_DIR "/ca.pem"));
         ASSERT_GE(ZoHostTls::applyToDefaultConfiguration(), 0);
         ASSERT_TRUE(server.start());
-        ZoHostProfile::instance().setValue(QStringLiteral("domains/aiapichatserverv5"), server.baseUrl());
+        ZoHostProfile::instance().setValue(
+            QStringLiteral("domains/aiapichatserverv5"), server.baseUrl());
         ZoHostRuntime::startLogCapture();
         ZoHostRuntime::clearCapturedLogLines();
     }
@@ -119,8 +120,14 @@ protected:
     }
 
     static QStringList logs() { return ZoHostRuntime::capturedLogLines(); }
-    static QString info(const QString& message) { return QStringLiteral("ZoAiChatClient info ") + message; }
-    static QString warning(const QString& message) { return QStringLiteral("ZoAiChatClient warning ") + message; }
+    static QString info(const QString& message)
+    {
+        return QStringLiteral("ZoAiChatClient info ") + message;
+    }
+    static QString warning(const QString& message)
+    {
+        return QStringLiteral("ZoAiChatClient warning ") + message;
+    }
     /// No captured line holds secret.
     static bool nothingLogged(const QString& secret)
     {

@@ -1,11 +1,10 @@
 // GoogleTest main for every test program: the tests run on the application thread, inside a
 // host application object, and wait for results by spinning its event loop.
-#include <gtest/gtest.h>
-
 #include "host/zocoreapplication.h"
 #include "host/zohostprofile.h"
 
 #include <QtCore/QTimer>
+#include <gtest/gtest.h>
 
 int main(int argc, char** argv)
 {

@@ -3,7 +3,6 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QList>
 #include <QtCore/QThread>
-
 #include <mutex>
 
 namespace zoai::test {

@@ -16,34 +16,38 @@ using zoai::refservice::ZoRefServiceConfig;
 
 namespace {
 
-const char kUsage[] =
-    "usage: zoai-refservice --cert FILE --key FILE [options]\n"
-    "  --listen HOST:PORT      address to listen on (default 127.0.0.1:0, port 0: any free port)\n"
-    "  --public-host HOST      host name put into gateway URLs (default: the listen host)\n"
-    "  --cert FILE             PEM server certificate chain\n"
-    "  --key FILE              PEM private key\n"
-    "  --users FILE            INI file: [users] user_id = session_id, [denied] user_id = 1\n"
-    "  --user ID:SESSION       admit one user (repeatable)\n"
-    "  --deny ID               refuse this user (repeatable)\n"
-    "  --access-id TEXT        access id that payloads must carry\n"
-    "  --access-id-file FILE   the same, read from the file's first line\n"
-    "  --sign-key TEXT         signing key of the payload signatures\n"
-    "  --sign-key-file FILE    the same, read from the file's first line\n"
-    "  --ping-interval-ms N    ping interval asked of the clients (default 15000)\n"
-    "  --shuffle | --duplicate | --delay-ms N | --drop-after N | --as-push\n"
-    "                          reply options for every request of the run\n"
-    "  --port-file FILE        write the bound port into FILE once listening\n"
-    "HTTP API (key service and chat API paths):\n"
-    "  --http-access-id-file FILE   access id of signed HTTP requests (first line)\n"
-    "  --http-secret-key-file FILE  HMAC key of signed HTTP requests (first line)\n"
-    "  --aes-key-file FILE     fixed AES-256 key, 44 Base64 characters (first line)\n"
-    "  --aes-iv-file FILE      fixed AES IV, 16 characters (first line)\n"
-    "  --rsa-key-file FILE     PEM RSA private key of the key service (default: made on first need)\n"
-    "  --encryption on|off     fixed-key payload encryption (default on)\n"
-    "  --key-ttl-ms N          \"ttl\" of the key service (default 3600000)\n"
-    "  --encryption-ttl N      X-Encryption-TTL of answers in seconds (default: the key's time left)\n"
-    "  --key-fault NAME        none|code|ttl0|ttl_string|http500|empty|rotate\n"
-    "  --api-path SUFFIX       chat API paths end with SUFFIX (repeatable; default /api/v1/chat)\n";
+const char kUsage[]
+    = "usage: zoai-refservice --cert FILE --key FILE [options]\n"
+      "  --listen HOST:PORT      address to listen on (default 127.0.0.1:0, port 0: any free "
+      "port)\n"
+      "  --public-host HOST      host name put into gateway URLs (default: the listen host)\n"
+      "  --cert FILE             PEM server certificate chain\n"
+      "  --key FILE              PEM private key\n"
+      "  --users FILE            INI file: [users] user_id = session_id, [denied] user_id = 1\n"
+      "  --user ID:SESSION       admit one user (repeatable)\n"
+      "  --deny ID               refuse this user (repeatable)\n"
+      "  --access-id TEXT        access id that payloads must carry\n"
+      "  --access-id-file FILE   the same, read from the file's first line\n"
+      "  --sign-key TEXT         signing key of the payload signatures\n"
+      "  --sign-key-file FILE    the same, read from the file's first line\n"
+      "  --ping-interval-ms N    ping interval asked of the clients (default 15000)\n"
+      "  --shuffle | --duplicate | --delay-ms N | --drop-after N | --as-push\n"
+      "                          reply options for every request of the run\n"
+      "  --port-file FILE        write the bound port into FILE once listening\n"
+      "HTTP API (key service and chat API paths):\n"
+      "  --http-access-id-file FILE   access id of signed HTTP requests (first line)\n"
+      "  --http-secret-key-file FILE  HMAC key of signed HTTP requests (first line)\n"
+      "  --aes-key-file FILE     fixed AES-256 key, 44 Base64 characters (first line)\n"
+      "  --aes-iv-file FILE      fixed AES IV, 16 characters (first line)\n"
+      "  --rsa-key-file FILE     PEM RSA private key of the key service (default: made on first "
+      "need)\n"
+      "  --encryption on|off     fixed-key payload encryption (default on)\n"
+      "  --key-ttl-ms N          \"ttl\" of the key service (default 3600000)\n"
+      "  --encryption-ttl N      X-Encryption-TTL of answers in seconds (default: the key's time "
+      "left)\n"
+      "  --key-fault NAME        none|code|ttl0|ttl_string|http500|empty|rotate\n"
+      "  --api-path SUFFIX       chat API paths end with SUFFIX (repeatable; default "
+      "/api/v1/chat)\n";
 
 bool readFirstLine(const std::string& path, std::string& out)
 {
@@ -192,7 +196,8 @@ int main(int argc, char** argv)
         return 2;
     }
     if (config.accessId.empty() || config.signKey.empty())
-        std::fprintf(stderr, "zoai-refservice: no access id or signing key: every payload will be refused\n");
+        std::fprintf(stderr,
+            "zoai-refservice: no access id or signing key: every payload will be refused\n");
 
     ZoRefServer server(config);
     server.handleSignals();
@@ -215,9 +220,10 @@ int main(int argc, char** argv)
         }
     }
     std::fprintf(stderr, "zoai-refservice: listening, connector %s, %zu users\n",
-                 server.connectorUrl().c_str(), config.users.size());
-    std::fprintf(stderr, "zoai-refservice: key service %s%s, payload encryption %s\n", server.baseUrl().c_str(),
-                 zoai::refservice::ZoRefHttpApi::kKeyPath, config.http.encryption ? "on" : "off");
+        server.connectorUrl().c_str(), config.users.size());
+    std::fprintf(stderr, "zoai-refservice: key service %s%s, payload encryption %s\n",
+        server.baseUrl().c_str(), zoai::refservice::ZoRefHttpApi::kKeyPath,
+        config.http.encryption ? "on" : "off");
     server.wait();
     return 0;
 }

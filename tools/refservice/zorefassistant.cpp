@@ -4,7 +4,6 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QStringList>
-
 #include <algorithm>
 
 namespace zoai::refservice {
@@ -44,10 +43,13 @@ void applyOptions(const QJsonObject& data, ZoRefReplyOptions& options)
 {
     options.shuffle = data.value(QStringLiteral("shuffle")).toBool(options.shuffle);
     options.duplicate = data.value(QStringLiteral("duplicate")).toBool(options.duplicate);
-    options.delayMs = std::clamp(data.value(QStringLiteral("delay_ms")).toInt(options.delayMs), 0, 60000);
-    options.dropAfter = std::max(0, data.value(QStringLiteral("drop_after")).toInt(options.dropAfter));
+    options.delayMs
+        = std::clamp(data.value(QStringLiteral("delay_ms")).toInt(options.delayMs), 0, 60000);
+    options.dropAfter
+        = std::max(0, data.value(QStringLiteral("drop_after")).toInt(options.dropAfter));
     options.asPush = data.value(QStringLiteral("as_push")).toBool(options.asPush);
-    options.freezeMs = std::clamp(data.value(QStringLiteral("freeze_ms")).toInt(options.freezeMs), 0, 60000);
+    options.freezeMs
+        = std::clamp(data.value(QStringLiteral("freeze_ms")).toInt(options.freezeMs), 0, 60000);
 }
 
 std::vector<std::string> chatSections(const QString& question, int count)
@@ -60,13 +62,20 @@ std::vector<std::string> chatSections(const QString& question, int count)
     for (int i = 1; i <= count; ++i) {
         QString text;
         switch (i) {
-        case 1: text = QStringLiteral("You asked: ") + question; break;
+        case 1:
+            text = QStringLiteral("You asked: ") + question;
+            break;
         case 2:
             text = QStringLiteral("It has %1 words and %2 characters.")
-                       .arg(words.size()).arg(question.size());
+                       .arg(words.size())
+                       .arg(question.size());
             break;
-        case 3: text = QStringLiteral("Backwards it reads: ") + backwards.join(QLatin1Char(' ')); break;
-        default: text = QStringLiteral("Section %1: ").arg(i) + question.toUpper(); break;
+        case 3:
+            text = QStringLiteral("Backwards it reads: ") + backwards.join(QLatin1Char(' '));
+            break;
+        default:
+            text = QStringLiteral("Section %1: ").arg(i) + question.toUpper();
+            break;
         }
         out.push_back(toUtf8(text));
     }
@@ -75,12 +84,12 @@ std::vector<std::string> chatSections(const QString& question, int count)
 
 } // namespace
 
-ZoRefAnswer answerRequest(const std::string& body, const std::string& requestId,
-                          const ZoRefReplyOptions& defaults)
+ZoRefAnswer answerRequest(
+    const std::string& body, const std::string& requestId, const ZoRefReplyOptions& defaults)
 {
     ZoRefAnswer answer;
     answer.options = defaults;
-    QJsonParseError parseError{};
+    QJsonParseError parseError {};
     const QJsonDocument doc = QJsonDocument::fromJson(
         QByteArray::fromRawData(body.data(), static_cast<int>(body.size())), &parseError);
     if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
@@ -93,12 +102,12 @@ ZoRefAnswer answerRequest(const std::string& body, const std::string& requestId,
     const QJsonObject data = root.value(QStringLiteral("data")).toObject();
     applyOptions(data, answer.options);
     answer.seed = data.contains(QStringLiteral("seed"))
-                      ? static_cast<std::uint32_t>(data.value(QStringLiteral("seed")).toInt())
-                      : fnv1a(requestId);
+        ? static_cast<std::uint32_t>(data.value(QStringLiteral("seed")).toInt())
+        : fnv1a(requestId);
 
     if (action == QLatin1String("chat")) {
         QString question;
-        for (const char* key : {"question", "content", "query", "text"}) {
+        for (const char* key : { "question", "content", "query", "text" }) {
             question = data.value(QLatin1String(key)).toString();
             if (!question.isEmpty())
                 break;
@@ -106,8 +115,8 @@ ZoRefAnswer answerRequest(const std::string& body, const std::string& requestId,
         answer.sections = chatSections(question, sectionCount(data, 3));
     } else if (action == QLatin1String("echo")) {
         const std::string text = data.contains(QStringLiteral("text"))
-                                     ? toUtf8(data.value(QStringLiteral("text")).toString())
-                                     : compact(data);
+            ? toUtf8(data.value(QStringLiteral("text")).toString())
+            : compact(data);
         answer.sections.assign(static_cast<std::size_t>(sectionCount(data, 1)), text);
     } else {
         answer.code = 40401;
@@ -119,7 +128,8 @@ ZoRefAnswer answerRequest(const std::string& body, const std::string& requestId,
 std::string sectionBody(const std::string& content, int index, bool finished)
 {
     QJsonObject data;
-    data.insert(QStringLiteral("content"), QString::fromUtf8(content.data(), static_cast<int>(content.size())));
+    data.insert(QStringLiteral("content"),
+        QString::fromUtf8(content.data(), static_cast<int>(content.size())));
     data.insert(QStringLiteral("content_seq"), index - 1);
     data.insert(QStringLiteral("msg_finished"), finished);
     QJsonObject root;

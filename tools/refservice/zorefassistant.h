@@ -11,11 +11,11 @@ namespace zoai::refservice {
 /// What the assistant makes of one request: either a list of section texts or an error.
 struct ZoRefAnswer
 {
-    int code = 0;                      ///< 0: sections hold the answer; else the error code
+    int code = 0; ///< 0: sections hold the answer; else the error code
     std::string msg = "ok";
     std::vector<std::string> sections; ///< content of sections 1..n
-    ZoRefReplyOptions options;         ///< run options overridden by the request's data members
-    std::uint32_t seed = 0;            ///< seed of the shuffle
+    ZoRefReplyOptions options; ///< run options overridden by the request's data members
+    std::uint32_t seed = 0; ///< seed of the shuffle
 };
 
 /// A small deterministic assistant. The body is {"action": ..., "data": {...}}:
@@ -25,8 +25,8 @@ struct ZoRefAnswer
 /// Data members "shuffle", "duplicate", "delay_ms", "drop_after", "as_push", "freeze_ms" and
 /// "seed" override
 /// the run's reply options for this request. Anything else is an error answer.
-ZoRefAnswer answerRequest(const std::string& body, const std::string& requestId,
-                          const ZoRefReplyOptions& defaults);
+ZoRefAnswer answerRequest(
+    const std::string& body, const std::string& requestId, const ZoRefReplyOptions& defaults);
 
 /// Body of section index (1-based) of n: {"code":0,"msg":"ok","data":{"content":...,
 /// "content_seq":index-1,"msg_finished":index==n}}.

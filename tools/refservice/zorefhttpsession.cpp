@@ -4,12 +4,10 @@
 #include "zorefpushsession.h"
 #include "zorefreplywriter.h"
 
-#include <boost/beast/websocket.hpp>
-
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 
 namespace beast = boost::beast;
@@ -31,17 +29,17 @@ std::string json(const QJsonObject& object)
 
 } // namespace
 
-ZoRefHttpSession::ZoRefHttpSession(net::ip::tcp::socket&& socket, net::ssl::context& tls,
-                                   std::shared_ptr<ZoRefServiceState> state)
-    : stream_(std::move(socket), tls), state_(std::move(state))
-{
-}
+ZoRefHttpSession::ZoRefHttpSession(
+    net::ip::tcp::socket&& socket, net::ssl::context& tls, std::shared_ptr<ZoRefServiceState> state)
+    : stream_(std::move(socket), tls)
+    , state_(std::move(state))
+{ }
 
 void ZoRefHttpSession::run()
 {
     beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
     stream_.async_handshake(net::ssl::stream_base::server,
-                            beast::bind_front_handler(&ZoRefHttpSession::onHandshake, shared_from_this()));
+        beast::bind_front_handler(&ZoRefHttpSession::onHandshake, shared_from_this()));
 }
 
 void ZoRefHttpSession::onHandshake(beast::error_code ec)
@@ -56,7 +54,7 @@ void ZoRefHttpSession::doRead()
     parser_->body_limit(kRequestBodyLimit);
     beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
     http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&ZoRefHttpSession::onRead, shared_from_this()));
+        beast::bind_front_handler(&ZoRefHttpSession::onRead, shared_from_this()));
 }
 
 void ZoRefHttpSession::onRead(beast::error_code ec, std::size_t)
@@ -81,9 +79,9 @@ void ZoRefHttpSession::onRead(beast::error_code ec, std::size_t)
     const std::string path = target.substr(0, target.find('?'));
     if (state_->httpApi && state_->httpApi->handles(path)) {
         ZoRefReplyWriter::start(stream_, state_->httpApi->handle(request),
-                                [self = shared_from_this()](bool keepAlive, beast::error_code written) {
-                                    self->onWrite(keepAlive, written, 0);
-                                });
+            [self = shared_from_this()](bool keepAlive, beast::error_code written) {
+                self->onWrite(keepAlive, written, 0);
+            });
         return;
     }
     auto response = std::make_shared<http::response<http::string_body>>();
@@ -96,26 +94,29 @@ void ZoRefHttpSession::onRead(beast::error_code ec, std::size_t)
     if (path == "/api/v2/connectors") {
         if (request.method() != http::verb::get) {
             response->result(http::status::method_not_allowed);
-            response->body() = json({{QStringLiteral("code"), 405}, {QStringLiteral("msg"), QStringLiteral("method not allowed")}});
+            response->body() = json({ { QStringLiteral("code"), 405 },
+                { QStringLiteral("msg"), QStringLiteral("method not allowed") } });
         } else {
             state_->connectorRequests++;
             QJsonObject data;
             data.insert(QStringLiteral("gateways"),
-                        QJsonArray{QString::fromStdString(state_->gatewayUrl)});
+                QJsonArray { QString::fromStdString(state_->gatewayUrl) });
             data.insert(QStringLiteral("ping_interval_ms"), state_->config.pingIntervalMs);
             response->result(http::status::ok);
-            response->body() = json({{QStringLiteral("code"), 0}, {QStringLiteral("msg"), QStringLiteral("ok")},
-                                     {QStringLiteral("data"), data}});
+            response->body() = json(
+                { { QStringLiteral("code"), 0 }, { QStringLiteral("msg"), QStringLiteral("ok") },
+                    { QStringLiteral("data"), data } });
         }
     } else {
         response->result(http::status::not_found);
-        response->body() = json({{QStringLiteral("code"), 404}, {QStringLiteral("msg"), QStringLiteral("not found")}});
+        response->body() = json({ { QStringLiteral("code"), 404 },
+            { QStringLiteral("msg"), QStringLiteral("not found") } });
     }
     response->prepare_payload();
     response_ = response;
     http::async_write(stream_, *response,
-                      beast::bind_front_handler(&ZoRefHttpSession::onWrite, shared_from_this(),
-                                                response->keep_alive()));
+        beast::bind_front_handler(
+            &ZoRefHttpSession::onWrite, shared_from_this(), response->keep_alive()));
 }
 
 void ZoRefHttpSession::onWrite(bool keepAlive, beast::error_code ec, std::size_t)

@@ -7,7 +7,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-
 #include <memory>
 #include <optional>
 
@@ -20,7 +19,7 @@ class ZoRefHttpSession : public std::enable_shared_from_this<ZoRefHttpSession>
 {
 public:
     ZoRefHttpSession(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& tls,
-                     std::shared_ptr<ZoRefServiceState> state);
+        std::shared_ptr<ZoRefServiceState> state);
     void run();
 
 private:

@@ -2,13 +2,12 @@
 
 #include "gen-cpp/eventpayload_types.h"
 
+#include <memory>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
-
-#include <memory>
 
 namespace zoai::refservice {
 
@@ -53,14 +52,14 @@ std::string hmacSha1Hex(const std::string& key, const std::string& message)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
-              reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest,
-              &length))
+            reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest,
+            &length))
         return {};
     return toHex(digest, length);
 }
 
 ZoRefVerifyResult verifyPayload(const std::string& payload, const std::string& accessId,
-                                const std::string& signKey, ZoRefVerifiedRequest& out)
+    const std::string& signKey, ZoRefVerifiedRequest& out)
 {
     using apache::thrift::protocol::TCompactProtocol;
     using apache::thrift::transport::TMemoryBuffer;
@@ -89,7 +88,8 @@ ZoRefVerifyResult verifyPayload(const std::string& payload, const std::string& a
     const std::string md5 = md5Hex(out.body);
     if (!sameText(headerValue(out.header, "content_md5"), md5))
         return ZoRefVerifyResult::BadContentMd5;
-    if (signKey.empty() || !sameText(headerValue(out.header, "signature"), hmacSha1Hex(signKey, md5)))
+    if (signKey.empty()
+        || !sameText(headerValue(out.header, "signature"), hmacSha1Hex(signKey, md5)))
         return ZoRefVerifyResult::BadSignature;
     return ZoRefVerifyResult::Ok;
 }
@@ -97,12 +97,18 @@ ZoRefVerifyResult verifyPayload(const std::string& payload, const std::string& a
 const char* verifyResultText(ZoRefVerifyResult result)
 {
     switch (result) {
-    case ZoRefVerifyResult::Ok: return "ok";
-    case ZoRefVerifyResult::Undecodable: return "malformed event payload";
-    case ZoRefVerifyResult::MissingRequestId: return "missing request_id";
-    case ZoRefVerifyResult::BadAccessId: return "unknown access_id";
-    case ZoRefVerifyResult::BadContentMd5: return "content_md5 mismatch";
-    case ZoRefVerifyResult::BadSignature: return "signature mismatch";
+    case ZoRefVerifyResult::Ok:
+        return "ok";
+    case ZoRefVerifyResult::Undecodable:
+        return "malformed event payload";
+    case ZoRefVerifyResult::MissingRequestId:
+        return "missing request_id";
+    case ZoRefVerifyResult::BadAccessId:
+        return "unknown access_id";
+    case ZoRefVerifyResult::BadContentMd5:
+        return "content_md5 mismatch";
+    case ZoRefVerifyResult::BadSignature:
+        return "signature mismatch";
     }
     return "refused";
 }

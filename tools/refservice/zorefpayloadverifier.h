@@ -16,7 +16,7 @@ struct ZoRefVerifiedRequest
 /// Outcome of checking one payload. Codes double as the "code" of the error answer.
 enum class ZoRefVerifyResult {
     Ok = 0,
-    Undecodable = 40001,      ///< not a compact EventPayload with both fields
+    Undecodable = 40001, ///< not a compact EventPayload with both fields
     MissingRequestId = 40003, ///< nothing to address an answer to
     BadAccessId = 40101,
     BadContentMd5 = 40102,
@@ -28,7 +28,7 @@ enum class ZoRefVerifyResult {
 /// keyed with signKey over the 32 characters of content_md5). Comparisons take constant time.
 /// out is filled as far as decoding got, so a refused request can still be answered by id.
 ZoRefVerifyResult verifyPayload(const std::string& payload, const std::string& accessId,
-                                const std::string& signKey, ZoRefVerifiedRequest& out);
+    const std::string& signKey, ZoRefVerifiedRequest& out);
 
 /// The message of an error answer for result, e.g. "signature mismatch".
 const char* verifyResultText(ZoRefVerifyResult result);

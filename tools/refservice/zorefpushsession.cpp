@@ -1,17 +1,15 @@
 #include "zorefpushsession.h"
 
+#include "gen-cpp/pushgateway_types.h"
 #include "zorefassistant.h"
 #include "zorefpayloadverifier.h"
-
-#include "gen-cpp/pushgateway_types.h"
-
-#include <thrift/protocol/TCompactProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
 
 #include <algorithm>
 #include <chrono>
 #include <numeric>
 #include <random>
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -59,7 +57,9 @@ bool decodeFrame(net::const_buffer bytes, zoai::pushgw::Frame& frame)
 /// The frames of one answer, in the order they go out, and how far sending got.
 struct ZoRefPushSession::StreamJob
 {
-    explicit StreamJob(net::any_io_executor executor) : timer(std::move(executor)) {}
+    explicit StreamJob(net::any_io_executor executor)
+        : timer(std::move(executor))
+    { }
 
     std::vector<std::string> frames;
     std::size_t next = 0;
@@ -69,24 +69,24 @@ struct ZoRefPushSession::StreamJob
 };
 
 ZoRefPushSession::ZoRefPushSession(TlsStream&& stream, std::shared_ptr<ZoRefServiceState> state)
-    : ws_(std::move(stream)),
-      state_(std::move(state)),
-      helloTimer_(ws_.get_executor()),
-      freezeTimer_(ws_.get_executor())
-{
-}
+    : ws_(std::move(stream))
+    , state_(std::move(state))
+    , helloTimer_(ws_.get_executor())
+    , freezeTimer_(ws_.get_executor())
+{ }
 
 void ZoRefPushSession::run(http::request<http::string_body> request)
 {
     beast::get_lowest_layer(ws_).expires_never();
-    websocket::stream_base::timeout timeout{};
+    websocket::stream_base::timeout timeout {};
     timeout.handshake_timeout = std::chrono::seconds(10);
     timeout.idle_timeout = std::chrono::milliseconds(state_->config.idleTimeoutMs);
     timeout.keep_alive_pings = false;
     ws_.set_option(timeout);
     ws_.read_message_max(state_->config.maxFrameBytes);
     ws_.binary(true);
-    ws_.async_accept(request, beast::bind_front_handler(&ZoRefPushSession::onAccept, shared_from_this()));
+    ws_.async_accept(
+        request, beast::bind_front_handler(&ZoRefPushSession::onAccept, shared_from_this()));
 }
 
 void ZoRefPushSession::onAccept(beast::error_code ec)
@@ -106,7 +106,8 @@ void ZoRefPushSession::onAccept(beast::error_code ec)
 
 void ZoRefPushSession::doRead()
 {
-    ws_.async_read(buffer_, beast::bind_front_handler(&ZoRefPushSession::onRead, shared_from_this()));
+    ws_.async_read(
+        buffer_, beast::bind_front_handler(&ZoRefPushSession::onRead, shared_from_this()));
 }
 
 void ZoRefPushSession::onRead(beast::error_code ec, std::size_t)
@@ -163,9 +164,9 @@ void ZoRefPushSession::handleHello(const zoai::pushgw::Frame& frame)
     }
     const auto& config = state_->config;
     auto user = config.users.find(hello.user_id);
-    const bool sessionOk = user != config.users.end() && !user->second.empty() &&
-                           user->second.size() == hello.session_id.size() &&
-                           std::equal(user->second.begin(), user->second.end(), hello.session_id.begin());
+    const bool sessionOk = user != config.users.end() && !user->second.empty()
+        && user->second.size() == hello.session_id.size()
+        && std::equal(user->second.begin(), user->second.end(), hello.session_id.begin());
     if (!sessionOk) {
         state_->helloRefused++;
         sendError(401, "invalid session", 0, true, true);
@@ -201,15 +202,16 @@ void ZoRefPushSession::handleData(const zoai::pushgw::Frame& frame)
         return;
     }
     ZoRefVerifiedRequest request;
-    const ZoRefVerifyResult verdict =
-        verifyPayload(data.payload, state_->config.accessId, state_->config.signKey, request);
+    const ZoRefVerifyResult verdict
+        = verifyPayload(data.payload, state_->config.accessId, state_->config.signKey, request);
     if (verdict != ZoRefVerifyResult::Ok) {
         state_->refusedPayloads++;
         if (request.requestId.empty())
             sendError(static_cast<int>(verdict), verifyResultText(verdict), data.id, false, false);
         else
             sendRefusal(data.id, data.business_id, request.requestId, static_cast<int>(verdict),
-                        verifyResultText(verdict), verdict == ZoRefVerifyResult::Undecodable ? "400" : "401");
+                verifyResultText(verdict),
+                verdict == ZoRefVerifyResult::Undecodable ? "400" : "401");
         return;
     }
     const ZoRefAnswer answer = answerRequest(request.body, request.requestId, state_->config.reply);
@@ -222,7 +224,7 @@ void ZoRefPushSession::handleData(const zoai::pushgw::Frame& frame)
 }
 
 void ZoRefPushSession::sendRefusal(std::int64_t id, std::int32_t, const std::string& requestId,
-                                   int code, const std::string& msg, const char* status)
+    int code, const std::string& msg, const char* status)
 {
     zoai::pushgw::Frame frame;
     frame.kind = zoai::pushgw::FrameKind::DATA_RESP;
@@ -239,7 +241,7 @@ void ZoRefPushSession::sendRefusal(std::int64_t id, std::int32_t, const std::str
 }
 
 void ZoRefPushSession::startAnswer(std::int64_t id, std::int32_t businessId,
-                                   const ZoRefVerifiedRequest& request, const ZoRefAnswer& answer)
+    const ZoRefVerifiedRequest& request, const ZoRefAnswer& answer)
 {
     const int count = static_cast<int>(answer.sections.size());
     std::vector<int> order(static_cast<std::size_t>(count));
@@ -271,7 +273,8 @@ void ZoRefPushSession::startAnswer(std::int64_t id, std::int32_t businessId,
         item.header["response_finished"] = finished ? "true" : "false";
         item.header["status"] = "200";
         item.header["response_wait_timeout"] = "60";
-        item.body = sectionBody(answer.sections[static_cast<std::size_t>(index - 1)], index, finished);
+        item.body
+            = sectionBody(answer.sections[static_cast<std::size_t>(index - 1)], index, finished);
         zoai::pushgw::Frame frame;
         if (answer.options.asPush) {
             frame.kind = zoai::pushgw::FrameKind::PUSH;
@@ -301,7 +304,8 @@ void ZoRefPushSession::sendNext(const std::shared_ptr<StreamJob>& job)
     if (dropReached()) {
         // Let the sections already queued reach the wire before the connection goes.
         job->timer.expires_after(std::chrono::milliseconds(50));
-        job->timer.async_wait([self = shared_from_this(), job](beast::error_code) { self->drop(); });
+        job->timer.async_wait(
+            [self = shared_from_this(), job](beast::error_code) { self->drop(); });
         return;
     }
     if (job->next >= job->frames.size())
@@ -325,7 +329,8 @@ void ZoRefPushSession::sendNext(const std::shared_ptr<StreamJob>& job)
         sendNext(job);
 }
 
-void ZoRefPushSession::sendError(int code, const std::string& msg, std::int64_t id, bool fatal, bool denied)
+void ZoRefPushSession::sendError(
+    int code, const std::string& msg, std::int64_t id, bool fatal, bool denied)
 {
     zoai::pushgw::Frame frame;
     frame.kind = zoai::pushgw::FrameKind::ERROR;
@@ -345,7 +350,7 @@ void ZoRefPushSession::send(std::string bytes, bool closeAfter)
         return;
     if (closeAfter)
         closing_ = true;
-    outgoing_.push_back(Outgoing{std::move(bytes), closeAfter});
+    outgoing_.push_back(Outgoing { std::move(bytes), closeAfter });
     if (outgoing_.size() == 1)
         doWrite();
 }
@@ -353,7 +358,7 @@ void ZoRefPushSession::send(std::string bytes, bool closeAfter)
 void ZoRefPushSession::doWrite()
 {
     ws_.async_write(net::buffer(outgoing_.front().bytes),
-                    beast::bind_front_handler(&ZoRefPushSession::onWrite, shared_from_this()));
+        beast::bind_front_handler(&ZoRefPushSession::onWrite, shared_from_this()));
 }
 
 void ZoRefPushSession::onWrite(beast::error_code ec, std::size_t)
@@ -366,8 +371,8 @@ void ZoRefPushSession::onWrite(beast::error_code ec, std::size_t)
     outgoing_.pop_front();
     if (closeAfter) {
         outgoing_.clear();
-        ws_.async_close(websocket::close_code::policy_error,
-                        [self = shared_from_this()](beast::error_code) {});
+        ws_.async_close(
+            websocket::close_code::policy_error, [self = shared_from_this()](beast::error_code) {});
         return;
     }
     if (!outgoing_.empty())

@@ -9,7 +9,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
 #include <deque>
 #include <memory>
 #include <string>
@@ -51,9 +50,9 @@ private:
     void handleHello(const zoai::pushgw::Frame& frame);
     void handleData(const zoai::pushgw::Frame& frame);
     void startAnswer(std::int64_t id, std::int32_t businessId, const ZoRefVerifiedRequest& request,
-                     const ZoRefAnswer& answer);
+        const ZoRefAnswer& answer);
     void sendRefusal(std::int64_t id, std::int32_t businessId, const std::string& requestId,
-                     int code, const std::string& msg, const char* status);
+        int code, const std::string& msg, const char* status);
     void sendNext(const std::shared_ptr<StreamJob>& job);
     void sendError(int code, const std::string& msg, std::int64_t id, bool fatal, bool denied);
     void send(std::string bytes, bool closeAfter = false);

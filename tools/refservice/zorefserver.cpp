@@ -7,7 +7,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
-
 #include <csignal>
 
 namespace net = boost::asio;
@@ -28,9 +27,9 @@ std::string urlHost(const std::string& host)
 /// still queued in it, and with them the sessions they keep alive.
 struct ZoRefServer::Runtime
 {
-    net::io_context io{1};
-    net::ssl::context tls{net::ssl::context::tls_server};
-    tcp::acceptor acceptor{io};
+    net::io_context io { 1 };
+    net::ssl::context tls { net::ssl::context::tls_server };
+    tcp::acceptor acceptor { io };
     std::unique_ptr<net::signal_set> signals;
     std::shared_ptr<ZoRefServiceState> state;
 
@@ -49,7 +48,10 @@ struct ZoRefServer::Runtime
     }
 };
 
-ZoRefServer::ZoRefServer(ZoRefServiceConfig config) : config_(std::move(config)), port_(config_.port) {}
+ZoRefServer::ZoRefServer(ZoRefServiceConfig config)
+    : config_(std::move(config))
+    , port_(config_.port)
+{ }
 
 ZoRefServer::~ZoRefServer()
 {
@@ -68,10 +70,10 @@ bool ZoRefServer::start(std::string& error)
     auto runtime = std::make_unique<Runtime>();
     boost::system::error_code ec;
 
-    runtime->tls.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-                                 net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
-                                 net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use,
-                             ec);
+    runtime->tls.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2
+            | net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1
+            | net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use,
+        ec);
     if (!ec)
         runtime->tls.use_certificate_chain_file(config_.certFile, ec);
     if (ec) {
@@ -98,8 +100,8 @@ bool ZoRefServer::start(std::string& error)
     if (!ec)
         runtime->acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
-        error = "cannot listen on " + urlHost(config_.listenHost) + ":" + std::to_string(port_) + ": " +
-                ec.message();
+        error = "cannot listen on " + urlHost(config_.listenHost) + ":" + std::to_string(port_)
+            + ": " + ec.message();
         return false;
     }
     port_ = runtime->acceptor.local_endpoint().port();
@@ -113,7 +115,8 @@ bool ZoRefServer::start(std::string& error)
 
     if (handleSignals_) {
         runtime->signals = std::make_unique<net::signal_set>(runtime->io, SIGINT, SIGTERM);
-        runtime->signals->async_wait([io = &runtime->io](boost::system::error_code, int) { io->stop(); });
+        runtime->signals->async_wait(
+            [io = &runtime->io](boost::system::error_code, int) { io->stop(); });
     }
     runtime->doAccept();
     runtime_ = std::move(runtime);

@@ -12,12 +12,12 @@ namespace zoai::refservice {
 /// How the gateway answers, per run; a request's data members override them one by one.
 struct ZoRefReplyOptions
 {
-    bool shuffle = false;   ///< send the sections in a shuffled (seeded, repeatable) order
+    bool shuffle = false; ///< send the sections in a shuffled (seeded, repeatable) order
     bool duplicate = false; ///< send every section twice
-    int delayMs = 0;        ///< pause before each section
-    int dropAfter = 0;      ///< close the connection abruptly after this many sections (0: never)
-    bool asPush = false;    ///< send the sections as PUSH frames instead of DATA_RESP
-    int freezeMs = 0;       ///< stop reading the connection for this long (no pongs either)
+    int delayMs = 0; ///< pause before each section
+    int dropAfter = 0; ///< close the connection abruptly after this many sections (0: never)
+    bool asPush = false; ///< send the sections as PUSH frames instead of DATA_RESP
+    int freezeMs = 0; ///< stop reading the connection for this long (no pongs either)
 };
 
 /// Configuration of one reference service run. Access id, signing key and session ids are
@@ -25,19 +25,19 @@ struct ZoRefReplyOptions
 struct ZoRefServiceConfig
 {
     std::string listenHost = "127.0.0.1";
-    std::uint16_t port = 0;              ///< 0: any free port (see ZoRefServer::port())
-    std::string publicHost;              ///< host put into gateway URLs; empty: listenHost
-    std::string certFile;                ///< PEM server certificate (chain)
-    std::string keyFile;                 ///< PEM private key
+    std::uint16_t port = 0; ///< 0: any free port (see ZoRefServer::port())
+    std::string publicHost; ///< host put into gateway URLs; empty: listenHost
+    std::string certFile; ///< PEM server certificate (chain)
+    std::string keyFile; ///< PEM private key
     std::map<std::string, std::string> users; ///< user id -> session id
-    std::set<std::string> denied;        ///< user ids that are refused even with a valid session
+    std::set<std::string> denied; ///< user ids that are refused even with a valid session
     std::string accessId;
     std::string signKey;
     ZoRefReplyOptions reply;
-    int pingIntervalMs = 15000;          ///< what HELLO_ACK asks the clients to use
-    int idleTimeoutMs = 60000;           ///< a connection silent this long is closed
+    int pingIntervalMs = 15000; ///< what HELLO_ACK asks the clients to use
+    int idleTimeoutMs = 60000; ///< a connection silent this long is closed
     std::size_t maxFrameBytes = 32u * 1024u * 1024u;
-    ZoRefHttpConfig http;                ///< the key service and the chat API
+    ZoRefHttpConfig http; ///< the key service and the chat API
 };
 
 /// Reads users from an INI file: section [users] holds "user id = session id" lines, section

@@ -5,17 +5,15 @@
 //   ZOAI_TESTSDK_NO_ENTRY     the entry point "CloudNotifyManagerInstance" is not exported
 //   ZOAI_TESTSDK_INIT_RESULT  what init() answers (default 1)
 
-#include "testpushsdkcontrol.h"
-
 #include "host/cloudnotify/cloudnotifychannel.h"
 #include "host/cloudnotify/cloudnotifymanager.h"
 #include "host/cloudnotify/metatypes.h"
+#include "testpushsdkcontrol.h"
 
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QObject>
 #include <QtCore/QTimer>
-
 #include <thread>
 
 #ifndef ZOAI_TESTSDK_INIT_RESULT
@@ -36,11 +34,10 @@ public:
     TestChannel(int failAt, TestManager* owner)
         : failAt(failAt)
         , owner(owner)
-    {
-    }
+    { }
 
-    bool connectSignal(const char* signal, const QObject* receiver, const char* member,
-                       int type) override;
+    bool connectSignal(
+        const char* signal, const QObject* receiver, const char* member, int type) override;
     void disconnectReceiver(const QObject* receiver, const char* member) override;
     quint64 send(int kind, const QByteArray& payload, int flags) override;
 
@@ -77,12 +74,12 @@ public:
         ++tally.initCalls;
         return ZOAI_TESTSDK_INIT_RESULT;
     }
-    bool connectSignal(const char* signal, const QObject* receiver, const char* member,
-                       int type) override
+    bool connectSignal(
+        const char* signal, const QObject* receiver, const char* member, int type) override
     {
         return bool(QObject::connect(this, signal, receiver, member, Qt::ConnectionType(type)));
     }
-    void reserved() override {}
+    void reserved() override { }
     void registerAuth(const AuthInfo* info) override
     {
         {
@@ -259,8 +256,8 @@ private:
     TestPushSdkCounts tally;
 };
 
-bool TestChannel::connectSignal(const char* signal, const QObject* receiver, const char* member,
-                                int type)
+bool TestChannel::connectSignal(
+    const char* signal, const QObject* receiver, const char* member, int type)
 {
     owner->countChannelCall(false);
     if (++connectCalls == failAt)
