@@ -12,7 +12,7 @@
 
 namespace {
 
-enum class Level { Info, Warning };
+enum class Level { Debug, Info, Warning };
 
 struct FileSink
 {
@@ -55,18 +55,39 @@ void writeToFile(const QString& path, const QByteArray& bytes)
     sink.file->flush();
 }
 
+QString levelFilter()
+{
+    return ZoHostProfile::instance()
+        .text(QStringLiteral("log/level"), QStringLiteral("info"))
+        .trimmed()
+        .toLower();
+}
+
+QLatin1String levelName(Level level)
+{
+    switch (level) {
+    case Level::Debug:
+        return QLatin1String(" debug ");
+    case Level::Info:
+        return QLatin1String(" info ");
+    case Level::Warning:
+        break;
+    }
+    return QLatin1String(" warning ");
+}
+
 void write(const QString& category, Level level, const QString& message)
 {
-    const QString line = category
-        + (level == Level::Info ? QLatin1String(" info ") : QLatin1String(" warning ")) + message;
+    if (level == Level::Debug && !ZoxLogger::isDebugEnabled())
+        return;
+    const QString line = category + levelName(level) + message;
     ZoHostCapture::addLogLine(line);
 
     const ZoHostProfile& profile = ZoHostProfile::instance();
-    const QString filter
-        = profile.text(QStringLiteral("log/level"), QStringLiteral("info")).trimmed().toLower();
+    const QString filter = levelFilter();
     if (filter == QLatin1String("off") || filter == QLatin1String("none"))
         return;
-    if (filter == QLatin1String("warning") && level == Level::Info)
+    if (filter == QLatin1String("warning") && level != Level::Warning)
         return;
 
     const QString path = profile.filePath(QStringLiteral("log/file"));
@@ -81,6 +102,16 @@ void write(const QString& category, Level level, const QString& message)
 }
 
 } // namespace
+
+void ZoxLogger::writeDebug(const QString& category, const QString& message)
+{
+    write(category, Level::Debug, message);
+}
+
+bool ZoxLogger::isDebugEnabled()
+{
+    return levelFilter() == QLatin1String("debug");
+}
 
 void ZoxLogger::writeInfo(const QString& category, const QString& message)
 {
