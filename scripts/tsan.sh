@@ -118,10 +118,15 @@ else
 fi
 
 log "configuring the project with -fsanitize=thread against it ($build)"
+qt_cached() { sed -n 's/^Qt5Core_DIR:PATH=//p' "$build/CMakeCache.txt" 2>/dev/null; }
+# A tree configured against another Qt keeps that Qt's module paths in its cache: start afresh.
+if [ -f "$build/CMakeCache.txt" ] && [[ "$(qt_cached)" != "$prefix/"* ]]; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_PREFIX_PATH="$prefix" -DQt5_DIR="$prefix/lib/$multiarch/cmake/Qt5" \
+  -DQt5_DIR="$prefix/lib/$multiarch/cmake/Qt5" \
   -DZOAI_SANITIZE=thread -DZOAI_WERROR=ON -DZOAI_BUILD_BENCH=OFF -DZOAI_BUILD_FUZZ=OFF >/dev/null
-qt_dir="$(sed -n 's/^Qt5Core_DIR:PATH=//p' "$build/CMakeCache.txt")"
+qt_dir="$(qt_cached)"
 if [[ "$qt_dir" != "$prefix/"* ]]; then
   echo "tsan: the project found QtCore in $qt_dir, not in $prefix" >&2
   exit 1
