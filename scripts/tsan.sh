@@ -141,7 +141,9 @@ for t in "${targets[@]}"; do
   fi
 done
 
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/scripts/tsan.supp"
+# The longest access history, so that both sides of a report keep their stacks (the suppressions
+# match frames of either side).
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=7 suppressions=$here/scripts/tsan.supp"
 # Not a threading test, and one whose order does not hold at this speed: the engine drops a key
 # whose answer said "TTL 0" when that reply ends, and slowed down this much the caller may send its
 # next request between the final section it saw and that end.
