@@ -1,0 +1,51 @@
+// A console program that streams one chat turn. It needs nothing but a plain QCoreApplication and
+// the host profile named by ZOAI_HOST_PROFILE:
+//   console-chat "question"                      over the long connection
+//   console-chat --http /api/v1/chat "question"  over HTTPS as an event stream
+#include <QtCore/QCoreApplication>
+#include <QtCore/QJsonObject>
+#include <QtCore/QStringList>
+#include <cstdio>
+#include <zoaichatclient/IZoAiChatClient.h>
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    QJsonObject params;
+    QJsonObject data;
+    if (args.size() >= 2 && args.first() == QLatin1String("--http")) {
+        params = QJsonObject { { QStringLiteral("use_http"), true },
+            { QStringLiteral("api_method"), QStringLiteral("post") },
+            { QStringLiteral("api_path"), args.at(1) } };
+        data.insert(QStringLiteral("stream"), true);
+        args = args.mid(2);
+    }
+    data.insert(QStringLiteral("question"), args.join(QLatin1Char(' ')));
+
+    int exitCode = -1;
+    IZoAiChatClient* client = CreateChatClient();
+    // Every request ends with exactly one result whose finished is true: the last section, an
+    // error from the service, or the module's own time-out. The callback runs on this thread.
+    client->request("chat", "chat", params, data, [&](QJsonValue result, bool finished) {
+        const QJsonObject payload = result.toObject().value(QStringLiteral("data")).toObject();
+        const int code = payload.value(QStringLiteral("code")).toInt();
+        if (code != 0) {
+            std::fprintf(stderr, "error %d: %s\n", code,
+                qUtf8Printable(payload.value(QStringLiteral("msg")).toString()));
+        } else {
+            std::fputs(qUtf8Printable(payload.value(QStringLiteral("content")).toString()), stdout);
+            std::fflush(stdout);
+        }
+        if (finished) {
+            std::fputs("\n", stdout);
+            exitCode = code == 0 ? 0 : 1;
+            app.quit();
+        }
+        return false;
+    });
+    if (exitCode < 0) // an immediate error has already been delivered inside request()
+        app.exec();
+    DestroyChatClient(client);
+    return exitCode;
+}
