@@ -9,9 +9,10 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$1"; shift
 jobs="${ZOAI_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
+# Chained with &&: under `if !` below, set -e does not stop a failed configure.
 configure_and_build() {
-  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
-  cmake --build "$build" -j"$jobs"
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null &&
+    cmake --build "$build" -j"$jobs"
 }
 
 if [ -z "${ZOAI_BUILD_LOG:-}" ]; then
