@@ -28,15 +28,9 @@ constexpr int kAiSdkGroup = 128;
 constexpr int kAiSdkModule = 67952;
 constexpr int kClientModule = 45946;
 
-ZoCoreApplication* app()
-{
-    return ZoCoreApplication::instance();
-}
-
 ZoAccountSdkProxy* accountSdk()
 {
-    ZoCoreApplication* application = app();
-    return application ? application->getAccountSDK() : nullptr;
+    return ZoCoreApplication::getAccountSDK();
 }
 
 IAccount* currentAccount()
@@ -49,8 +43,7 @@ IAccount* currentAccount()
 UserInfo sessionUserInfo()
 {
     UserInfo info;
-    ZoCoreApplication* application = app();
-    if (ZoSession* session = application ? application->currentSession() : nullptr)
+    if (ZoSession* session = ZoCoreApplication::currentSession())
         session->fillUserInfo(info);
     return info;
 }
@@ -93,8 +86,7 @@ QString apiServerUrl(bool enableV5)
 {
     if (isCopilotApiBTest())
         return ZoDeployment::testApiEndpoint();
-    ZoCoreApplication* application = app();
-    ZoDomainMgr* domains = application ? application->getDomainMgr() : nullptr;
+    ZoDomainMgr* domains = ZoCoreApplication::getDomainMgr();
     if (!domains)
         return QString();
     return domains->getDomainUrl(
@@ -124,13 +116,12 @@ QString csrfToken()
 {
     if (!zort::zocmc::support(QStringLiteral("HeaderContainsCsrf")) || !isIntranetMode())
         return QString();
-    ZoCoreApplication* application = app();
-    ZoSession* session = application ? application->currentSession() : nullptr;
+    ZoSession* session = ZoCoreApplication::currentSession();
     if (!session)
         return QString();
     UserInfo info;
     session->fillUserInfo(info);
-    ZoDomainMgr* domains = application->getDomainMgr();
+    ZoDomainMgr* domains = ZoCoreApplication::getDomainMgr();
     if (!domains)
         return QString();
     return domains->parseKeyFromCookie(info.cookie, QStringLiteral("csrf="));

@@ -33,8 +33,7 @@ const QString kIntranetConfigPath = QStringLiteral("open/api/view/yundoc/v1/conf
 
 ZoDomainMgr* domainMgr()
 {
-    ZoCoreApplication* app = ZoCoreApplication::instance();
-    return app ? app->getDomainMgr() : nullptr;
+    return ZoCoreApplication::getDomainMgr();
 }
 
 QString domainUrl(const QString& key)
@@ -90,17 +89,16 @@ void setSidCookie(QNetworkRequest& request, const QString& sessionId)
 void attachAuthCookiesAndHeadersToRequest(
     QNetworkRequest& request, const QString& method, const QString& url)
 {
-    ZoCoreApplication* app = ZoCoreApplication::instance();
-    if (!app)
+    if (!QCoreApplication::instance())
         return;
     if (isIntranetMode()) {
         UserInfo info;
-        if (ZoSession* session = app->currentSession())
+        if (ZoSession* session = ZoCoreApplication::currentSession())
             session->fillUserInfo(info);
         setSidCookie(request, info.sessionId);
         return;
     }
-    ZoAccountSdkProxy* sdk = app->getAccountSDK();
+    ZoAccountSdkProxy* sdk = ZoCoreApplication::getAccountSDK();
     if (!sdk)
         return;
     // Once per process: the setting is not cached where it is read.

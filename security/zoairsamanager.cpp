@@ -38,8 +38,7 @@ void logInfo(const QString& message)
 // The base URL of key fetches when no "AIServer" value is set.
 QString keyServiceDomain()
 {
-    ZoCoreApplication* app = ZoCoreApplication::instance();
-    ZoDomainMgr* domains = app ? app->getDomainMgr() : nullptr;
+    ZoDomainMgr* domains = ZoCoreApplication::getDomainMgr();
     if (!domains)
         return QString();
     if (!isIntranetMode())
@@ -58,18 +57,17 @@ QList<QNetworkCookie> sidCookie(const QString& sessionId)
 // The login cookie of a key fetch. Never logs the cookie itself.
 void addSidCookie(const QString& method, const QString& url, QNetworkRequest& request)
 {
-    ZoCoreApplication* app = ZoCoreApplication::instance();
-    if (!app)
+    if (!QCoreApplication::instance())
         return;
     if (isIntranetMode()) {
         UserInfo info;
-        if (ZoSession* session = app->currentSession())
+        if (ZoSession* session = ZoCoreApplication::currentSession())
             session->fillUserInfo(info);
         request.setHeader(
             QNetworkRequest::CookieHeader, QVariant::fromValue(sidCookie(info.sessionId)));
         return;
     }
-    ZoAccountSdkProxy* sdk = app->getAccountSDK();
+    ZoAccountSdkProxy* sdk = ZoCoreApplication::getAccountSDK();
     if (!sdk)
         return;
     static const bool viaAuthProvider = usingVmosidEnabled();
