@@ -2,21 +2,38 @@
 
 #include "host/zohostcapture.h"
 #include "host/zohostprofile.h"
+#include "host/zosinkwriter.h"
 
 #include <QtCore/QDateTime>
-#include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <mutex>
 
 namespace {
-std::mutex& sinkMutex()
+
+// The sink follows the profile: read again only when the profile has changed.
+struct SinkTarget
 {
-    static std::mutex* m = new std::mutex; // never destroyed: events may come during exit
-    return *m;
+    std::mutex mutex;
+    quint64 generation = ~quint64(0);
+    ZoSinkWriter::Target target;
+};
+
+ZoSinkWriter::Target sinkTarget()
+{
+    static SinkTarget* sink = new SinkTarget; // never destroyed: events may come during exit
+    const ZoHostProfile& profile = ZoHostProfile::instance();
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    const quint64 generation = profile.generation();
+    if (generation != sink->generation) {
+        sink->target.path
+            = QFile::encodeName(profile.filePath(QStringLiteral("telemetry/file"))).toStdString();
+        sink->generation = generation;
+    }
+    return sink->target;
 }
+
 } // namespace
 
 ZoDcInfoC::ZoDcInfoC(QObject* parent)
@@ -45,8 +62,8 @@ void ZoDcInfoC::record(
 {
     ZoHostCapture::addEvent(ZoCapturedEvent { name, fields, probability, hashForm });
 
-    const QString path = ZoHostProfile::instance().filePath(QStringLiteral("telemetry/file"));
-    if (path.isEmpty())
+    const ZoSinkWriter::Target target = sinkTarget();
+    if (target.path.empty())
         return;
     QJsonObject fieldObject;
     for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
@@ -58,10 +75,11 @@ void ZoDcInfoC::record(
     line.insert(
         QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
     const QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+    ZoSinkWriter::instance().append(
+        target, bytes.constData(), static_cast<std::size_t>(bytes.size()), false);
+}
 
-    std::lock_guard<std::mutex> lock(sinkMutex());
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append))
-        file.write(bytes);
+void ZoDcInfoC::flush()
+{
+    ZoSinkWriter::instance().flush();
 }
