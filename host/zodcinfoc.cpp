@@ -2,13 +2,13 @@
 
 #include "host/zohostcapture.h"
 #include "host/zohostprofile.h"
+#include "host/zologline.h"
 #include "host/zosinkwriter.h"
 
-#include <QtCore/QDateTime>
 #include <QtCore/QFile>
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
+#include <cstdio>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -32,6 +32,48 @@ ZoSinkWriter::Target sinkTarget()
         sink->generation = generation;
     }
     return sink->target;
+}
+
+// A JSON string as QJsonDocument writes it: UTF-8, with quotes, backslashes and control
+// characters escaped. Written here because QJsonDocument took most of an event's time.
+void appendJsonString(std::string& out, const QString& text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    out += '"';
+    for (const char ch : utf8) {
+        switch (ch) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (static_cast<unsigned char>(ch) < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(ch));
+                out += escaped;
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
 }
 
 } // namespace
@@ -65,18 +107,26 @@ void ZoDcInfoC::record(
     const ZoSinkWriter::Target target = sinkTarget();
     if (target.path.empty())
         return;
-    QJsonObject fieldObject;
-    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
-        fieldObject.insert(it.key(), it.value());
-    QJsonObject line;
-    line.insert(QStringLiteral("name"), name);
-    line.insert(QStringLiteral("fields"), fieldObject);
-    line.insert(QStringLiteral("probability"), probability);
-    line.insert(
-        QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
-    const QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
-    ZoSinkWriter::instance().append(
-        target, bytes.constData(), static_cast<std::size_t>(bytes.size()), false);
+    // {"fields":{...},"name":...,"probability":N,"time":...}: keys in order, as QJsonDocument
+    // writes an object.
+    std::string line;
+    line.reserve(512);
+    line += "{\"fields\":{";
+    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it) {
+        if (it != fields.constBegin())
+            line += ',';
+        appendJsonString(line, it.key());
+        line += ':';
+        appendJsonString(line, it.value());
+    }
+    line += "},\"name\":";
+    appendJsonString(line, name);
+    line += ",\"probability\":";
+    line += std::to_string(probability);
+    line += ",\"time\":\"";
+    ZoLogLine::appendTime(line);
+    line += "\"}\n";
+    ZoSinkWriter::instance().append(target, line.data(), line.size(), false);
 }
 
 void ZoDcInfoC::flush()

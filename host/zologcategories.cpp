@@ -30,8 +30,7 @@ struct Registry
     std::atomic<QLoggingCategory::CategoryFilter> previous { nullptr };
     std::mutex applyMutex; // serialises the switches of the categories
     std::atomic<int> base { static_cast<int>(Level::Info) };
-    std::atomic<bool> anyDebug { false };
-    std::atomic<bool> anyInfo { true };
+    std::atomic<unsigned> anyEnabled { ~0u }; // bit per message type: some category takes it
 };
 
 Registry& registry()
@@ -73,16 +72,16 @@ bool allowsEntry(const Registry& r, const Entry& e, QtMsgType type, Level base)
 void updateSwitches(Registry& r)
 {
     const Level base = static_cast<Level>(r.base.load(std::memory_order_acquire));
-    bool debug = false;
-    bool info = false;
+    unsigned any = 1u << QtFatalMsg;
     for (Entry& e : r.entries) {
-        for (QtMsgType type : kTypes)
-            e.category->setEnabled(type, allowsEntry(r, e, type, base));
-        debug = debug || e.category->isDebugEnabled();
-        info = info || e.category->isInfoEnabled();
+        for (QtMsgType type : kTypes) {
+            const bool on = allowsEntry(r, e, type, base);
+            e.category->setEnabled(type, on);
+            if (on)
+                any |= 1u << type;
+        }
     }
-    r.anyDebug.store(debug, std::memory_order_release);
-    r.anyInfo.store(info, std::memory_order_release);
+    r.anyEnabled.store(any, std::memory_order_release);
 }
 
 // Runs under Qt's registry lock, for every category of the process, whenever Qt's rules change.
@@ -208,12 +207,7 @@ bool ZoLogCategories::allows(Subsystem subsystem, QtMsgType type, ZoLogSettings:
     return allowsEntry(r, r.entries[subsystem], type, base);
 }
 
-bool ZoLogCategories::anyDebug()
+bool ZoLogCategories::anyEnabled(QtMsgType type)
 {
-    return registry().anyDebug.load(std::memory_order_acquire);
-}
-
-bool ZoLogCategories::anyInfo()
-{
-    return registry().anyInfo.load(std::memory_order_acquire);
+    return (registry().anyEnabled.load(std::memory_order_acquire) >> type) & 1u;
 }

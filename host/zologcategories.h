@@ -40,7 +40,6 @@ public:
     static void apply(ZoLogSettings::Level base);
     /// Whether a destination that takes base and above takes a line of type from subsystem.
     static bool allows(Subsystem subsystem, QtMsgType type, ZoLogSettings::Level base);
-    /// Whether any category is on for debug (or for info) lines.
-    static bool anyDebug();
-    static bool anyInfo();
+    /// Whether any category is on for lines of type.
+    static bool anyEnabled(QtMsgType type);
 };

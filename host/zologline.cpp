@@ -35,6 +35,10 @@ const std::string& ids()
     return text;
 }
 
+} // namespace
+
+namespace ZoLogLine {
+
 void appendTime(std::string& out)
 {
     using namespace std::chrono;
@@ -53,14 +57,12 @@ void appendTime(std::string& out)
         std::strftime(cached, sizeof cached, "%Y-%m-%dT%H:%M:%S", &utc);
         cachedSecond = seconds;
     }
-    char buffer[48];
-    const int n = std::snprintf(buffer, sizeof buffer, "%s.%03dZ", cached, int(ms % 1000));
-    out.append(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    const int milli = static_cast<int>(ms % 1000);
+    const char tail[] = { '.', char('0' + milli / 100), char('0' + milli / 10 % 10),
+        char('0' + milli % 10), 'Z' };
+    out += cached;
+    out.append(tail, sizeof tail);
 }
-
-} // namespace
-
-namespace ZoLogLine {
 
 const char* levelWord(QtMsgType type)
 {

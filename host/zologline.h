@@ -15,6 +15,8 @@ namespace ZoLogLine {
 
 /// The line, with its line end.
 std::string format(QtMsgType type, const char* category, const QString& text);
+/// Appends the current time as "2026-12-22T14:00:00.123Z".
+void appendTime(std::string& out);
 const char* levelWord(QtMsgType type);
 
 } // namespace ZoLogLine

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QtCore/QString>
+#include <QtCore/QtGlobal>
+
 /// Internal: the Qt message handler of the host's log. Not exported.
 ///
 /// Messages of the host logger's categories (zoai.*, ZoLogCategories) become lines of the log
@@ -11,5 +14,8 @@ namespace ZoLogMessageHandler {
 
 /// Installs the handler; ZoLogConfig does it once, at the logger's first use.
 void install();
+/// What the handler does with a message of one of the host logger's categories. ZoxLogger calls
+/// it itself once the process is ending, when Qt's message machinery may be partly gone.
+void write(QtMsgType type, const char* category, const QString& text);
 
 } // namespace ZoLogMessageHandler

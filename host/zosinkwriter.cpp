@@ -1,15 +1,13 @@
 #include "host/zosinkwriter.h"
 
-#include <QtCore/QDir>
-#include <QtCore/QFile>
-#include <QtCore/QFileInfo>
-#include <QtCore/QString>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -46,6 +44,7 @@ struct State
     std::size_t queuedBytes = 0;
     bool urgent = false;
     bool stopping = false;
+    std::atomic<bool> ending { false }; // stopping, readable without the lock
     quint64 appended = 0; // pieces handed over so far
     quint64 done = 0; // pieces written so far
     quint64 flushTo = 0; // the highest count a flush() waits for
@@ -65,10 +64,13 @@ State& state()
     return *s;
 }
 
+// No Qt on this thread: it runs until the last static destructor, after Qt's own have run.
 void makeFolder(const std::string& path)
 {
-    const QString dir = QFileInfo(QFile::decodeName(path.c_str())).absolutePath();
-    QDir().mkpath(dir);
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty())
+        std::filesystem::create_directories(folder, error);
 }
 
 bool openFile(State& s, const std::string& path, OpenFile& f)
@@ -287,6 +289,11 @@ void ZoSinkWriter::flush()
     s.written.wait(lock, [&] { return s.done >= target || s.mode != Mode::Running; });
 }
 
+bool ZoSinkWriter::stopped()
+{
+    return state().ending.load(std::memory_order_acquire);
+}
+
 void ZoSinkWriter::shutdown()
 {
     State& s = state();
@@ -294,6 +301,7 @@ void ZoSinkWriter::shutdown()
     if (s.mode != Mode::Running || s.stopping)
         return;
     s.stopping = true;
+    s.ending.store(true, std::memory_order_release);
     lock.unlock();
     s.wake.notify_one();
     if (s.thread.joinable() && s.thread.get_id() != std::this_thread::get_id())

@@ -6,10 +6,11 @@
 
 /// Internal: the one writer of the host's log and usage-event files. Not exported.
 ///
-/// Callers hand over finished bytes and return at once; one thread of its own (a std::thread, no
-/// Qt object) appends them to their files and to stderr, in the order they were handed over. It
-/// writes when 64 KiB are waiting, when an urgent piece (a warning) arrives, when flush() is
-/// called, and otherwise within 200 ms. Files stay open between writes and rotate by size.
+/// Callers hand over finished bytes and return at once; one thread of its own (a std::thread that
+/// uses nothing of Qt, since it runs until the process ends) appends them to their files and to
+/// stderr, in the order they were handed over. It writes when 64 KiB are waiting, when an urgent
+/// piece (a warning) arrives, when flush() is called, and otherwise within 200 ms. Files stay open
+/// between writes and rotate by size.
 ///
 /// At a normal process exit (return from main, exit()) everything handed over is written: the
 /// first start registers an atexit handler that drains the queue and ends the thread. What is
@@ -49,6 +50,8 @@ public:
     /// Writes what is queued and ends the thread; later pieces are written by their callers.
     /// Runs at exit by itself.
     void shutdown();
+    /// Whether shutdown() has begun: the process is ending, and parts of Qt may be gone already.
+    bool stopped();
 
 private:
     ZoSinkWriter() = default;

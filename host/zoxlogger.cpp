@@ -3,6 +3,7 @@
 #include "host/zohostcapture.h"
 #include "host/zologcategories.h"
 #include "host/zologconfig.h"
+#include "host/zologmessagehandler.h"
 #include "host/zosinkwriter.h"
 
 #include <QtCore/QDebug>
@@ -25,13 +26,21 @@ QLatin1String captureWord(QtMsgType type)
 void write(const QString& category, QtMsgType type, const QString& message)
 {
     ZoLogConfig::refresh();
+    const bool capture = ZoHostCapture::logCaptureOn();
+    if (!capture && !ZoLogCategories::anyEnabled(type))
+        return;
     const QLoggingCategory& qtCategory
         = ZoLogCategories::category(ZoLogCategories::forLine(category, message));
     const bool on = qtCategory.isEnabled(type);
-    if ((on || type != QtDebugMsg) && ZoHostCapture::logCaptureOn())
+    if (capture && (on || type != QtDebugMsg))
         ZoHostCapture::addLogLine(category + captureWord(type) + message);
     if (!on)
         return;
+    if (ZoSinkWriter::instance().stopped()) {
+        ZoLogMessageHandler::write(
+            type, qtCategory.categoryName(), category + QLatin1Char(' ') + message);
+        return;
+    }
     const QMessageLogger logger(nullptr, 0, nullptr, qtCategory.categoryName());
     switch (type) {
     case QtDebugMsg:
@@ -66,13 +75,13 @@ void ZoxLogger::writeWarning(const QString& category, const QString& message)
 bool ZoxLogger::isDebugEnabled()
 {
     ZoLogConfig::refresh();
-    return ZoLogCategories::anyDebug();
+    return ZoLogCategories::anyEnabled(QtDebugMsg);
 }
 
 bool ZoxLogger::isInfoEnabled()
 {
     ZoLogConfig::refresh();
-    return ZoLogCategories::anyInfo() || ZoHostCapture::logCaptureOn();
+    return ZoLogCategories::anyEnabled(QtInfoMsg) || ZoHostCapture::logCaptureOn();
 }
 
 void ZoxLogger::flush()

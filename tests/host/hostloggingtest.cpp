@@ -411,6 +411,10 @@ TEST_F(LoggingTest, QtRulesFromTheEnvironmentWinForWhatTheyName)
             c + QLatin1Char(' ') + engine + QStringLiteral(" back") }));
 }
 
+// Everything a JSON string must escape, and text beyond ASCII.
+const QString kAwkward = QStringLiteral("line\nbreak \"quoted\" back\\slash \t\r\b\f") + QChar(0x01)
+    + QChar(0x1f) + QStringLiteral(" caf\u00e9 \u6f22\u5b57 ") + QString::fromUcs4(U"\U0001F600");
+
 class TelemetryTest : public HostTest
 {
 protected:
@@ -426,7 +430,7 @@ TEST_F(TelemetryTest, EachEventIsOneJsonLineAndIsCaptured)
     ASSERT_NE(dc, nullptr);
 
     QHash<QString, QString> hashFields { { QStringLiteral("request_id"), QStringLiteral("r-1") },
-        { QStringLiteral("error_msg"), QStringLiteral("line\nbreak \"quoted\"") } };
+        { QStringLiteral("error_msg"), kAwkward } };
     dc->postGeneralEvent(QStringLiteral("copilot_sdksend"), hashFields, 0, 0, 5, true);
     QMap<QString, QString> mapFields { { QStringLiteral("userid"), QStringLiteral("u-1") } };
     dc->postGeneralEvent(QStringLiteral("push_event"), mapFields, 0, 0, 1);
@@ -443,7 +447,7 @@ TEST_F(TelemetryTest, EachEventIsOneJsonLineAndIsCaptured)
                   .toObject()
                   .value(QStringLiteral("error_msg"))
                   .toString(),
-        QStringLiteral("line\nbreak \"quoted\""));
+        kAwkward);
     EXPECT_TRUE(
         QDateTime::fromString(first.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs)
             .isValid());
