@@ -166,6 +166,8 @@ protected:
     void TearDown() override
     {
         home.run([this] { DestroyChatClient(client); });
+        if (appClient)
+            DestroyChatClient(appClient);
         for (const QString& line : ZoHostRuntime::capturedLogLines()) {
             EXPECT_FALSE(line.contains(QLatin1String(kApiKey))) << qPrintable(line);
             EXPECT_FALSE(line.contains(QLatin1String(kSession))) << qPrintable(line);
@@ -173,7 +175,12 @@ protected:
         ZoHostRuntime::stopLogCapture();
     }
 
-    void ask(Turn& turn, const Road& road, QJsonObject data, int timeoutMs = 20000)
+    /// Asks on the client of the caller's own thread, or (onApplicationThread) on a client made
+    /// on the application thread. A request that times out after it was sent stays in the
+    /// engine's cache of late answers with its callback until the engine goes at exit; only a
+    /// client of the application thread can still be cleaned up then.
+    void ask(Turn& turn, const Road& road, QJsonObject data, int timeoutMs = 20000,
+        bool onApplicationThread = false)
     {
         QJsonObject params { { "component", "upstream-e2e" }, { "timeout_ms", timeoutMs } };
         if (road.http) {
@@ -185,12 +192,17 @@ protected:
             params.insert("privatization", road.privatization);
             data.insert("stream", road.stream);
         }
-        home.run([&, data, params] {
-            client->request("chat", "chat", params, data, [&turn](QJsonValue v, bool f) {
-                turn.add(v, f);
-                return false;
-            });
-        });
+        const auto callback = [&turn](QJsonValue v, bool f) {
+            turn.add(v, f);
+            return false;
+        };
+        if (onApplicationThread) {
+            if (!appClient)
+                appClient = CreateChatClient();
+            appClient->request("chat", "chat", params, data, callback);
+            return;
+        }
+        home.run([&, data, params] { client->request("chat", "chat", params, data, callback); });
     }
 
     static zoai::refservice::ZoRefUpstreamCounters counters()
@@ -200,6 +212,7 @@ protected:
 
     HomeThread home;
     IZoAiChatClient* client = nullptr;
+    IZoAiChatClient* appClient = nullptr;
 };
 
 class UpstreamRoad : public UpstreamEndToEnd, public ::testing::WithParamInterface<Road>
@@ -404,9 +417,9 @@ TEST_F(UpstreamEndToEnd, ClientThatClosesItsHttpConnectionCancelsTheUpstreamRequ
     stall.then(UpstreamStep::Stall);
     upstream->expect(stall);
     Turn turn;
-    // The client gives up after 1.5 s and drops the reply, which closes its connection; the
+    // The client gives up after 3 s and drops the reply, which closes its connection; the
     // service would wait 60 s for the model.
-    ask(turn, kRoads[2], { { "question", "Are you thinking?" } }, 1500);
+    ask(turn, kRoads[2], { { "question", "Are you thinking?" } }, 3000, true);
     ASSERT_TRUE(waitFor([&] { return turn.done(); }, 30000));
     EXPECT_EQ(turn.data(0).value("code").toInt(), 60007);
     EXPECT_TRUE(waitFor([&] { return upstream->peerClosed() == closedBefore + 1; }, 30000));
@@ -431,7 +444,7 @@ TEST_F(UpstreamEndToEnd, DroppedPushConnectionCancelsTheUpstreamRequest)
     // The gateway stops reading for 15 s after this request: the client's pings go unanswered,
     // it gives the connection up as dead and closes it, and the gateway finds it closed when it
     // reads again.
-    ask(turn, kRoads[0], { { "question", "Still with me?" }, { "freeze_ms", 15000 } }, 20000);
+    ask(turn, kRoads[0], { { "question", "Still with me?" }, { "freeze_ms", 15000 } }, 20000, true);
     // The client library runs on this thread: wait with its event loop running.
     EXPECT_TRUE(waitFor([&] { return upstream->peerClosed() == closedBefore + 1; }, 60000));
     EXPECT_TRUE(waitFor([&] { return counters().cancelled == before.cancelled + 1; }, 10000));

@@ -2,16 +2,23 @@
 // chunk readers, the conversation bounds, and single turns against a scripted model server over
 // loopback (plain and TLS), without the client library.
 #include "scriptedupstream.h"
+#include "support/eventloop.h"
 #include "zorefcompletionchunk.h"
 #include "zorefconversationstore.h"
+#include "zorefserver.h"
 #include "zorefssereader.h"
 #include "zorefupstream.h"
 #include "zorefupstreamtarget.h"
 #include "zorefupstreamturn.h"
 
 #include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslConfiguration>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -476,6 +483,138 @@ TEST(UpstreamTurn, HttpsChecksTheCertificate)
     }
     EXPECT_EQ(trusted.requests().size(), 2u) << "no request went out over a refused handshake";
     EXPECT_TRUE(untrusted.requests().empty());
+}
+
+/// The chat API with a model behind it, asked directly with QNetworkAccessManager: the shapes
+/// of the answer that the end-to-end tests see only through the client.
+class UpstreamHttpAnswer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ZoRefServiceConfig config;
+        config.certFile = ZOAI_TEST_CERT_DIR "/server.pem";
+        config.keyFile = ZOAI_TEST_CERT_DIR "/server.key";
+        config.upstream = configFor(model);
+        server = std::make_unique<ZoRefServer>(config);
+        std::string error;
+        ASSERT_TRUE(server->start(error)) << error;
+    }
+
+    struct Reply
+    {
+        int status = 0;
+        QByteArray contentType;
+        QByteArray body;
+        bool finished = false;
+    };
+
+    /// Posts plain JSON data to the chat API; the reply is filled in as it finishes.
+    std::shared_ptr<Reply> post(const QJsonObject& data)
+    {
+        QNetworkRequest request(QUrl(QString::fromStdString(server->baseUrl() + "/api/v1/chat")));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+        ssl.setCaCertificates(QSslCertificate::fromPath(ZOAI_TEST_CERT_DIR "/ca.pem"));
+        request.setSslConfiguration(ssl);
+        QNetworkReply* reply = nam.post(request, QJsonDocument(data).toJson());
+        auto out = std::make_shared<Reply>();
+        QObject::connect(reply, &QNetworkReply::finished, reply, [reply, out] {
+            out->status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            out->contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
+            out->body = reply->readAll();
+            out->finished = true;
+            reply->deleteLater();
+        });
+        return out;
+    }
+    Reply ask(const QJsonObject& data)
+    {
+        auto reply = post(data);
+        EXPECT_TRUE(zoai::test::waitFor([&] { return reply->finished; }, 30000));
+        return *reply;
+    }
+
+    /// The lines of a body that are not empty, line ends dropped.
+    static std::vector<QByteArray> lines(const QByteArray& body)
+    {
+        std::vector<QByteArray> out;
+        for (const QByteArray& line : body.split('\n'))
+            if (!line.trimmed().isEmpty())
+                out.push_back(line.trimmed());
+        return out;
+    }
+
+    ScriptedUpstream model;
+    std::unique_ptr<ZoRefServer> server;
+    QNetworkAccessManager nam;
+};
+
+TEST_F(UpstreamHttpAnswer, HeartbeatsWhileTheModelThinks)
+{
+    model.expect(UpstreamScript::answer({ "slow answer" }, 700));
+    const Reply reply = ask({ { "question", "q" }, { "heartbeat_ms", 200 } });
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.contentType, "text/event-stream");
+    const auto all = lines(reply.body);
+    ASSERT_GE(all.size(), 5u) << reply.body.constData();
+    // Pairs of "event:heartbeat" and its data line, then the one unit of the whole answer.
+    for (std::size_t i = 0; i + 1 < all.size(); i += 2) {
+        EXPECT_EQ(all[i], "event:heartbeat");
+        EXPECT_TRUE(all[i + 1].startsWith("data:{\"request_id\""));
+    }
+    EXPECT_EQ(all.size() % 2, 1u);
+    const QJsonObject unit = QJsonDocument::fromJson(all.back()).object();
+    EXPECT_EQ(unit.value("data").toObject().value("content").toString(), "slow answer");
+    EXPECT_EQ(unit.value("data").toObject().value("finish_reason").toString(), "stop");
+}
+
+TEST_F(UpstreamHttpAnswer, FaultsBeforeAndAfterTheHeadWentOut)
+{
+    struct Row
+    {
+        const char* name;
+        UpstreamScript script;
+        bool stream;
+        int status;
+        int code;
+        std::size_t lines; ///< lines of the body, the error last
+    };
+    UpstreamScript cut;
+    cut.then(UpstreamStep::Text, "half").then(UpstreamStep::Cut, {}, 50);
+    UpstreamScript silent;
+    silent.then(UpstreamStep::Stall);
+    const Row rows[] = {
+        { "refused before any text", UpstreamScript::refusal(429, "{}"), true, 502, 50202, 1 },
+        { "cut mid-stream", cut, true, 200, 50203, 2 },
+        { "silent, one JSON answer", silent, false, 504, 50401, 1 },
+    };
+    server->upstream()->setTimeoutMs(500);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        model.expect(row.script);
+        const Reply reply = ask({ { "question", "q" }, { "stream", row.stream } });
+        EXPECT_EQ(reply.status, row.status);
+        const auto all = lines(reply.body);
+        ASSERT_EQ(all.size(), row.lines) << reply.body.constData();
+        QByteArray last = all.back();
+        if (last.startsWith("data:"))
+            last = last.mid(5);
+        EXPECT_EQ(QJsonDocument::fromJson(last).object().value("code").toInt(), row.code);
+    }
+}
+
+TEST_F(UpstreamHttpAnswer, StoppingTheServiceClosesTheUpstreamRequest)
+{
+    UpstreamScript stall;
+    stall.then(UpstreamStep::Text, "thinking").then(UpstreamStep::Stall);
+    model.expect(stall);
+    auto reply = post({ { "question", "q" }, { "stream", true } });
+    ASSERT_TRUE(zoai::test::waitFor([&] { return !model.requests().empty(); }, 20000));
+    zoai::test::spin(100);
+    server->stop();
+    EXPECT_TRUE(zoai::test::waitFor([&] { return model.peerClosed() == 1; }, 20000));
+    EXPECT_TRUE(zoai::test::waitFor([&] { return reply->finished; }, 20000));
 }
 
 TEST(UpstreamSettings, RefusedAtStartWithoutRepeatingSecrets)
