@@ -125,13 +125,16 @@ ZoRefAnswer answerRequest(
     return answer;
 }
 
-std::string sectionBody(const std::string& content, int index, bool finished)
+std::string sectionBody(
+    const std::string& content, int index, bool finished, const std::string& finishReason)
 {
     QJsonObject data;
     data.insert(QStringLiteral("content"),
         QString::fromUtf8(content.data(), static_cast<int>(content.size())));
     data.insert(QStringLiteral("content_seq"), index - 1);
     data.insert(QStringLiteral("msg_finished"), finished);
+    if (!finishReason.empty())
+        data.insert(QStringLiteral("finish_reason"), QString::fromStdString(finishReason));
     QJsonObject root;
     root.insert(QStringLiteral("code"), 0);
     root.insert(QStringLiteral("msg"), QStringLiteral("ok"));
