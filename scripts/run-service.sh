@@ -109,6 +109,9 @@ aiapichatserverv5=https://127.0.0.1:$port
 [zocmc]
 AiPushBizSdk.registerAuthInfo=true
 
+[cloud]
+128.67952={"is_open_proxy": false}
+
 [account]
 user_id=demo-user
 session_id=$session

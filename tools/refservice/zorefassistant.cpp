@@ -77,7 +77,9 @@ std::vector<std::string> chatSections(const QString& question, int count)
             text = QStringLiteral("Section %1: ").arg(i) + question.toUpper();
             break;
         }
-        out.push_back(toUtf8(text));
+        // The pieces of a stream are shown one after the other, as a model's tokens are: each
+        // sentence after the first brings the space that separates it from the one before.
+        out.push_back(toUtf8(i == 1 ? text : QLatin1Char(' ') + text));
     }
     return out;
 }

@@ -199,8 +199,11 @@ ZoRefReplyPlan buildAnswer(const ZoRefHttpApi::Request& request, const std::stri
     }
 
     std::string joined;
-    for (const auto& section : answer.sections)
-        joined += (joined.empty() ? "" : "\n") + section;
+    for (const auto& section : answer.sections) {
+        // One answer in one body: a sentence per line instead of the stream's separating space.
+        const bool spaced = !joined.empty() && !section.empty() && section.front() == ' ';
+        joined += (joined.empty() ? "" : "\n") + (spaced ? section.substr(1) : section);
+    }
     const int wait = addHeartbeats(plan.steps, delayMs, heartbeatMs, budget);
     std::string body = unitBody(cipher, joined, 1, true);
     if (data.value(QStringLiteral("bad_line")).toBool(false))
