@@ -69,7 +69,7 @@ void HttpStreamOverTls(benchmark::State& state)
     for (auto _ : state) {
         int delivered = 0;
         bool finished = false;
-        const QJsonObject params { { "use_http", true }, { "api_path", "api/v1/chat" },
+        const QJsonObject params { { "use_http", true }, { "api_path", "/api/v1/chat" },
             { "api_method", "post" }, { "privatization", true },
             { "request_id", QStringLiteral("bench-%1").arg(++n) } };
         const QJsonObject data { { "question", "how fast is a stream?" }, { "stream", true },

@@ -13,7 +13,7 @@ int main(int argc, char** argv)
     IZoAiChatClient* client = CreateChatClient();
     int code = 0;
     const QJsonObject params { { QStringLiteral("use_http"), true },
-        { QStringLiteral("api_path"), QStringLiteral("a") },
+        { QStringLiteral("api_path"), QStringLiteral("/a") },
         { QStringLiteral("api_method"), QStringLiteral("put") } };
     client->request("chat", "ask", params, QJsonObject(), [&](QJsonValue result, bool finished) {
         std::printf("%s finished=%d\n",
