@@ -477,3 +477,49 @@ TEST_F(HttpAnswers, RequestSentAgainFromItsErrorResultRunsToItsEnd)
     EXPECT_EQ(first[0].data().value("code").toInt(), 60003);
     EXPECT_EQ(again.calls[0].data().value("content").toString(), QStringLiteral("second try"));
 }
+
+TEST_F(HttpAnswers, BodiesReachTheLogOnlyAtTheDebugLevelAndOnlyInPart)
+{
+    server->responder = [](const ReceivedRequest&) {
+        return ScriptedReply::json(200,
+            compact({ { "code", 0 },
+                { "data",
+                    QJsonObject { { "content",
+                        QString(QStringLiteral("ANSWER-TEXT ") + QString(50000, 'a')) } } } }));
+    };
+    const QJsonObject question { { "question",
+        QString(QStringLiteral("QUESTION-TEXT ") + QString(100000, 'q')) } };
+    const int packedSize
+        = (QByteArray(R"({"action":"chat","data":)") + compact(question) + "}").size();
+    const auto longestLine = [] {
+        int longest = 0;
+        for (const QString& line : logs())
+            longest = qMax(longest, line.size());
+        return longest;
+    };
+
+    Recorder atInfo;
+    ask(atInfo, params("l1", "/api/v1/chat"), question);
+    ASSERT_TRUE(waitFor([&] { return atInfo.done(); }));
+    EXPECT_FALSE(logContains(QStringLiteral("QUESTION-TEXT")));
+    EXPECT_FALSE(logContains(QStringLiteral("ANSWER-TEXT")));
+    EXPECT_TRUE(
+        logContains(QStringLiteral("ZoAiChatClientImpl::pack request_id: [l1] event_data: [")
+            + QString::number(packedSize) + QStringLiteral(" bytes]")));
+    EXPECT_TRUE(logContains(QStringLiteral("onAgentMessage request_id: [l1] event_data: [")));
+    EXPECT_LT(longestLine(), 2000);
+
+    ZoHostProfile::instance().setValue(QStringLiteral("log/level"), QStringLiteral("debug"));
+    Recorder atDebug;
+    ask(atDebug, params("l2", "/api/v1/chat"), question);
+    ASSERT_TRUE(waitFor([&] { return atDebug.done(); }));
+    ZoHostProfile::instance().remove(QStringLiteral("log/level"));
+    EXPECT_TRUE(logContains(QStringLiteral("ZoAiChatClient debug ZoAiChatClientImpl::pack "
+                                           "request_id: [l2] event_data: [{\"action\":\"chat\"")));
+    EXPECT_TRUE(
+        logContains(QStringLiteral("ZoAiChatClient debug ZoAiChatClientImpl::onAgentMessage "
+                                   "request_id: [l2] event_data: [{\"code\":0")));
+    EXPECT_TRUE(logContains(QStringLiteral("... (%1 bytes)]").arg(packedSize)));
+    // A debug line holds at most 8 KiB of a body.
+    EXPECT_LT(longestLine(), 8192 + 200);
+}
