@@ -107,8 +107,9 @@ namespace {
 
 // Hands over every unit the reader has ready. Handing a unit over runs the caller's callback,
 // which may end the engine and with it the reply (a child of the engine's network access manager);
-// returns whether both are still there. skipCutOff leaves out a last line that the network cut
-// off in the middle: it is no unit, only a fragment of one.
+// returns whether both are still there. handed tells whether an answer unit was handed over.
+// skipCutOff leaves out a last line that the network cut off in the middle: it is no unit, only a
+// fragment of one.
 bool handOver(ZoAiChatClientImpl* engine, QNetworkReply* reply, HttpStreamReader& reader,
     const ZoAiChat::RequestInfo& request, bool skipCutOff, bool* handed)
 {
@@ -122,8 +123,6 @@ bool handOver(ZoAiChatClientImpl* engine, QNetworkReply* reply, HttpStreamReader
             if (parse.error != QJsonParseError::NoError)
                 continue;
         }
-        if (handed)
-            *handed = true;
         switch (unit.kind) {
         case HttpLineReader::Kind::None:
             break;
@@ -131,6 +130,8 @@ bool handOver(ZoAiChatClientImpl* engine, QNetworkReply* reply, HttpStreamReader
             engine->onHttpHeartbeatResponse(unit.bytes);
             break;
         case HttpLineReader::Kind::Answer:
+            if (handed)
+                *handed = true;
             onHttpResponse(engine, guard, unit.bytes, unit.finished, request);
             break;
         }

@@ -523,3 +523,34 @@ TEST_F(HttpAnswers, BodiesReachTheLogOnlyAtTheDebugLevelAndOnlyInPart)
     // A debug line holds at most 8 KiB of a body.
     EXPECT_LT(longestLine(), 8192 + 200);
 }
+
+TEST_F(HttpAnswers, LastLineCutByTheNetworkIsNoUnit)
+{
+    // The same stream that stops in the middle of its second line: ended cleanly, that line is
+    // the last unit (and not JSON); cut by the network (a chunked reply without its last chunk),
+    // it is only a fragment, and the request ends because the reply did.
+    const QByteArray text
+        = dataLine({ { "content_seq", 1 }, { "content", "a" } }) + R"(data: {"code":0,"da)";
+    for (const bool chunked : { false, true }) {
+        server->responder = [chunked, text](const ReceivedRequest&) {
+            if (!chunked)
+                return eventStream().then(text);
+            ScriptedReply reply = ScriptedReply::head(200,
+                { { "Content-Type", "text/event-stream" }, { "Transfer-Encoding", "chunked" } });
+            reply.then(QByteArray::number(text.size(), 16) + "\r\n" + text + "\r\n");
+            return reply;
+        };
+        Recorder r;
+        ask(r, params(chunked ? "cut-chunked" : "cut-clean", "/api/v1/stream", false, true, 60000));
+        ASSERT_TRUE(waitFor([&] { return r.done(); }));
+        ASSERT_EQ(r.calls.size(), 2u);
+        EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("a"));
+        const QJsonObject error = r.calls[1].data();
+        EXPECT_EQ(error.value("code").toInt(), chunked ? 60006 : 60003);
+        if (chunked) {
+            EXPECT_TRUE(error.value("msg").toString().contains(
+                QLatin1String("reply ended before its final section: ")))
+                << qPrintable(error.value("msg").toString());
+        }
+    }
+}
