@@ -421,3 +421,24 @@ TEST_F(HostileLongConnection, AnOrdinaryRequestReachesThePushSdk)
     EXPECT_TRUE(recorder.calls.empty());
     EXPECT_EQ(sdk->sent().size(), 1);
 }
+
+// A header the client adds only while it builds the HTTP request (the v5 client headers) is
+// checked there: a host value that would split a line stops the request as well.
+TEST_F(HostileHttp, HostValueThatWouldSplitAHeaderStopsTheRequestToo)
+{
+    ZoHostProfile::instance().setValue(
+        QStringLiteral("device/hdid"), QStringLiteral("HDID-1\r\nX-Smuggled: 1"));
+    QJsonObject params = baseParams(true);
+    params.insert("enable_v5", true);
+    const int accepted = server->acceptedConnections;
+    httptest::Recorder recorder;
+    engine->request(
+        "chat", "chat", params, QJsonObject { { "question", "hi" } }, recorder.callback());
+    ASSERT_EQ(recorder.calls.size(), 1u);
+    EXPECT_EQ(recorder.calls[0].data().value("code").toInt(), 60005);
+    EXPECT_EQ(recorder.calls[0].data().value("msg").toString(),
+        QStringLiteral("header [X-Client-HDID1] holds CR, LF or NUL"));
+    spin(200);
+    EXPECT_EQ(server->acceptedConnections, accepted);
+    EXPECT_TRUE(engine->streams.isEmpty());
+}
