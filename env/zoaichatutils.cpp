@@ -18,6 +18,8 @@
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonValue>
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
 #include <QtNetwork/QNetworkProxyFactory>
 #include <QtNetwork/QNetworkProxyQuery>
 
@@ -99,6 +101,27 @@ bool isIntranetMode()
     return vmolite::isSupported(kIntranetFeature);
 }
 
+namespace {
+
+// The client configuration is read on every send and answer; its line is written when the text
+// differs from the one logged last, so the log shows each configuration once.
+void logCombDataChange(const QString& text)
+{
+    static QMutex mutex;
+    static QString logged;
+    static bool any = false;
+    {
+        QMutexLocker lock(&mutex);
+        if (any && logged == text)
+            return;
+        any = true;
+        logged = text;
+    }
+    ZoxLogger::writeInfo(kCategory, QStringLiteral("getCombData ") + text);
+}
+
+} // namespace
+
 QVariantMap getCombData()
 {
     ZoFpccomb* comb = ZoFpccomb::getInstance();
@@ -108,7 +131,7 @@ QVariantMap getCombData()
     if (!data || data->children.isEmpty() || !data->children.first())
         return {};
     const QString text = data->children.first()->jsonText();
-    ZoxLogger::writeInfo(kCategory, QStringLiteral("getCombData ") + text);
+    logCombDataChange(text);
     return QJsonDocument::fromJson(text.toUtf8()).toVariant().toMap();
 }
 

@@ -1,5 +1,6 @@
 #include "security/zoairsamanager.h"
 
+#include "engine/zoaibodylog.h"
 #include "env/zoaichatutils.h"
 #include "host/iaccount.h"
 #include "host/iauthprovider.h"
@@ -218,12 +219,16 @@ void ZoAIRSAManager::onReplyFinished(QNetworkReply* reply)
     const QByteArray body = reply->readAll();
     if (reply->error() != QNetworkReply::NoError) {
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        const QString message = QStringLiteral("status: [%1], err: [%2: %3], data: [%4]")
-                                    .arg(status.isValid() ? status.toString() : QString(),
-                                        QString::number(static_cast<int>(reply->error())),
-                                        reply->errorString(), QString::fromUtf8(body));
-        ZoxLogger::writeWarning(
-            kCategory, QStringLiteral("ZoAIRSAManager::onReplyFinished ") + message);
+        const auto describe = [&](const QString& data) {
+            return QStringLiteral("status: [%1], err: [%2: %3], data: [%4]")
+                .arg(status.isValid() ? status.toString() : QString(),
+                    QString::number(static_cast<int>(reply->error())), reply->errorString(), data);
+        };
+        const QString message = describe(QString::fromUtf8(body));
+        // Whatever the service sent in an error page, the log line takes a bounded part of it.
+        ZoxLogger::writeWarning(kCategory,
+            QStringLiteral("ZoAIRSAManager::onReplyFinished ")
+                + describe(ZoAiChat::boundedBody(body)));
         dealPendingRequest(false, message);
         return;
     }
