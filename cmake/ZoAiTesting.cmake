@@ -1,13 +1,19 @@
 # One helper registers every test program: same link line, one CTest entry per program, labels.
 #   zoai_add_test(NAME <name> SOURCES <files...> [LIBS <libs...>] [LABELS <labels...>]
-#                 [TIMEOUT <seconds>] [ENV <VAR=value...>])
+#                 [TIMEOUT <seconds>] [ENV <VAR=value...>] [OWN_MAIN])
+# OWN_MAIN: the sources hold main() and make the application object themselves (a plain
+# QCoreApplication or QApplication), instead of the shared main's host application object.
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
 function(zoai_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE zoai_test_support ${T_LIBS})
+  if(T_OWN_MAIN)
+    target_link_libraries(${T_NAME} PRIVATE zoai_test_helpers ${T_LIBS})
+  else()
+    target_link_libraries(${T_NAME} PRIVATE zoai_test_support ${T_LIBS})
+  endif()
   zoai_target_warnings(${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

@@ -1,6 +1,7 @@
 #include "engine/zoaichatclientimpl.h"
 
 #include "engine/headernames.h"
+#include "engine/requestchecks.h"
 #include "engine/zoaierrors.h"
 #include "env/usagereporter.h"
 #include "env/zoaichatutils.h"
@@ -34,6 +35,46 @@ QString text(const char* utf8)
 QJsonObject dataResult(const QJsonObject& error)
 {
     return QJsonObject { { QStringLiteral("data"), error } };
+}
+
+// Answers a request that is not sent at all with 60005 and the reason, which names the value.
+void refuse(const std::function<bool(QJsonValue, bool)>& callback, UsageReceiveRecord& usage,
+    const QString& requestId, const QString& reason)
+{
+    ZoxLogger::writeWarning(kCategory,
+        QStringLiteral("ZoAiChatClientImpl::request refused request_id: [") + requestId
+            + QStringLiteral("] reason: [") + reason + QStringLiteral("]"));
+    usage.error_code = QString::number(ZoAiChat::ErrorCode::InvalidRequest);
+    usage.error_msg = reason;
+    if (callback)
+        callback(dataResult(makeError(ZoAiChat::ErrorCode::InvalidRequest, reason)), true);
+}
+
+// Caller values that are unsafe to build a request of: too deep or too large to serialise, or
+// headers that would split a line or are the client's own. Empty when they pass.
+QString refusalOfCallerValues(
+    const char* eventType, const QJsonValue& params, const QJsonValue& data, bool useHttp)
+{
+    QString refusal
+        = ZoAiChat::checkJsonValue(params, "params", ZoAiChat::kMaxJsonDepth, qint64(-1));
+    if (refusal.isEmpty()) {
+        // The long connection's body wraps the data in one more object.
+        const int depth = useHttp ? ZoAiChat::kMaxJsonDepth : ZoAiChat::kMaxJsonDepth - 1;
+        refusal = ZoAiChat::checkJsonValue(data, "data", depth, ZoAiChat::maxRequestBodyBytes());
+    }
+    if (refusal.isEmpty())
+        refusal = ZoAiChat::checkHeaderValues(eventType, params);
+    return refusal;
+}
+
+QString refusalOfBodySize(const QByteArray& body)
+{
+    const qint64 limit = ZoAiChat::maxRequestBodyBytes();
+    if (body.size() <= limit)
+        return QString();
+    return QStringLiteral("request body of %1 bytes is larger than the limit of %2 bytes")
+        .arg(body.size())
+        .arg(limit);
 }
 
 // Reports the acceptance event when the request entry is left, whichever way.
@@ -80,26 +121,50 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
     // failure before that still owes the caller a final result.
     bool settled = false;
     QString requestId;
-    // 9 (started early so that it is reported even when something throws before step 9).
+    // Started first, so that it is reported even when something throws on the way.
     AcceptanceReport acceptance;
     UsageReceiveRecord& usage = acceptance.record;
     usage.role = QStringLiteral("server");
     usage.status = QStringLiteral("received");
     try {
-        // 1.
         component = params[QLatin1String("component")].toString();
-        // 2.
+        const bool useHttp = params[QLatin1String("use_http")].toBool(false);
+        // Nothing is built of the caller's values before they are known to be safe: packing
+        // serialises the data and turns parameters into headers.
+        const QString unsafe = refusalOfCallerValues(eventType, params, data, useHttp);
+        if (!unsafe.isEmpty()) {
+            requestId = params[QLatin1String("request_id")].toString();
+            if (requestId.isEmpty() || ZoAiChat::splitsHeaderLine(requestId))
+                requestId = QString::fromStdString(ZoAiChat::generateRequestId());
+            usage.component = component;
+            usage.request_id = requestId;
+            usage.action = text(action);
+            usage.use_http = useHttp;
+            settled = true;
+            refuse(callback, usage, requestId, unsafe);
+            return;
+        }
         ZoAiChat::RequestInfo request = pack(eventType, action, params, data);
         requestId = request.requestId;
-        // 3.-7.
-        const bool useHttp = params[QLatin1String("use_http")].toBool(false);
         const QString apiPath = resolveApiPath(action, params, data);
         const QString apiMethod = params[QLatin1String("api_method")].toString().toLower();
         const bool invalid = useHttp
             && !(!apiPath.isEmpty() && !apiMethod.isEmpty() && httpMethods().contains(apiMethod));
+        // What the request would send: its headers, its path on the base URL, its body.
+        QString refusal = ZoAiChat::checkHeaderSet(request.header);
+        if (refusal.isEmpty() && useHttp && !invalid)
+            refusal = ZoAiChat::checkApiPath(apiPath);
+        QByteArray httpBody;
+        if (refusal.isEmpty() && useHttp && !invalid) {
+            const QJsonValue payload = data;
+            httpBody = QJsonDocument(payload.isObject() ? payload.toObject() : QJsonObject())
+                           .toJson(QJsonDocument::Compact);
+            refusal = refusalOfBodySize(httpBody);
+        } else if (refusal.isEmpty() && !useHttp) {
+            refusal = refusalOfBodySize(request.body);
+        }
         const int timeoutMs = params[QLatin1String("timeout_ms")].toInt(
             useHttp ? kHttpTimeoutMs : kLongConnectionTimeoutMs);
-        // 8.
         ZoxLogger::writeInfo(kCategory,
             QStringLiteral("ZoAiChatClientImpl::request request_id: [") + request.requestId
                 + QStringLiteral("] event_type: [") + text(eventType)
@@ -108,7 +173,6 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
                 + QStringLiteral("] use_http: [") + QString::number(useHttp ? 1 : 0)
                 + QStringLiteral("] http_api: [") + apiMethod + QLatin1Char(' ') + apiPath
                 + QStringLiteral("]"));
-        // 9.
         usage.component = component;
         usage.request_id = request.requestId;
         usage.action = request.action;
@@ -116,12 +180,15 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
         usage.use_http = useHttp;
         usage.api_path = apiPath;
         usage.api_method = apiMethod;
-        // 10.
         request.useHttp = useHttp;
         request.apiPath = apiPath;
         request.apiMethod = apiMethod;
 
-        // 11.
+        if (!refusal.isEmpty()) {
+            settled = true;
+            refuse(callback, usage, request.requestId, refusal);
+            return;
+        }
         if (invalid) {
             ZoxLogger::writeWarning(
                 kCategory, QStringLiteral("ZoAiChatClientImpl::request invalid HTTP request"));
@@ -135,15 +202,12 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
             return;
         }
 
-        // 12.
         if (useHttp) {
             registerRequest(request, callback, timeoutMs);
             settled = true;
             request.header = ZoAiChat::convertHeaderNames(
                 request.header, ZoAiChat::HeaderNameDirection::EnvelopeToHttp);
-            const QJsonValue payload = data;
-            request.body = QJsonDocument(payload.isObject() ? payload.toObject() : QJsonObject())
-                               .toJson(QJsonDocument::Compact);
+            request.body = std::move(httpBody);
             const bool detailed = params.isObject() && !params.toObject().isEmpty();
             const bool privatization
                 = detailed && params[QLatin1String("privatization")].toBool(false);
@@ -160,7 +224,6 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
             return;
         }
 
-        // 13.
         bool haveAgent = false;
         switch (agentSeamForTesting) {
         case AgentSeam::Real:
@@ -188,7 +251,7 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
         settled = true;
         if (callback)
             callback(dataResult(notConnectedError()), true);
-        // 14: the acceptance report goes out as `acceptance` leaves the scope, after the answer.
+        // The acceptance report goes out as `acceptance` leaves the scope, after the answer.
     } catch (const std::exception& e) {
         ZoxLogger::writeWarning(kCategory,
             QStringLiteral("ZoAiChatClientImpl::request request_id: [") + requestId

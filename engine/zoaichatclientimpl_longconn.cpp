@@ -1,6 +1,7 @@
 // The long-connection side of the engine: acquiring the agent, sending the buffer, and the slots
 // that receive what the agent (answers, pushed messages, load, status, errors) and the key manager
 // report. Application thread only.
+#include "engine/zoaibodylog.h"
 #include "engine/zoaichatclientimpl.h"
 #include "engine/zoaierrors.h"
 #include "env/usagerecord.h"
@@ -143,9 +144,10 @@ void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& 
     const auto found = streams.constFind(id);
     const bool isHttp = found != streams.constEnd() && found->useHttp;
 
-    ZoxLogger::writeInfo(kCategory,
+    ZoAiChat::writeBodyLine(kCategory,
         QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: ") + bracket(id)
-            + QStringLiteral(" event_data: ") + bracket(QString::fromUtf8(message.body)));
+            + QStringLiteral(" event_data: ["),
+        message.body, QStringLiteral("]"));
 
     const QJsonObject root = JsonHelper::convertByteArrayToQJson(message.body);
     const QJsonValue data = root.value(QLatin1String("data"));

@@ -11,7 +11,11 @@ constexpr int WaitTimeout = 500; ///< long connection: timed out after the hand-
 constexpr int InvalidJson = 60003; ///< HTTP answer (or its decrypted data) is not JSON
 constexpr int DecryptFailed = 60004; ///< HTTP answer data cannot be decrypted
 constexpr int InvalidHttp = 60005; ///< use_http with a bad method or path
-constexpr int HttpTransport = 60006; ///< HTTP transport error without a status
+/// A caller value that is unsafe to send (same code as InvalidHttp, with a text naming the value)
+constexpr int InvalidRequest = 60005;
+/// HTTP transport error without a status, or a reply that ended before the request's final
+/// section (its status filled)
+constexpr int HttpTransport = 60006;
 constexpr int HttpTimeout = 60007; ///< HTTP: timed out
 constexpr int KeyUnavailable = 60008; ///< the key manager could not obtain an RSA key
 constexpr int RsaEncode = 60009; ///< RSA encryption of the key parameter failed
@@ -29,6 +33,9 @@ extern const char* const DecryptFailure; ///< "decrypt failure", first value of 
 extern const char* const InvalidJsonPattern;
 /// "err: [%2: %3] status: [%1] data: [%4]" (60006).
 extern const char* const HttpTransportPattern;
+/// "reply ended before its final section": the %3 of a 60006 whose reply ended (cleanly or with a
+/// network error after its status) while the request still waited for it.
+extern const char* const ReplyEnded;
 } // namespace ErrorText
 
 } // namespace ZoAiChat

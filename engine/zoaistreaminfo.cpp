@@ -1,5 +1,6 @@
 #include "engine/zoaistreaminfo.h"
 
+#include "engine/zoaibodylog.h"
 #include "engine/zoaijsontext.h"
 #include "env/usagereporter.h"
 #include "host/zoxlogger.h"
@@ -153,11 +154,26 @@ bool StreamInfo::dispatchResultSection()
     return true;
 }
 
+void StreamInfo::logError(const QJsonValue& errorValue, bool byServer) const
+{
+    const QString before = QStringLiteral("ZoAiChat::StreamInfo::throwError request_id: [")
+        + requestId + QStringLiteral("] throw error: [");
+    if (!byServer) {
+        // The engine's own errors: a code and a text of ours.
+        ZoxLogger::writeInfo(kCategory, before + jsonText(errorValue) + QStringLiteral("]"));
+        return;
+    }
+    // An answer of the service, or an error that quotes one: a body, shown as its code and length.
+    const QByteArray text = jsonText(errorValue).toUtf8();
+    const QString code
+        = QString::number(errorValue.toObject().value(QLatin1String("code")).toInt());
+    ZoAiChat::writeBodyLine(kCategory,
+        before + QStringLiteral("code: ") + code + QStringLiteral(", "), text, QStringLiteral("]"));
+}
+
 void StreamInfo::throwError(QJsonValue errorValue, bool byServer)
 {
-    ZoxLogger::writeInfo(kCategory,
-        QStringLiteral("ZoAiChat::StreamInfo::throwError request_id: [") + requestId
-            + QStringLiteral("] throw error: [") + jsonText(errorValue) + QStringLiteral("]"));
+    logError(errorValue, byServer);
     error = errorValue;
     addResultSection(nextIndex, QJsonObject { { QStringLiteral("data"), std::move(errorValue) } },
         true, byServer);

@@ -105,6 +105,9 @@ struct StreamInfo
     void throwError(QJsonValue error, bool byServer);
 
 private:
+    /// The throwError log line; an error that comes from an answer counts as a body.
+    void logError(const QJsonValue& error, bool byServer) const;
+
     // Each record owns a fresh token, never shared with its copies, so that code calling out to
     // a callback can tell afterwards whether this very record still exists.
     struct LifeToken

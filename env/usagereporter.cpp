@@ -52,8 +52,7 @@ int reportProbability(int fallback)
 
 ZoDcInfoC* dcInfo()
 {
-    ZoCoreApplication* app = ZoCoreApplication::instance();
-    return app ? app->getDcInfo() : nullptr;
+    return ZoCoreApplication::getDcInfo();
 }
 
 void addCommonFields(const UsageRecord& record, QHash<QString, QString>& fields)

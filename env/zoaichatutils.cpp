@@ -18,6 +18,8 @@
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonValue>
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
 #include <QtNetwork/QNetworkProxyFactory>
 #include <QtNetwork/QNetworkProxyQuery>
 
@@ -28,15 +30,9 @@ constexpr int kAiSdkGroup = 128;
 constexpr int kAiSdkModule = 67952;
 constexpr int kClientModule = 45946;
 
-ZoCoreApplication* app()
-{
-    return ZoCoreApplication::instance();
-}
-
 ZoAccountSdkProxy* accountSdk()
 {
-    ZoCoreApplication* application = app();
-    return application ? application->getAccountSDK() : nullptr;
+    return ZoCoreApplication::getAccountSDK();
 }
 
 IAccount* currentAccount()
@@ -49,8 +45,7 @@ IAccount* currentAccount()
 UserInfo sessionUserInfo()
 {
     UserInfo info;
-    ZoCoreApplication* application = app();
-    if (ZoSession* session = application ? application->currentSession() : nullptr)
+    if (ZoSession* session = ZoCoreApplication::currentSession())
         session->fillUserInfo(info);
     return info;
 }
@@ -93,8 +88,7 @@ QString apiServerUrl(bool enableV5)
 {
     if (isCopilotApiBTest())
         return ZoDeployment::testApiEndpoint();
-    ZoCoreApplication* application = app();
-    ZoDomainMgr* domains = application ? application->getDomainMgr() : nullptr;
+    ZoDomainMgr* domains = ZoCoreApplication::getDomainMgr();
     if (!domains)
         return QString();
     return domains->getDomainUrl(
@@ -107,6 +101,27 @@ bool isIntranetMode()
     return vmolite::isSupported(kIntranetFeature);
 }
 
+namespace {
+
+// The client configuration is read on every send and answer; its line is written when the text
+// differs from the one logged last, so the log shows each configuration once.
+void logCombDataChange(const QString& text)
+{
+    static QMutex mutex;
+    static QString logged;
+    static bool any = false;
+    {
+        QMutexLocker lock(&mutex);
+        if (any && logged == text)
+            return;
+        any = true;
+        logged = text;
+    }
+    ZoxLogger::writeInfo(kCategory, QStringLiteral("getCombData ") + text);
+}
+
+} // namespace
+
 QVariantMap getCombData()
 {
     ZoFpccomb* comb = ZoFpccomb::getInstance();
@@ -116,7 +131,7 @@ QVariantMap getCombData()
     if (!data || data->children.isEmpty() || !data->children.first())
         return {};
     const QString text = data->children.first()->jsonText();
-    ZoxLogger::writeInfo(kCategory, QStringLiteral("getCombData ") + text);
+    logCombDataChange(text);
     return QJsonDocument::fromJson(text.toUtf8()).toVariant().toMap();
 }
 
@@ -124,13 +139,12 @@ QString csrfToken()
 {
     if (!zort::zocmc::support(QStringLiteral("HeaderContainsCsrf")) || !isIntranetMode())
         return QString();
-    ZoCoreApplication* application = app();
-    ZoSession* session = application ? application->currentSession() : nullptr;
+    ZoSession* session = ZoCoreApplication::currentSession();
     if (!session)
         return QString();
     UserInfo info;
     session->fillUserInfo(info);
-    ZoDomainMgr* domains = application->getDomainMgr();
+    ZoDomainMgr* domains = ZoCoreApplication::getDomainMgr();
     if (!domains)
         return QString();
     return domains->parseKeyFromCookie(info.cookie, QStringLiteral("csrf="));

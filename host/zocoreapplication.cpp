@@ -1,13 +1,11 @@
 #include "host/zocoreapplication.h"
 
 #include "host/zohostruntime.h"
-#include "host/zohosttls.h"
 
 ZoCoreApplication::ZoCoreApplication(int& argc, char** argv)
     : QCoreApplication(argc, argv)
 {
-    ZoHostRuntime::installDefaultServices();
-    ZoHostTls::applyToDefaultConfiguration();
+    ZoHostRuntime::attachToApplication();
 }
 
 ZoCoreApplication::~ZoCoreApplication()
@@ -20,19 +18,19 @@ ZoCoreApplication* ZoCoreApplication::instance()
     return qobject_cast<ZoCoreApplication*>(QCoreApplication::instance());
 }
 
-ZoAccountSdkProxy* ZoCoreApplication::getAccountSDK() const
+ZoAccountSdkProxy* ZoCoreApplication::getAccountSDK()
 {
     return ZoHostRuntime::accountSdk();
 }
-ZoDomainMgr* ZoCoreApplication::getDomainMgr() const
+ZoDomainMgr* ZoCoreApplication::getDomainMgr()
 {
     return ZoHostRuntime::domainMgr();
 }
-ZoDcInfoC* ZoCoreApplication::getDcInfo() const
+ZoDcInfoC* ZoCoreApplication::getDcInfo()
 {
     return ZoHostRuntime::dcInfo();
 }
-ZoSession* ZoCoreApplication::currentSession() const
+ZoSession* ZoCoreApplication::currentSession()
 {
     return ZoHostRuntime::session();
 }

@@ -2,21 +2,80 @@
 
 #include "host/zohostcapture.h"
 #include "host/zohostprofile.h"
+#include "host/zologline.h"
+#include "host/zosinkwriter.h"
 
-#include <QtCore/QDateTime>
-#include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QFileInfo>
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
+#include <cstdio>
 #include <mutex>
+#include <string>
 
 namespace {
-std::mutex& sinkMutex()
+
+// The sink follows the profile: read again only when the profile has changed.
+struct SinkTarget
 {
-    static std::mutex* m = new std::mutex; // never destroyed: events may come during exit
-    return *m;
+    std::mutex mutex;
+    quint64 generation = ~quint64(0);
+    ZoSinkWriter::Target target;
+};
+
+ZoSinkWriter::Target sinkTarget()
+{
+    static SinkTarget* sink = new SinkTarget; // never destroyed: events may come during exit
+    const ZoHostProfile& profile = ZoHostProfile::instance();
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    const quint64 generation = profile.generation();
+    if (generation != sink->generation) {
+        sink->target.path
+            = QFile::encodeName(profile.filePath(QStringLiteral("telemetry/file"))).toStdString();
+        sink->generation = generation;
+    }
+    return sink->target;
 }
+
+// A JSON string as QJsonDocument writes it: UTF-8, with quotes, backslashes and control
+// characters escaped. Written here because QJsonDocument took most of an event's time.
+void appendJsonString(std::string& out, const QString& text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    out += '"';
+    for (const char ch : utf8) {
+        switch (ch) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (static_cast<unsigned char>(ch) < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(ch));
+                out += escaped;
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+}
+
 } // namespace
 
 ZoDcInfoC::ZoDcInfoC(QObject* parent)
@@ -45,23 +104,32 @@ void ZoDcInfoC::record(
 {
     ZoHostCapture::addEvent(ZoCapturedEvent { name, fields, probability, hashForm });
 
-    const QString path = ZoHostProfile::instance().filePath(QStringLiteral("telemetry/file"));
-    if (path.isEmpty())
+    const ZoSinkWriter::Target target = sinkTarget();
+    if (target.path.empty())
         return;
-    QJsonObject fieldObject;
-    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
-        fieldObject.insert(it.key(), it.value());
-    QJsonObject line;
-    line.insert(QStringLiteral("name"), name);
-    line.insert(QStringLiteral("fields"), fieldObject);
-    line.insert(QStringLiteral("probability"), probability);
-    line.insert(
-        QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
-    const QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+    // {"fields":{...},"name":...,"probability":N,"time":...}: keys in order, as QJsonDocument
+    // writes an object.
+    std::string line;
+    line.reserve(512);
+    line += "{\"fields\":{";
+    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it) {
+        if (it != fields.constBegin())
+            line += ',';
+        appendJsonString(line, it.key());
+        line += ':';
+        appendJsonString(line, it.value());
+    }
+    line += "},\"name\":";
+    appendJsonString(line, name);
+    line += ",\"probability\":";
+    line += std::to_string(probability);
+    line += ",\"time\":\"";
+    ZoLogLine::appendTime(line);
+    line += "\"}\n";
+    ZoSinkWriter::instance().append(target, line.data(), line.size(), false);
+}
 
-    std::lock_guard<std::mutex> lock(sinkMutex());
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append))
-        file.write(bytes);
+void ZoDcInfoC::flush()
+{
+    ZoSinkWriter::instance().flush();
 }

@@ -12,6 +12,10 @@
 /// [telemetry] file (when set), so a user can see what would be reported, and is captured for
 /// tests (ZoHostRuntime::startEventCapture). Lives on the application thread; posting is
 /// thread-safe.
+///
+/// The file stays open: events are queued, in the order they are posted, for the host's writer
+/// thread (the log's), which writes them within a fraction of a second and everything that is
+/// queued at a normal process exit.
 class ZOAIHOST_EXPORT ZoDcInfoC : public QObject
 {
     Q_OBJECT
@@ -26,6 +30,9 @@ public:
     /// Ordered-map form.
     void postGeneralEvent(
         const QString& name, const QMap<QString, QString>& fields, int, int, int probability);
+
+    /// Returns once every event posted before the call is written (and every log line).
+    static void flush();
 
 private:
     void record(

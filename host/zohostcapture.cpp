@@ -1,5 +1,6 @@
 #include "host/zohostcapture.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -7,7 +8,7 @@ namespace {
 struct CaptureState
 {
     std::mutex mutex;
-    bool logOn = false;
+    std::atomic<bool> logOn { false };
     bool eventsOn = false;
     QStringList lines;
     QList<ZoCapturedEvent> events;
@@ -44,6 +45,11 @@ void setLogCapture(bool on)
     CaptureState& s = state();
     std::unique_lock<std::mutex> lock(s.mutex);
     s.logOn = on;
+}
+
+bool logCaptureOn()
+{
+    return state().logOn.load(std::memory_order_acquire);
 }
 
 QStringList logLines()

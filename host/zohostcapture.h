@@ -13,6 +13,8 @@ void addLogLine(const QString& line);
 void addEvent(const ZoCapturedEvent& event);
 
 void setLogCapture(bool on);
+/// Cheap: the logger asks before it builds a line to capture.
+bool logCaptureOn();
 QStringList logLines();
 void clearLogLines();
 

@@ -240,12 +240,14 @@ void ZoHostProfile::setValue(const QString& key, const QVariant& v)
     const QVariant copy = deepCopy(v);
     std::unique_lock<std::mutex> lock(m_mutex);
     m_values.insert(k, copy);
+    m_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void ZoHostProfile::remove(const QString& key)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_values.remove(key);
+    m_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void ZoHostProfile::clear()
@@ -253,6 +255,7 @@ void ZoHostProfile::clear()
     std::unique_lock<std::mutex> lock(m_mutex);
     m_values.clear();
     m_path.clear();
+    m_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool ZoHostProfile::load(const QString& iniPath)
@@ -282,6 +285,7 @@ bool ZoHostProfile::load(const QString& iniPath)
         std::unique_lock<std::mutex> lock(m_mutex);
         m_values = std::move(values);
         m_path = deepCopy(info.absoluteFilePath());
+        m_generation.fetch_add(1, std::memory_order_acq_rel);
     }
     // Deployment secrets belong in a file only its owner can read. Said on stderr because the
     // logger itself is configured from this profile. Never names a value.

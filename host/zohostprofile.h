@@ -6,6 +6,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
+#include <atomic>
 #include <mutex>
 
 /// Process-wide store of every value the host runtime answers from: server domains, switches,
@@ -52,6 +53,10 @@ public:
     /// The per-user default location of the profile file.
     static QString defaultPath();
 
+    /// Changes with every setValue(), remove(), clear() and successful load(): readers that keep
+    /// values derived from the profile (the logger) compare it to know when to read them again.
+    quint64 generation() const { return m_generation.load(std::memory_order_acquire); }
+
 private:
     ZoHostProfile();
     ZoHostProfile(const ZoHostProfile&) = delete;
@@ -60,4 +65,5 @@ private:
     mutable std::mutex m_mutex;
     QHash<QString, QVariant> m_values;
     QString m_path;
+    std::atomic<quint64> m_generation { 0 };
 };

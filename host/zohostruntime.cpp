@@ -5,6 +5,7 @@
 #include "host/zodomainmgr.h"
 #include "host/zofpccomb.h"
 #include "host/zohostcapture.h"
+#include "host/zohosttls.h"
 #include "host/zolibraries.h"
 #include "host/zomemberuser.h"
 #include "host/zosession.h"
@@ -12,6 +13,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QThread>
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -27,7 +29,16 @@ struct Services
     ZoLibraries* libraries = nullptr;
     ZoMemberUser* memberUser = nullptr;
     QString pluginRoot;
+
+    // The application object the services were installed for. Read without the lock on every
+    // getter; attaching itself is serialised by its own mutex, so that a getter on another thread
+    // waits until the services are there instead of finding them half installed.
+    std::atomic<const QObject*> attachedTo { nullptr };
+    std::mutex attachMutex;
 };
+
+// Installing a service may log; a getter reached from there must not try to attach again.
+thread_local bool attaching = false;
 
 Services& services()
 {
@@ -66,11 +77,36 @@ template<typename T> T* take(T*& slot)
 
 template<typename T> T* get(T* const& slot)
 {
+    ZoHostRuntime::attachToApplication();
     std::lock_guard<std::mutex> lock(services().mutex);
     return slot;
 }
 
 } // namespace
+
+void ZoHostRuntime::attachToApplication()
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    Services& s = services();
+    if (!app || attaching || s.attachedTo.load(std::memory_order_acquire) == app)
+        return;
+    std::lock_guard<std::mutex> lock(s.attachMutex);
+    if (s.attachedTo.load(std::memory_order_acquire) == app)
+        return;
+    attaching = true;
+    // Emitted by ~QObject on the application thread, after the application's post routines (which
+    // may still need the services) have run. A functor without a context object is called
+    // directly, so this works whichever thread attaches.
+    QObject::connect(app, &QObject::destroyed, [](QObject* gone) {
+        ZoHostRuntime::removeAllServices();
+        const QObject* expected = gone;
+        services().attachedTo.compare_exchange_strong(expected, nullptr);
+    });
+    installDefaultServices();
+    ZoHostTls::applyToDefaultConfiguration();
+    s.attachedTo.store(app, std::memory_order_release);
+    attaching = false;
+}
 
 void ZoHostRuntime::installDefaultServices()
 {

@@ -18,13 +18,21 @@ class ZoSession;
 /// Control of the host runtime for tests and tools: which service objects exist, where plug-ins
 /// are looked for, and capture of log lines and usage events.
 ///
-/// The service objects are process-wide; ZoCoreApplication installs them all and removes them at
-/// its end. Install and remove them on the application thread, and not from inside one of the
+/// The service objects are process-wide. The runtime attaches itself to the application object,
+/// whatever its class, once: the first getter called while it exists installs every service (the
+/// ZoCoreApplication constructor does so at once), and they are removed again when it is
+/// destroyed. Install and remove them on the application thread, and not from inside one of the
 /// service's own signals. A removed service makes its getter yield null, which every caller treats
-/// as "the host has no such service". The getters may be called from any thread.
+/// as "the host has no such service"; it stays removed until installed again, also for later
+/// getters. The getters may be called from any thread.
 class ZOAIHOST_EXPORT ZoHostRuntime
 {
 public:
+    /// Attaches the runtime to the current application object, once per application object:
+    /// installs the default services and adds the profile's trusted CA file to the default TLS
+    /// configuration, and removes the services when that object is destroyed. Does nothing
+    /// without an application object or when already attached to it.
+    static void attachToApplication();
     /// Installs every missing service: account SDK, domain manager, usage-data service, session,
     /// cloud configuration, plug-in loader, member service. All of them read the host profile.
     static void installDefaultServices();

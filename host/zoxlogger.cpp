@@ -1,103 +1,57 @@
 #include "host/zoxlogger.h"
 
 #include "host/zohostcapture.h"
-#include "host/zohostprofile.h"
+#include "host/zologcategories.h"
+#include "host/zologconfig.h"
+#include "host/zologmessagehandler.h"
+#include "host/zosinkwriter.h"
 
-#include <QtCore/QDir>
-#include <QtCore/QFile>
-#include <QtCore/QFileInfo>
-#include <cstdio>
-#include <memory>
-#include <mutex>
+#include <QtCore/QDebug>
 
 namespace {
 
-enum class Level { Debug, Info, Warning };
-
-struct FileSink
+QLatin1String captureWord(QtMsgType type)
 {
-    std::mutex mutex;
-    QString path;
-    std::unique_ptr<QFile> file;
-};
-
-FileSink& fileSink()
-{
-    static FileSink* sink
-        = new FileSink; // never destroyed: objects log in their destructors at exit
-    return *sink;
-}
-
-QString sinkForm(QString line)
-{
-    line.replace(QLatin1Char('\r'), QLatin1String("\\r"));
-    line.replace(QLatin1Char('\n'), QLatin1String("\\n"));
-    return line;
-}
-
-void writeToFile(const QString& path, const QByteArray& bytes)
-{
-    FileSink& sink = fileSink();
-    std::unique_lock<std::mutex> lock(sink.mutex);
-    if (!sink.file || sink.path != path) {
-        sink.file.reset();
-        sink.path = path;
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        auto file = std::make_unique<QFile>(path);
-        if (!file->open(QIODevice::WriteOnly | QIODevice::Append)) {
-            std::fprintf(
-                stderr, "zoaihost warning cannot open log file %s\n", qUtf8Printable(path));
-            return;
-        }
-        sink.file = std::move(file);
-    }
-    sink.file->write(bytes);
-    sink.file->flush();
-}
-
-QString levelFilter()
-{
-    return ZoHostProfile::instance()
-        .text(QStringLiteral("log/level"), QStringLiteral("info"))
-        .trimmed()
-        .toLower();
-}
-
-QLatin1String levelName(Level level)
-{
-    switch (level) {
-    case Level::Debug:
+    switch (type) {
+    case QtDebugMsg:
         return QLatin1String(" debug ");
-    case Level::Info:
+    case QtInfoMsg:
         return QLatin1String(" info ");
-    case Level::Warning:
+    default:
         break;
     }
     return QLatin1String(" warning ");
 }
 
-void write(const QString& category, Level level, const QString& message)
+void write(const QString& category, QtMsgType type, const QString& message)
 {
-    if (level == Level::Debug && !ZoxLogger::isDebugEnabled())
+    ZoLogConfig::refresh();
+    const bool capture = ZoHostCapture::logCaptureOn();
+    if (!capture && !ZoLogCategories::anyEnabled(type))
         return;
-    const QString line = category + levelName(level) + message;
-    ZoHostCapture::addLogLine(line);
-
-    const ZoHostProfile& profile = ZoHostProfile::instance();
-    const QString filter = levelFilter();
-    if (filter == QLatin1String("off") || filter == QLatin1String("none"))
+    const QLoggingCategory& qtCategory
+        = ZoLogCategories::category(ZoLogCategories::forLine(category, message));
+    const bool on = qtCategory.isEnabled(type);
+    if (capture && (on || type != QtDebugMsg))
+        ZoHostCapture::addLogLine(category + captureWord(type) + message);
+    if (!on)
         return;
-    if (filter == QLatin1String("warning") && level != Level::Warning)
+    if (ZoSinkWriter::instance().stopped()) {
+        ZoLogMessageHandler::write(
+            type, qtCategory.categoryName(), category + QLatin1Char(' ') + message);
         return;
-
-    const QString path = profile.filePath(QStringLiteral("log/file"));
-    const bool toStderr = profile.flag(QStringLiteral("log/stderr"), path.isEmpty());
-    const QByteArray bytes = sinkForm(line).toUtf8() + '\n';
-    if (!path.isEmpty())
-        writeToFile(path, bytes);
-    if (toStderr) {
-        std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
-        std::fflush(stderr);
+    }
+    const QMessageLogger logger(nullptr, 0, nullptr, qtCategory.categoryName());
+    switch (type) {
+    case QtDebugMsg:
+        logger.debug().noquote().nospace() << category << ' ' << message;
+        break;
+    case QtInfoMsg:
+        logger.info().noquote().nospace() << category << ' ' << message;
+        break;
+    default:
+        logger.warning().noquote().nospace() << category << ' ' << message;
+        break;
     }
 }
 
@@ -105,20 +59,32 @@ void write(const QString& category, Level level, const QString& message)
 
 void ZoxLogger::writeDebug(const QString& category, const QString& message)
 {
-    write(category, Level::Debug, message);
-}
-
-bool ZoxLogger::isDebugEnabled()
-{
-    return levelFilter() == QLatin1String("debug");
+    write(category, QtDebugMsg, message);
 }
 
 void ZoxLogger::writeInfo(const QString& category, const QString& message)
 {
-    write(category, Level::Info, message);
+    write(category, QtInfoMsg, message);
 }
 
 void ZoxLogger::writeWarning(const QString& category, const QString& message)
 {
-    write(category, Level::Warning, message);
+    write(category, QtWarningMsg, message);
+}
+
+bool ZoxLogger::isDebugEnabled()
+{
+    ZoLogConfig::refresh();
+    return ZoLogCategories::anyEnabled(QtDebugMsg);
+}
+
+bool ZoxLogger::isInfoEnabled()
+{
+    ZoLogConfig::refresh();
+    return ZoLogCategories::anyEnabled(QtInfoMsg) || ZoHostCapture::logCaptureOn();
+}
+
+void ZoxLogger::flush()
+{
+    ZoSinkWriter::instance().flush();
 }

@@ -11,6 +11,7 @@
 #include "security/zoairsamanager.h"
 
 #include <QtCore/QJsonDocument>
+#include <QtCore/QJsonParseError>
 #include <QtCore/QPointer>
 
 namespace {
@@ -95,58 +96,89 @@ void checkKeyLifetimeAtEnd(
 
 } // namespace
 
-HttpLineReader::Kind HttpLineReader::take(const QByteArray& raw, QByteArray& unit)
+bool isEventStreamType(const QByteArray& contentType)
 {
-    const QByteArray line = raw.trimmed();
-    if (line.isEmpty())
-        return Kind::None;
-    if (line.startsWith("event:")) {
-        // The event name is compared as it stands: "event: heartbeat" is not a heartbeat.
-        heartbeat = line.mid(6).compare("heartbeat", Qt::CaseInsensitive) == 0;
-        return Kind::None;
-    }
-    unit = line.startsWith("data:") ? line.mid(5).trimmed() : line;
-    if (heartbeat) {
-        heartbeat = false;
-        return Kind::Heartbeat;
-    }
-    return Kind::Answer;
+    const int parameters = contentType.indexOf(';');
+    const QByteArray type = (parameters < 0 ? contentType : contentType.left(parameters)).trimmed();
+    return type.compare("text/event-stream", Qt::CaseInsensitive) == 0;
 }
 
-void onHttpReadyRead(
-    ZoAiChatClientImpl* engine, QNetworkReply* reply, const ZoAiChat::RequestInfo& request)
+namespace {
+
+// Hands over every unit the reader has ready. Handing a unit over runs the caller's callback,
+// which may end the engine and with it the reply (a child of the engine's network access manager);
+// returns whether both are still there. handed tells whether an answer unit was handed over.
+// skipCutOff leaves out a last line that the network cut off in the middle: it is no unit, only a
+// fragment of one.
+bool handOver(ZoAiChatClientImpl* engine, QNetworkReply* reply, HttpStreamReader& reader,
+    const ZoAiChat::RequestInfo& request, bool skipCutOff, bool* handed)
 {
-    // Handing a unit over runs the caller's callback, which may end the engine and with it the
-    // reply (a child of the engine's network access manager).
     const QPointer<ZoAiChatClientImpl> self(engine);
     const QPointer<QNetworkReply> guard(reply);
-    HttpLineReader reader;
-    QByteArray unit;
-    while (self && guard && guard->canReadLine()) {
-        switch (reader.take(guard->readLine(), unit)) {
+    HttpStreamReader::Unit unit;
+    while (self && guard && reader.next(unit)) {
+        if (skipCutOff && !unit.complete) {
+            QJsonParseError parse {};
+            QJsonDocument::fromJson(unit.bytes, &parse);
+            if (parse.error != QJsonParseError::NoError)
+                continue;
+        }
+        switch (unit.kind) {
         case HttpLineReader::Kind::None:
             break;
         case HttpLineReader::Kind::Heartbeat:
-            engine->onHttpHeartbeatResponse(unit);
+            engine->onHttpHeartbeatResponse(unit.bytes);
             break;
         case HttpLineReader::Kind::Answer:
-            onHttpResponse(engine, guard, unit, guard->isFinished(), request);
+            if (handed)
+                *handed = true;
+            onHttpResponse(engine, guard, unit.bytes, unit.finished, request);
             break;
         }
     }
+    return self && guard;
 }
 
-void onHttpFinished(
-    ZoAiChatClientImpl* engine, QNetworkReply* reply, const ZoAiChat::RequestInfo& request)
+// The reply is over while its request still waits for it: nothing more can come, so the request
+// ends now rather than when its timer runs out.
+void endWaitingRequest(ZoAiChatClientImpl* engine, QNetworkReply* reply)
 {
-    const QPointer<ZoAiChatClientImpl> self(engine);
+    const QString id = requestIdOf(reply);
+    if (!currentRecord(engine, reply, id))
+        return;
+    QString reason = QString::fromUtf8(ZoAiChat::ErrorText::ReplyEnded);
+    if (reply->error() != QNetworkReply::NoError)
+        reason += QStringLiteral(": ") + reply->errorString();
+    const QString msg
+        = QString::fromUtf8(ZoAiChat::ErrorText::HttpTransportPattern)
+              .arg(statusText(reply), QString::number(int(reply->error())), reason, QString());
+    failRequest(engine, id, makeError(ZoAiChat::ErrorCode::HttpTransport, msg), 0);
+}
+
+} // namespace
+
+void onHttpReadyRead(ZoAiChatClientImpl* engine, QNetworkReply* reply, HttpStreamReader& reader,
+    const ZoAiChat::RequestInfo& request)
+{
+    reader.setSingleAnswer(!isEventStreamType(reply->rawHeader(QByteArrayLiteral("Content-Type"))));
+    reader.append(reply->readAll());
+    handOver(engine, reply, reader, request, false, nullptr);
+}
+
+void onHttpFinished(ZoAiChatClientImpl* engine, QNetworkReply* reply, HttpStreamReader& reader,
+    const ZoAiChat::RequestInfo& request)
+{
     const QPointer<QNetworkReply> guard(reply);
-    // The rest is one unit as it stands: not split into lines, no "data:" prefix removed.
-    const QByteArray rest = reply->readAll().trimmed();
-    if (!rest.isEmpty())
-        onHttpResponse(engine, reply, rest, reply->isFinished(), request);
-    else if (self && guard)
-        checkKeyLifetimeAtEnd(engine, guard, request);
+    reader.setSingleAnswer(!isEventStreamType(reply->rawHeader(QByteArrayLiteral("Content-Type"))));
+    reader.append(reply->readAll());
+    reader.finish();
+    bool handed = false;
+    const bool cutOff = reply->error() != QNetworkReply::NoError;
+    if (handOver(engine, reply, reader, request, cutOff, &handed)) {
+        if (!handed)
+            checkKeyLifetimeAtEnd(engine, reply, request);
+        endWaitingRequest(engine, reply);
+    }
     if (guard)
         guard->deleteLater();
 }
@@ -213,18 +245,26 @@ void onHttpResponse(ZoAiChatClientImpl* engine, QNetworkReply* reply, const QByt
     failRequest(engine, requestIdOf(request), error, unit.size());
 }
 
+ZoAiChat::HeaderSet httpMessageHeader(const QList<QNetworkReply::RawHeaderPair>& replyHeaders,
+    const QString& status, const QByteArray& requestId, const QJsonObject& answer)
+{
+    ZoAiChat::HeaderSet received;
+    for (const QNetworkReply::RawHeaderPair& pair : replyHeaders)
+        received[pair.first.toStdString()] = pair.second.toStdString();
+    ZoAiChat::HeaderSet header
+        = ZoAiChat::convertHeaderNames(received, ZoAiChat::HeaderNameDirection::HttpToEnvelope);
+    header["status"] = status.toStdString();
+    header["request_id"] = requestId.toStdString();
+    header["response_order_seq"] = sequenceText(answer).toStdString();
+    return header;
+}
+
 ai_notify::protocol::MessageItem buildHttpMessage(QNetworkReply* reply, const QJsonObject& answer)
 {
     ai_notify::protocol::MessageItem message;
     message.body = QJsonDocument(answer).toJson(QJsonDocument::Compact);
-    ZoAiChat::HeaderSet received;
-    for (const QNetworkReply::RawHeaderPair& pair : reply->rawHeaderPairs())
-        received[pair.first.toStdString()] = pair.second.toStdString();
-    message.header
-        = ZoAiChat::convertHeaderNames(received, ZoAiChat::HeaderNameDirection::HttpToEnvelope);
-    message.header["status"] = statusText(reply).toStdString();
-    message.header["request_id"] = reply->request().rawHeader(kRequestIdHeader).toStdString();
-    message.header["response_order_seq"] = sequenceText(answer).toStdString();
+    message.header = httpMessageHeader(reply->rawHeaderPairs(), statusText(reply),
+        reply->request().rawHeader(kRequestIdHeader), answer);
     return message;
 }
 

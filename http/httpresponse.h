@@ -2,12 +2,13 @@
 
 #include "engine/zoairequestinfo.h"
 #include "host/cloudnotify/messageitem.h"
+#include "http/httplinereader.h"
+#include "http/httpstreamreader.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonObject>
 #include <QtNetwork/QNetworkReply>
 
-class QIODevice;
 class ZoAiChatClientImpl;
 
 // What comes back on an HTTP reply: a JSON body or a server-sent event stream, cut into units (one
@@ -17,13 +18,16 @@ class ZoAiChatClientImpl;
 // request has ended, or when the reply is no longer the one the request waits for (a request
 // re-sent after a key refresh).
 
-/// The reply can deliver complete lines: reads them one at a time, as they arrive. Heartbeat
-/// events go to the engine's onHttpHeartbeatResponse, every other data line to onHttpResponse.
-void onHttpReadyRead(
-    ZoAiChatClientImpl* engine, QNetworkReply* reply, const ZoAiChat::RequestInfo& request);
-/// The reply ended: what is still unread is one last unit; the reply is scheduled for deletion.
-void onHttpFinished(
-    ZoAiChatClientImpl* engine, QNetworkReply* reply, const ZoAiChat::RequestInfo& request);
+/// The reply has more bytes: hands over every unit they complete, as they arrive. Heartbeat events
+/// go to the engine's onHttpHeartbeatResponse, every other unit to onHttpResponse. reader is the
+/// reply's own, for its whole life.
+void onHttpReadyRead(ZoAiChatClientImpl* engine, QNetworkReply* reply, HttpStreamReader& reader,
+    const ZoAiChat::RequestInfo& request);
+/// The reply ended, cleanly or with a network error after its status: what is left is the last
+/// line. A request that still waits for this reply then ends at once with 60006, since nothing
+/// more can come. The reply is scheduled for deletion.
+void onHttpFinished(ZoAiChatClientImpl* engine, QNetworkReply* reply, HttpStreamReader& reader,
+    const ZoAiChat::RequestInfo& request);
 /// A transport failure without HTTP status ends the request with 60006; replies with a status are
 /// left to onHttpFinished.
 void onHttpError(
@@ -36,21 +40,11 @@ void onHttpResponse(ZoAiChatClientImpl* engine, QNetworkReply* reply, const QByt
 /// "request_id" and "response_order_seq"; the body is the answer's compact JSON.
 ai_notify::protocol::MessageItem buildHttpMessage(QNetworkReply* reply, const QJsonObject& answer);
 
-/// One step of the event-stream line grammar, kept apart from the reply so that it can be fed
-/// from any source.
-class HttpLineReader
-{
-public:
-    enum class Kind {
-        None, ///< nothing to deliver (empty line or event line)
-        Answer, ///< an ordinary unit
-        Heartbeat, ///< the data line after an "event:heartbeat" line
-    };
-    /// Classifies one raw line (line end included or not) and returns the unit in unit.
-    Kind take(const QByteArray& line, QByteArray& unit);
-
-private:
-    // Lives for one readyRead run: a heartbeat event whose data line comes with the next run is
-    // lost, and its data line is then an ordinary answer.
-    bool heartbeat = false;
-};
+/// Whether a reply's Content-Type names an event stream ("text/event-stream", parameters and
+/// letter case aside). Any other reply is a single answer.
+bool isEventStreamType(const QByteArray& contentType);
+/// The header map of an answer's message: the reply's header pairs under envelope names (later
+/// duplicates win), then "status", "request_id" and "response_order_seq", which no reply header
+/// can replace.
+ZoAiChat::HeaderSet httpMessageHeader(const QList<QNetworkReply::RawHeaderPair>& replyHeaders,
+    const QString& status, const QByteArray& requestId, const QJsonObject& answer);

@@ -1,7 +1,9 @@
 // The HTTP road of the engine: one request record becomes one HTTP request on the engine's network
 // access manager, with its client headers, encryption or signature headers, the login cookie and
 // the CSRF header; the reply is wired to the answer handlers. Application thread only.
+#include "engine/requestchecks.h"
 #include "engine/zoaichatclientimpl.h"
+#include "engine/zoaierrors.h"
 #include "env/usagereporter.h"
 #include "env/zoaichatutils.h"
 #include "host/iaccount.h"
@@ -24,17 +26,18 @@
 #include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
+#include <memory>
 
 namespace {
 
 const QString kCategory = QStringLiteral("ZoAiChatClient");
-// Configuration look-ups in intranet mode go to the root domain rather than the AI domain.
-const QString kIntranetConfigPath = QStringLiteral("open/api/view/yundoc/v1/configures");
+// Configuration look-ups in intranet mode go to the root domain rather than the AI domain. Paths
+// start with "/", so the look-up's path is the known one behind that slash.
+const QString kIntranetConfigPath = QStringLiteral("/open/api/view/yundoc/v1/configures");
 
 ZoDomainMgr* domainMgr()
 {
-    ZoCoreApplication* app = ZoCoreApplication::instance();
-    return app ? app->getDomainMgr() : nullptr;
+    return ZoCoreApplication::getDomainMgr();
 }
 
 QString domainUrl(const QString& key)
@@ -80,6 +83,25 @@ bool staysOnBase(const QString& base, const QUrl& url)
         && origin.host() == url.host() && origin.port() == url.port() && url.userInfo().isEmpty();
 }
 
+// Base and path with one "/" between them: paths start with "/", and a base may end with one.
+QString joinUrl(const QString& base, const QString& apiPath)
+{
+    if (base.endsWith(QLatin1Char('/')) && apiPath.startsWith(QLatin1Char('/')))
+        return base.chopped(1) + apiPath;
+    return base + apiPath;
+}
+
+QString refusalOfHttpRequest(
+    const ZoAiChat::RequestInfo& request, const QString& base, const QString& url)
+{
+    QString refusal = ZoAiChat::checkHeaderSet(request.header);
+    if (refusal.isEmpty())
+        refusal = ZoAiChat::checkApiPath(request.apiPath);
+    if (refusal.isEmpty() && !base.isEmpty() && !staysOnBase(base, QUrl(url, QUrl::TolerantMode)))
+        refusal = QStringLiteral("\"api_path\" leaves the base url");
+    return refusal;
+}
+
 void setSidCookie(QNetworkRequest& request, const QString& sessionId)
 {
     const QList<QNetworkCookie> cookies { QNetworkCookie(
@@ -90,17 +112,16 @@ void setSidCookie(QNetworkRequest& request, const QString& sessionId)
 void attachAuthCookiesAndHeadersToRequest(
     QNetworkRequest& request, const QString& method, const QString& url)
 {
-    ZoCoreApplication* app = ZoCoreApplication::instance();
-    if (!app)
+    if (!QCoreApplication::instance())
         return;
     if (isIntranetMode()) {
         UserInfo info;
-        if (ZoSession* session = app->currentSession())
+        if (ZoSession* session = ZoCoreApplication::currentSession())
             session->fillUserInfo(info);
         setSidCookie(request, info.sessionId);
         return;
     }
-    ZoAccountSdkProxy* sdk = app->getAccountSDK();
+    ZoAccountSdkProxy* sdk = ZoCoreApplication::getAccountSDK();
     if (!sdk)
         return;
     // Once per process: the setting is not cached where it is read.
@@ -170,7 +191,20 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
     const bool encrypt = payloadEncryptionEnabled() && !privatization;
     const bool perRequestKey = encrypt && enableV5;
 
-    // 1. Key gate.
+    // Checked before a key is fetched for it, and again on every send: nothing the caller chose
+    // may split a header line or take the request off the deployment's base URL.
+    const QString base = baseUrl(request.apiPath, enableV5);
+    const QString url = joinUrl(base, request.apiPath);
+    const QString unsafe = refusalOfHttpRequest(request, base, url);
+    if (!unsafe.isEmpty()) {
+        ZoxLogger::writeWarning(kCategory,
+            QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust refused request_id: [")
+                + request.requestId + QStringLiteral("] reason: [") + unsafe + QStringLiteral("]"));
+        (void)failRequest(
+            request.requestId, makeError(ZoAiChat::ErrorCode::InvalidRequest, unsafe), false);
+        return nullptr;
+    }
+
     if (perRequestKey) {
         ZoAIRSAManager* keys = rsaManagerInstance();
         if (!keys->isValid()) {
@@ -186,29 +220,25 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
         it->timer->start();
     }
 
-    // 2. Body.
     QByteArray body = request.body;
     if (encrypt && !encodeData(request, enableV5, body))
         return nullptr;
 
-    // 3.-4. URL.
-    const QString base = baseUrl(request.apiPath, enableV5);
-    const QString url = base + request.apiPath;
     ZoxLogger::writeInfo(kCategory,
         QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust request url: [") + url
             + QStringLiteral("]"));
 
-    // 5.-6. The TLS layer's standard certificate verification stays in force.
+    // The TLS layer's standard certificate verification stays in force.
     QNetworkRequest networkRequest(QUrl(url, QUrl::TolerantMode));
     for (const auto& entry : request.header)
         networkRequest.setRawHeader(
             QByteArray::fromStdString(entry.first), QByteArray::fromStdString(entry.second));
 
-    // 7.
     if (perRequestKey && !addEncryptionHeaders(request, networkRequest))
         return nullptr;
 
-    // 8.-9.
+    // Without a base URL the request cannot go anywhere (the network layer fails it), and it
+    // does not carry the user's session.
     if (staysOnBase(base, networkRequest.url())) {
         attachAuthCookiesAndHeadersToRequest(networkRequest, request.apiMethod.toUpper(), url);
         const QString csrf = csrfToken();
@@ -217,31 +247,36 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
     } else {
         ZoxLogger::writeWarning(kCategory,
             QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust request_id: [") + request.requestId
-                + QStringLiteral("] url leaves its base, sent without login cookie"));
+                + QStringLiteral("] no base url, sent without login cookie"));
     }
 
-    // 10. enableV5 requests are protected by their encryption headers instead.
+    // enableV5 requests are protected by their encryption headers instead.
     if (!enableV5)
         addSignatureHeaders(
             networkRequest, request.apiMethod, QStringLiteral("application/json"), body);
 
-    // 11.
     QNetworkReply* reply = sendWithProxy(this, request.apiMethod, networkRequest, body);
     if (!reply)
         return nullptr;
 
-    // 12. The engine is the context: handlers run on its thread and die with it.
+    // The engine is the context: handlers run on its thread and die with it.
     it = streams.find(request.requestId);
     if (it != streams.end())
         it->reply = reply;
-    connect(reply, &QNetworkReply::readyRead, this,
-        [this, reply, request] { onHttpReadyRead(this, reply, request); });
-    connect(reply, &QNetworkReply::finished, this,
-        [this, reply, request] { onHttpFinished(this, reply, request); });
+    // One reader for the reply's whole life: what a line means never depends on how the bytes
+    // were cut into reads.
+    const auto reader = std::make_shared<HttpStreamReader>();
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply, reader, request] {
+        const std::shared_ptr<HttpStreamReader> own = reader;
+        onHttpReadyRead(this, reply, *own, request);
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, reader, request] {
+        const std::shared_ptr<HttpStreamReader> own = reader;
+        onHttpFinished(this, reply, *own, request);
+    });
     connect(reply, &QNetworkReply::errorOccurred, this,
         [this, reply](QNetworkReply::NetworkError code) { onHttpError(this, reply, code); });
 
-    // 13.-14.
     if (it == streams.end())
         return reply;
     it->transportState = 1;

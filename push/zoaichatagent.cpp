@@ -21,8 +21,7 @@ constexpr int kEnvelopeKind = 30;
 
 ZoAccountSdkProxy* accountSdk()
 {
-    ZoCoreApplication* app = ZoCoreApplication::instance();
-    return app ? app->getAccountSDK() : nullptr;
+    return ZoCoreApplication::getAccountSDK();
 }
 
 void restartIdleTimer()
@@ -97,8 +96,7 @@ void ZoAiChatAgent::prepare()
             onUserChanged();
         }
     } else {
-        ZoCoreApplication* app = ZoCoreApplication::instance();
-        if (ZoSession* session = app ? app->currentSession() : nullptr)
+        if (ZoSession* session = ZoCoreApplication::currentSession())
             loggedIn = session->isLoggedIn();
     }
 

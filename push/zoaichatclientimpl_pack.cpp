@@ -1,5 +1,6 @@
 // Packing a request into its envelope: the header set and the body.
 #include "engine/headernames.h"
+#include "engine/zoaibodylog.h"
 #include "engine/zoaichatclientimpl.h"
 #include "env/zoaichatutils.h"
 #include "host/jsonhelper.h"
@@ -90,9 +91,9 @@ ZoAiChat::RequestInfo ZoAiChatClientImpl::pack(
     ZoxLogger::writeInfo(kCategory,
         QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + requestId
             + QStringLiteral("] header: [") + headerText(request.header) + QStringLiteral("]"));
-    ZoxLogger::writeInfo(kCategory,
+    ZoAiChat::writeBodyLine(kCategory,
         QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + requestId
-            + QStringLiteral("] event_data: [") + QString::fromUtf8(request.body)
-            + QStringLiteral("]"));
+            + QStringLiteral("] event_data: ["),
+        request.body, QStringLiteral("]"));
     return request;
 }

@@ -42,8 +42,7 @@ constexpr int kConnectedStatus = 5;
 
 ZoAccountSdkProxy* accountSdk()
 {
-    ZoCoreApplication* app = ZoCoreApplication::instance();
-    return app ? app->getAccountSDK() : nullptr;
+    return ZoCoreApplication::getAccountSDK();
 }
 
 QString base64Of(const QString& text)
@@ -67,8 +66,7 @@ QString deviceName()
     if (!host.isEmpty())
         return host;
     if (isIntranetMode()) {
-        ZoCoreApplication* app = ZoCoreApplication::instance();
-        if (ZoSession* session = app ? app->currentSession() : nullptr) {
+        if (ZoSession* session = ZoCoreApplication::currentSession()) {
             UserInfo info;
             session->fillUserInfo(info);
             return info.userName;
@@ -205,8 +203,7 @@ const AuthInfo* ZoAiPushBizSdk::_authInfo()
     if (loginTest) {
         domain = ZoDeployment::testLoginEndpoint();
     } else {
-        ZoCoreApplication* app = ZoCoreApplication::instance();
-        if (ZoDomainMgr* domains = app ? app->getDomainMgr() : nullptr)
+        if (ZoDomainMgr* domains = ZoCoreApplication::getDomainMgr())
             domain = domains->getDomainUrl(QStringLiteral("aichatserver"));
     }
     if (domain.isEmpty()) {

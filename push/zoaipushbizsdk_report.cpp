@@ -17,7 +17,6 @@ void ZoAiPushBizSdk::onReportDcData(const QString& name, const QMap<QString, QSt
         if (ZoMemberUser* member = ZoMemberUser::instance())
             event.insert(QStringLiteral("usertype"), QString::number(member->getUserType(true)));
     }
-    ZoCoreApplication* app = ZoCoreApplication::instance();
-    if (ZoDcInfoC* service = app ? app->getDcInfo() : nullptr)
+    if (ZoDcInfoC* service = ZoCoreApplication::getDcInfo())
         service->postGeneralEvent(name, event, 0, 0, 1);
 }

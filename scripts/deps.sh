@@ -1,16 +1,33 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs, when they are missing. Idempotent: a machine that
-# has them all is left untouched and nothing is downloaded.
+# Installs the Debian packages of the named groups, when they are missing. Idempotent: a machine
+# that has them all is left untouched and nothing is downloaded.
+#   scripts/deps.sh [group...]      groups: build, test, fuzz (default: all three)
+#     build  what the module, the host runtime, the push SDK plug-in, the command-line client, the
+#            reference service and the examples are built with (scripts/run-main.sh)
+#     test   build, plus GoogleTest, Google Benchmark and clang-format (scripts/test.sh)
+#     fuzz   build, plus clang and its sanitizer runtimes (scripts/fuzz.sh)
 set -euo pipefail
 
-packages=(
+build=(
   cmake ninja-build g++ make pkg-config git ca-certificates openssl
   qtbase5-dev qtbase5-dev-tools libqt5websockets5-dev
   thrift-compiler libthrift-dev
   libcrypto++-dev libssl-dev libboost-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev llvm clang-format
 )
+test=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang-format)
+fuzz=(clang libclang-rt-14-dev llvm)
+
+groups=("$@")
+[ ${#groups[@]} -ne 0 ] || groups=(build test fuzz)
+packages=("${build[@]}")
+for g in "${groups[@]}"; do
+  case "$g" in
+    build) ;;
+    test) packages+=("${test[@]}") ;;
+    fuzz) packages+=("${fuzz[@]}") ;;
+    *) echo "deps: unknown group: $g (groups: build, test, fuzz)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -12,10 +12,11 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-20}"
 build="${ZOAI_FUZZ_BUILD:-$here/build/fuzz}"
-targets="${ZOAI_FUZZ_TARGETS:-fuzz_agent_message fuzz_event_payload fuzz_gateway_payload fuzz_push_frame fuzz_host_json}"
-jobs="$(nproc 2>/dev/null || echo 2)"
+# Every target in fuzz/ unless told otherwise: one fuzz_<name>.cpp each.
+targets="${ZOAI_FUZZ_TARGETS:-$(cd "$here/fuzz" && ls fuzz_*.cpp | sed 's/\.cpp$//' | tr '\n' ' ')}"
+jobs="${ZOAI_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
-"$here/scripts/deps.sh"
+"$here/scripts/deps.sh" fuzz
 
 echo "== build ($build)"
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

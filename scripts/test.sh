@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with warnings as errors, runs every test, checks the exports and
-# the installed CMake package; then runs the tests again in an AddressSanitizer +
+# the installed package (examples built against it, answers over both roads from the installed
+# reference service); then runs the tests again in an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, and each fuzz target for a few seconds.
 #   scripts/test.sh            everything
 #   ZOAI_SKIP_SANITIZERS=1 scripts/test.sh   without the sanitizer build
 #   ZOAI_SKIP_FUZZ=1 scripts/test.sh         without the short fuzz runs
+#   ZOAI_JOBS=N scripts/test.sh              N parallel jobs (default: the number of cores)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
-"$here/scripts/deps.sh"
-jobs="$(nproc 2>/dev/null || echo 2)"
+"$here/scripts/deps.sh" test
+jobs="${ZOAI_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 echo "== format"
 "$here/scripts/check-format.sh"

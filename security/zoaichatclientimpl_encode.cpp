@@ -1,5 +1,6 @@
 // Payload encryption of the engine's HTTP requests: the body, the encryption headers of AESGCM
 // requests, and the key manager they depend on.
+#include "engine/zoaibodylog.h"
 #include "engine/zoaichatclientimpl.h"
 #include "engine/zoaierrors.h"
 #include "host/jsonhelper.h"
@@ -64,9 +65,10 @@ bool ZoAiChatClientImpl::encodeData(
     out = cipher.toBase64();
     it->aesKey = QString::fromLatin1(key.toBase64());
     it->aesNonce = QString::fromLatin1(nonce.toBase64());
-    ZoxLogger::writeInfo(kCategory,
+    ZoAiChat::writeBodyLine(kCategory,
         QStringLiteral("ZoAiChatClientImpl::encodeData v5 request id: [") + request.requestId
-            + QStringLiteral("] data:[") + QString::fromUtf8(request.body) + QStringLiteral("]"));
+            + QStringLiteral("] data:["),
+        request.body, QStringLiteral("]"));
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "security/zoairsamanager.h"
 
+#include "engine/zoaibodylog.h"
 #include "env/zoaichatutils.h"
 #include "host/iaccount.h"
 #include "host/iauthprovider.h"
@@ -38,8 +39,7 @@ void logInfo(const QString& message)
 // The base URL of key fetches when no "AIServer" value is set.
 QString keyServiceDomain()
 {
-    ZoCoreApplication* app = ZoCoreApplication::instance();
-    ZoDomainMgr* domains = app ? app->getDomainMgr() : nullptr;
+    ZoDomainMgr* domains = ZoCoreApplication::getDomainMgr();
     if (!domains)
         return QString();
     if (!isIntranetMode())
@@ -58,18 +58,17 @@ QList<QNetworkCookie> sidCookie(const QString& sessionId)
 // The login cookie of a key fetch. Never logs the cookie itself.
 void addSidCookie(const QString& method, const QString& url, QNetworkRequest& request)
 {
-    ZoCoreApplication* app = ZoCoreApplication::instance();
-    if (!app)
+    if (!QCoreApplication::instance())
         return;
     if (isIntranetMode()) {
         UserInfo info;
-        if (ZoSession* session = app->currentSession())
+        if (ZoSession* session = ZoCoreApplication::currentSession())
             session->fillUserInfo(info);
         request.setHeader(
             QNetworkRequest::CookieHeader, QVariant::fromValue(sidCookie(info.sessionId)));
         return;
     }
-    ZoAccountSdkProxy* sdk = app->getAccountSDK();
+    ZoAccountSdkProxy* sdk = ZoCoreApplication::getAccountSDK();
     if (!sdk)
         return;
     static const bool viaAuthProvider = usingVmosidEnabled();
@@ -220,12 +219,16 @@ void ZoAIRSAManager::onReplyFinished(QNetworkReply* reply)
     const QByteArray body = reply->readAll();
     if (reply->error() != QNetworkReply::NoError) {
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        const QString message = QStringLiteral("status: [%1], err: [%2: %3], data: [%4]")
-                                    .arg(status.isValid() ? status.toString() : QString(),
-                                        QString::number(static_cast<int>(reply->error())),
-                                        reply->errorString(), QString::fromUtf8(body));
-        ZoxLogger::writeWarning(
-            kCategory, QStringLiteral("ZoAIRSAManager::onReplyFinished ") + message);
+        const auto describe = [&](const QString& data) {
+            return QStringLiteral("status: [%1], err: [%2: %3], data: [%4]")
+                .arg(status.isValid() ? status.toString() : QString(),
+                    QString::number(static_cast<int>(reply->error())), reply->errorString(), data);
+        };
+        const QString message = describe(QString::fromUtf8(body));
+        // Whatever the service sent in an error page, the log line takes a bounded part of it.
+        ZoxLogger::writeWarning(kCategory,
+            QStringLiteral("ZoAIRSAManager::onReplyFinished ")
+                + describe(ZoAiChat::boundedBody(body)));
         dealPendingRequest(false, message);
         return;
     }

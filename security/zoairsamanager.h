@@ -45,6 +45,8 @@ public:
 
     /// A fetch that transfers nothing for this long fails (default 30 s); tests shorten it.
     void setFetchTimeoutForTesting(int ms) { m_fetchTimeoutMs = ms; }
+    /// Handles body as the answer of a fetch, as if one had been in flight; for the fuzz target.
+    void handleResponseForTesting(const QByteArray& body) { onResponse(body); }
 
 signals:
     /// Released requests, in the order they were parked; message is empty on success; redo true:

@@ -1,6 +1,6 @@
-// HTTP road: the event-stream line grammar per line, and whole streams over loopback TLS from the
-// reference service through the engine to the callback, per line. Run with
-// scripts/bench.sh --benchmark_filter=Http
+// HTTP road: the event-stream line grammar per line, whole streams over loopback TLS from the
+// reference service through the engine to the callback, per line, and the peak memory that a
+// large question costs. Run with scripts/bench.sh --benchmark_filter=Http
 #include "engine/zoaichatclientimpl.h"
 #include "host/zohostprofile.h"
 #include "host/zohosttls.h"
@@ -9,6 +9,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QEventLoop>
+#include <QtCore/QFile>
 #include <QtCore/QJsonObject>
 #include <benchmark/benchmark.h>
 
@@ -34,6 +35,74 @@ void HttpLineGrammar(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * lines.size());
 }
 BENCHMARK(HttpLineGrammar);
+
+// A value of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 where there is none.
+qint64 statusBytes(const char* key)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray prefix = QByteArray(key) + ':';
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return 0;
+}
+
+// Makes VmHWM start again from the current resident size (Linux 4.0 and later).
+bool resetPeak()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+// A question of N MiB handed to the engine over HTTP, built by the caller beforehand: what the
+// engine's own work adds to the peak resident size. Above the body limit (32 MiB by default) the
+// question is refused unsent; below it, it is packed and handed to the network layer (with no
+// base URL configured, it fails there, unsent). The figure is the peak growth divided by the
+// question's size: how many copies of it the request holds at once.
+void HttpLargeQuestionPeakMemory(benchmark::State& state)
+{
+    ZoHostProfile& profile = ZoHostProfile::instance();
+    profile.setValue(QStringLiteral("log/level"), QStringLiteral("off"));
+    profile.setValue(QStringLiteral("domains/aiapichatserver"), QString());
+    const qint64 bytes = state.range(0) * 1024 * 1024;
+    ZoAiChatClientImpl engine(nullptr);
+    double worst = 0;
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QJsonObject data { { "question", QString(int(bytes), QLatin1Char('x')) } };
+        const QJsonObject params { { "use_http", true }, { "api_path", "/api/v1/chat" },
+            { "api_method", "post" }, { "privatization", true },
+            { "request_id", QStringLiteral("large-%1").arg(++n) } };
+        if (!resetPeak()) {
+            state.SkipWithError("cannot reset the peak resident size");
+            break;
+        }
+        const qint64 before = statusBytes("VmRSS");
+        state.ResumeTiming();
+        bool finished = false;
+        engine.request("chat", "chat", params, data, [&](QJsonValue, bool last) {
+            finished = last;
+            return false;
+        });
+        QDeadlineTimer bound(60000);
+        while (!finished && !bound.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        state.PauseTiming();
+        worst = qMax(worst, double(statusBytes("VmHWM") - before));
+        state.ResumeTiming();
+    }
+    state.counters["peak_growth_MiB"] = worst / (1024 * 1024);
+    state.counters["peak_growth_per_question_size"] = worst / double(bytes);
+}
+BENCHMARK(HttpLargeQuestionPeakMemory)
+    ->Arg(100)
+    ->Arg(16)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 #ifdef ZOAI_HTTP_BENCH_REFSERVICE
 
@@ -69,7 +138,7 @@ void HttpStreamOverTls(benchmark::State& state)
     for (auto _ : state) {
         int delivered = 0;
         bool finished = false;
-        const QJsonObject params { { "use_http", true }, { "api_path", "api/v1/chat" },
+        const QJsonObject params { { "use_http", true }, { "api_path", "/api/v1/chat" },
             { "api_method", "post" }, { "privatization", true },
             { "request_id", QStringLiteral("bench-%1").arg(++n) } };
         const QJsonObject data { { "question", "how fast is a stream?" }, { "stream", true },

@@ -5,6 +5,10 @@
 // receives each request's results through a callback, then gives the client back with
 // DestroyChatClient().
 //
+// docs/integration.md in the module's sources is the integration guide: every request parameter
+// with its type, default and effect, the result shapes, the threading contract, following one
+// request by its "request_id", proxies and a worked example; docs/errors.md lists the error codes.
+//
 // Threading contract
 //  - The thread that calls CreateChatClient() is the client's home thread. Every callback of that
 //    client runs on its home thread, through that thread's Qt event loop. A home thread without a
@@ -51,7 +55,8 @@ public:
     /// Sends one request.
     /// \param eventType NUL-terminated UTF-8 event type; null is taken as empty text.
     /// \param action    NUL-terminated UTF-8 action; null is taken as empty text.
-    /// \param params    transport choice, time-out, API path and method, header overrides, flags.
+    /// \param params    transport choice, time-out, API path and method, header overrides, flags
+    ///                  (a JSON object; every key is in docs/integration.md).
     /// \param data      the request's payload (any JSON value).
     /// \param callback  receives (result, finished) on the client's home thread; returning true on
     ///                  a non-final result dismisses the rest of the request. Must not be empty:

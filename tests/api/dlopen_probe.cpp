@@ -55,7 +55,7 @@ int main(int argc, char** argv)
         [&] {
             client = create();
             const QJsonObject params { { QStringLiteral("use_http"), true },
-                { QStringLiteral("api_path"), QStringLiteral("v1/x") },
+                { QStringLiteral("api_path"), QStringLiteral("/v1/x") },
                 { QStringLiteral("api_method"), QStringLiteral("patch") } };
             client->request(
                 "chat", "ask", params, QJsonValue(), [&](QJsonValue result, bool finished) {

@@ -23,7 +23,7 @@ namespace {
 QJsonObject invalidHttpParams()
 {
     return QJsonObject { { QStringLiteral("use_http"), true },
-        { QStringLiteral("api_path"), QStringLiteral("x/y") },
+        { QStringLiteral("api_path"), QStringLiteral("/x/y") },
         { QStringLiteral("api_method"), QStringLiteral("put") } };
 }
 

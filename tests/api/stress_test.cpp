@@ -39,7 +39,7 @@ TEST(ClientStress, CreateAndDestroyWhileResultsAreDelivered)
         homes.push_back(std::make_unique<zoai::test::HomeThread>());
 
     const QJsonObject params { { QStringLiteral("use_http"), true },
-        { QStringLiteral("api_path"), QStringLiteral("p") },
+        { QStringLiteral("api_path"), QStringLiteral("/p") },
         { QStringLiteral("api_method"), QStringLiteral("delete") } };
 
     for (int t = 0; t < kThreads; ++t) {

@@ -57,8 +57,12 @@ TEST_F(Envelope, HeaderSetAndBody)
         "\"client_chan\":\"00042\",\"client_lang\":\"zh_CN\",\"client_type\":\"qel-pc\","
         "\"client_ver\":\"12.1.0.17\",\"component\":\"writer\",\"device_id\":\"H3\","
         "\"event_type\":\"chat_event\",\"request_id\":\"r1\"}]"))));
+    // The question itself is for the debug level only.
     EXPECT_TRUE(logged(info(QStringLiteral("ZoAiChatClientImpl::pack request_id: [r1] event_data: "
-                                           "[{\"action\":\"ask\",\"data\":{\"q\":\"hi\"}}]"))));
+                                           "[%1 bytes]")
+                                .arg(r.body.size()))));
+    for (const QString& line : logs())
+        EXPECT_FALSE(line.contains(QLatin1String("\"q\":\"hi\""))) << qPrintable(line);
 }
 
 TEST_F(Envelope, MissingOrMistypedParametersGiveEmptyValues)

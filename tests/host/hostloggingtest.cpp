@@ -1,14 +1,23 @@
-// The logger's line form, level filter and file sink, and the usage-data service's JSON lines.
+// The logger's line form, levels, categories, rotation and destinations, and the usage-data
+// service's JSON lines.
 #include "host/zocoreapplication.h"
 #include "host/zodcinfoc.h"
 #include "host/zoxlogger.h"
 #include "hostfixture.h"
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDateTime>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
+#include <cstdio>
+#include <iterator>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -24,48 +33,314 @@ QStringList fileLines(const QString& path)
     return lines;
 }
 
+// time pid:tid level qt-category: text
+const QRegularExpression kLineForm(
+    QStringLiteral("^(\\S+) (\\d+):(\\d+) (debug|info|warning|critical) (zoai\\.[a-z]+): (.*)$"));
+
+struct Line
+{
+    QDateTime time;
+    qint64 pid = 0;
+    qint64 tid = 0;
+    QString level;
+    QString qtCategory;
+    QString text;
+};
+
+Line parse(const QString& line)
+{
+    const QRegularExpressionMatch m = kLineForm.match(line);
+    if (!m.hasMatch())
+        return {};
+    return Line { QDateTime::fromString(m.captured(1), Qt::ISODateWithMs),
+        m.captured(2).toLongLong(), m.captured(3).toLongLong(), m.captured(4), m.captured(5),
+        m.captured(6) };
+}
+
+// The texts of a file's lines ("category message"), in order.
+QStringList texts(const QString& path)
+{
+    QStringList out;
+    for (const QString& line : fileLines(path))
+        out.append(parse(line).text);
+    return out;
+}
+
 class LoggingTest : public HostTest
 {
 protected:
     void SetUp() override
     {
         HostTest::SetUp();
-        ZoHostProfile::instance().setValue(QStringLiteral("log/file"), logFile());
+        setFile(QStringLiteral("logs/host.log"));
     }
-    QString logFile() const { return dir.filePath(QStringLiteral("logs/host.log")); }
+    void TearDown() override
+    {
+        qunsetenv("ZOAI_LOG_LEVEL");
+        HostTest::TearDown();
+    }
+    void setFile(const QString& name)
+    {
+        path = dir.filePath(name);
+        ZoHostProfile::instance().setValue(QStringLiteral("log/file"), path);
+    }
+    QStringList written()
+    {
+        ZoxLogger::flush();
+        return texts(path);
+    }
 
     QTemporaryDir dir;
+    QString path;
 };
 
-TEST_F(LoggingTest, LinesAreCategoryLevelMessageInCaptureAndFile)
+TEST_F(LoggingTest, LinesCarryUtcTimeProcessThreadLevelAndCategory)
 {
     ZoHostRuntime::startLogCapture();
     ZoxLogger::writeInfo(
-        QStringLiteral("ZoAiChatClient"), QStringLiteral("ZoX::f request_id: [1]"));
-    ZoxLogger::writeWarning(QStringLiteral("pelwork"), QStringLiteral("ZoY::g failed"));
-    const QStringList expected = { QStringLiteral("ZoAiChatClient info ZoX::f request_id: [1]"),
-        QStringLiteral("pelwork warning ZoY::g failed") };
-    EXPECT_EQ(ZoHostRuntime::capturedLogLines(), expected);
-    EXPECT_EQ(fileLines(logFile()), expected); // the folder is created as needed
+        QStringLiteral("ZoAiChatClient"), QStringLiteral("ZoAiChatClientImpl::request id: [1]"));
+    std::thread([] {
+        ZoxLogger::writeWarning(QStringLiteral("pelwork"), QStringLiteral("ZoY::g failed"));
+    }).join();
+    ZoxLogger::flush();
+    // The capture keeps the plain "category level message" text the tests look for.
+    EXPECT_EQ(ZoHostRuntime::capturedLogLines(),
+        QStringList({ QStringLiteral("ZoAiChatClient info ZoAiChatClientImpl::request id: [1]"),
+            QStringLiteral("pelwork warning ZoY::g failed") }));
+
+    const QStringList lines = fileLines(path); // the folder is created as needed
+    ASSERT_EQ(lines.size(), 2);
+    const Line first = parse(lines[0]);
+    const Line second = parse(lines[1]);
+    ASSERT_TRUE(first.time.isValid()) << qPrintable(lines[0]);
+    ASSERT_TRUE(second.time.isValid()) << qPrintable(lines[1]);
+    EXPECT_TRUE(lines[0].section(QLatin1Char(' '), 0, 0).endsWith(QLatin1Char('Z')));
+    EXPECT_EQ(first.time.timeSpec(), Qt::UTC);
+    EXPECT_LT(qAbs(first.time.secsTo(QDateTime::currentDateTimeUtc())), 600);
+    EXPECT_EQ(first.pid, QCoreApplication::applicationPid());
+    EXPECT_EQ(first.tid, static_cast<qint64>(::gettid()));
+    EXPECT_NE(second.tid, first.tid);
+    EXPECT_EQ(first.level, QStringLiteral("info"));
+    EXPECT_EQ(first.qtCategory, QStringLiteral("zoai.engine"));
+    EXPECT_EQ(first.text, QStringLiteral("ZoAiChatClient ZoAiChatClientImpl::request id: [1]"));
+    EXPECT_EQ(second.level, QStringLiteral("warning"));
+    EXPECT_EQ(second.qtCategory, QStringLiteral("zoai.push"));
+    EXPECT_EQ(second.text, QStringLiteral("pelwork ZoY::g failed"));
 
     ZoHostRuntime::clearCapturedLogLines();
-    EXPECT_TRUE(ZoHostRuntime::capturedLogLines().isEmpty());
     ZoHostRuntime::stopLogCapture();
     ZoxLogger::writeInfo(QStringLiteral("c"), QStringLiteral("not captured"));
     EXPECT_TRUE(ZoHostRuntime::capturedLogLines().isEmpty());
-    EXPECT_EQ(fileLines(logFile()).size(), 3);
+    EXPECT_EQ(written().size(), 3);
 }
 
-TEST_F(LoggingTest, LevelFilterAppliesToTheFileNotToTheCapture)
+TEST_F(LoggingTest, EachLevelTakesItselfAndWhatIsMoreSevere)
+{
+    struct Row
+    {
+        const char* level;
+        bool debug, info, warning;
+    };
+    const Row rows[] = {
+        { "debug", true, true, true },
+        { " DEBUG ", true, true, true },
+        { "info", false, true, true },
+        { "Warning", false, false, true },
+        { "critical", false, false, false },
+        { "off", false, false, false },
+        { "none", false, false, false },
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.level);
+        setFile(QStringLiteral("level-%1.log").arg(++n));
+        ZoHostProfile::instance().setValue(QStringLiteral("log/level"), QLatin1String(row.level));
+        EXPECT_EQ(ZoxLogger::isDebugEnabled(), row.debug);
+        EXPECT_EQ(ZoxLogger::isInfoEnabled(), row.info);
+        ZoxLogger::writeDebug(QStringLiteral("c"), QStringLiteral("d"));
+        ZoxLogger::writeInfo(QStringLiteral("c"), QStringLiteral("i"));
+        ZoxLogger::writeWarning(QStringLiteral("c"), QStringLiteral("w"));
+        QStringList expected;
+        if (row.debug)
+            expected << QStringLiteral("c d");
+        if (row.info)
+            expected << QStringLiteral("c i");
+        if (row.warning)
+            expected << QStringLiteral("c w");
+        EXPECT_EQ(written(), expected);
+    }
+}
+
+TEST_F(LoggingTest, CaptureKeepsInfoAndWarningWhateverTheLevelButDebugOnlyWhenOn)
 {
     ZoHostRuntime::startLogCapture();
-    ZoHostProfile::instance().setValue(QStringLiteral("log/level"), QStringLiteral("warning"));
+    ZoHostProfile::instance().setValue(QStringLiteral("log/level"), QStringLiteral("off"));
+    // The info check answers for the capture too: its lines must be built.
+    EXPECT_TRUE(ZoxLogger::isInfoEnabled());
+    EXPECT_FALSE(ZoxLogger::isDebugEnabled());
+    ZoxLogger::writeDebug(QStringLiteral("c"), QStringLiteral("hidden body"));
     ZoxLogger::writeInfo(QStringLiteral("c"), QStringLiteral("quiet"));
     ZoxLogger::writeWarning(QStringLiteral("c"), QStringLiteral("loud"));
-    ZoHostProfile::instance().setValue(QStringLiteral("log/level"), QStringLiteral("off"));
-    ZoxLogger::writeWarning(QStringLiteral("c"), QStringLiteral("silenced"));
-    EXPECT_EQ(fileLines(logFile()), QStringList { QStringLiteral("c warning loud") });
-    EXPECT_EQ(ZoHostRuntime::capturedLogLines().size(), 3);
+    ZoHostProfile::instance().setValue(QStringLiteral("log/level"), QStringLiteral("debug"));
+    ZoxLogger::writeDebug(QStringLiteral("c"), QStringLiteral("body"));
+    EXPECT_EQ(ZoHostRuntime::capturedLogLines(),
+        QStringList({ QStringLiteral("c info quiet"), QStringLiteral("c warning loud"),
+            QStringLiteral("c debug body") }));
+    EXPECT_EQ(written(), QStringList { QStringLiteral("c body") });
+}
+
+TEST_F(LoggingTest, EnvironmentLevelWinsAndAnUnknownLevelIsReportedOnce)
+{
+    struct Row
+    {
+        const char* profile;
+        const char* env; // null: unset
+        bool info, warning;
+        const char* reported; // the source named in the one error line, or null
+    };
+    const Row rows[] = {
+        { "debug", "warning", false, true, nullptr }, { "warning", "INFO", true, true, nullptr },
+        { "warning", "", false, true, nullptr }, // empty counts as unset
+        { "verbose-profile", nullptr, true, true, "[log] level" }, // info applies
+        { "warning", "loud-env", false, true, "ZOAI_LOG_LEVEL" }, // the profile's level applies
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.profile);
+        if (row.env)
+            qputenv("ZOAI_LOG_LEVEL", row.env);
+        else
+            qunsetenv("ZOAI_LOG_LEVEL");
+        setFile(QStringLiteral("env-%1.log").arg(++n));
+        ZoHostProfile::instance().setValue(QStringLiteral("log/level"), QLatin1String(row.profile));
+        for (int i = 0; i < 3; ++i) {
+            ZoxLogger::writeInfo(QStringLiteral("c"), QStringLiteral("i"));
+            ZoxLogger::writeWarning(QStringLiteral("c"), QStringLiteral("w"));
+            // Reading the settings again must not report the same value again.
+            ZoHostProfile::instance().setValue(QStringLiteral("log/unrelated"), i);
+        }
+        ZoxLogger::flush();
+        int errors = 0;
+        int infos = 0;
+        int warnings = 0;
+        for (const QString& text : fileLines(path)) {
+            const Line line = parse(text);
+            if (line.level == QLatin1String("critical")) {
+                ++errors;
+                EXPECT_EQ(line.qtCategory, QStringLiteral("zoai.host"));
+                EXPECT_TRUE(line.text.contains(QLatin1String("unknown log level")));
+                EXPECT_TRUE(line.text.contains(QLatin1String(row.reported))) << qPrintable(text);
+            }
+            infos += line.text == QLatin1String("c i");
+            warnings += line.text == QLatin1String("c w");
+        }
+        EXPECT_EQ(errors, row.reported ? 1 : 0);
+        EXPECT_EQ(infos, row.info ? 3 : 0);
+        EXPECT_EQ(warnings, row.warning ? 3 : 0);
+    }
+}
+
+TEST_F(LoggingTest, EachSubsystemHasItsCategory)
+{
+    struct Row
+    {
+        const char* category;
+        const char* message;
+        const char* qtCategory;
+    };
+    const Row rows[] = {
+        { "ZoAiChatClient", "ZoAiChatClient::request empty callback", "zoai.api" },
+        { "ZoAiChatClient", "callbackToThread(...)::<lambda> discard", "zoai.api" },
+        { "ZoAiChatClient", "ZoAiChatClientImpl::request request_id: [1]", "zoai.engine" },
+        { "ZoAiChatClient", "ZoAiChat::StreamInfo::throwError x", "zoai.engine" },
+        { "ZoAiChatClient", "ZoAiChatClientImpl::pack request_id: [1]", "zoai.push" },
+        { "ZoAiChatClient", "ZoAiChat::TcpApi::addSignature x", "zoai.push" },
+        { "ZoAiChatClient", "ZoAiPushBizSdkInstance::_authInfo x", "zoai.push" },
+        { "pelwork", "ZoAiPushBizSdkInstance::registerPush", "zoai.push" },
+        { "ZoAiChatClient", "ZoAiChatClientImpl::sendHttpReqeust x", "zoai.http" },
+        { "ZoAiChatClient", "ZoAiChatClientImpl::onHttpHeartbeatResponse x", "zoai.http" },
+        { "ZoAiChatClient", "attachAuthCookiesAndHeadersToRequest x", "zoai.http" },
+        { "ZoAiChatClient", "ZoAiChatClientImpl::encodeData x", "zoai.security" },
+        { "ZoAiChatClient", "ZoAIRSAManager::onReplyFinished x", "zoai.security" },
+        { "ZoAiChatClient", "ZoAiChat::HttpApi::encodeV5 x", "zoai.security" },
+        { "ZoAiChatClient", "ZoAiChatUtils::queryNetworkProxy x", "zoai.env" },
+        { "ZoAiChatClient", "getCombData {}", "zoai.env" },
+        { "ZoAiPushSdk", "ZoPushConnection::stop", "zoai.pushsdk" },
+        { "zoaihost", "ZoLibraries::loadPluginByDllName x", "zoai.host" },
+        { "ZoAiChatClient", "SomethingElse::f x", "zoai.client" },
+    };
+    for (const Row& row : rows)
+        ZoxLogger::writeInfo(QLatin1String(row.category), QLatin1String(row.message));
+    ZoxLogger::flush();
+    const QStringList lines = fileLines(path);
+    ASSERT_EQ(lines.size(), int(std::size(rows)));
+    for (int i = 0; i < lines.size(); ++i) {
+        const Line line = parse(lines[i]);
+        EXPECT_EQ(line.qtCategory, QLatin1String(rows[i].qtCategory)) << rows[i].message;
+        EXPECT_EQ(line.text,
+            QLatin1String(rows[i].category) + QLatin1Char(' ') + QLatin1String(rows[i].message));
+    }
+}
+
+TEST_F(LoggingTest, RotatesBySizeAndKeepsTheNewestFiles)
+{
+    struct Row
+    {
+        int keep;
+    };
+    for (const Row row : { Row { 2 }, Row { 0 } }) {
+        SCOPED_TRACE(row.keep);
+        setFile(QStringLiteral("rotate-%1/r.log").arg(row.keep));
+        ZoHostProfile::instance().setValue(QStringLiteral("log/max_size"), QStringLiteral("1K"));
+        ZoHostProfile::instance().setValue(QStringLiteral("log/keep"), row.keep);
+        constexpr int kLines = 300;
+        for (int i = 0; i < kLines; ++i)
+            ZoxLogger::writeInfo(QStringLiteral("c"), QStringLiteral("line %1").arg(i));
+        ZoxLogger::flush();
+
+        // Oldest first: r.log.keep ... r.log.1, r.log.
+        QStringList order;
+        for (int k = row.keep; k >= 1; --k)
+            order << QStringLiteral("%1.%2").arg(path).arg(k);
+        order << path;
+        EXPECT_FALSE(QFileInfo::exists(QStringLiteral("%1.%2").arg(path).arg(row.keep + 1)));
+        QStringList kept;
+        for (const QString& file : order) {
+            ASSERT_TRUE(QFileInfo::exists(file)) << qPrintable(file);
+            EXPECT_LE(QFileInfo(file).size(), 1024) << qPrintable(file);
+            kept << texts(file);
+        }
+        // Whole lines only, the newest ones, in order.
+        ASSERT_FALSE(kept.isEmpty());
+        for (int i = 0; i < kept.size(); ++i)
+            EXPECT_EQ(kept[i], QStringLiteral("c line %1").arg(kLines - kept.size() + i));
+    }
+}
+
+TEST_F(LoggingTest, StderrTakesItsOwnLevel)
+{
+    QTemporaryDir errDir;
+    const QString errPath = errDir.filePath(QStringLiteral("stderr.txt"));
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    std::FILE* capture = std::fopen(QFile::encodeName(errPath).constData(), "w");
+    ASSERT_NE(capture, nullptr);
+    ::dup2(::fileno(capture), 2);
+
+    ZoHostProfile& profile = ZoHostProfile::instance();
+    profile.setValue(QStringLiteral("log/stderr"), true);
+    profile.setValue(QStringLiteral("log/stderr_level"), QStringLiteral("warning"));
+    ZoxLogger::writeInfo(QStringLiteral("c"), QStringLiteral("to the file only"));
+    ZoxLogger::writeWarning(QStringLiteral("c"), QStringLiteral("to both"));
+    ZoxLogger::flush();
+
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::fclose(capture);
+    EXPECT_EQ(written(),
+        QStringList({ QStringLiteral("c to the file only"), QStringLiteral("c to both") }));
+    EXPECT_EQ(texts(errPath), QStringList { QStringLiteral("c to both") });
 }
 
 TEST_F(LoggingTest, AMessageCannotForgeALineOfItsOwn)
@@ -73,17 +348,17 @@ TEST_F(LoggingTest, AMessageCannotForgeALineOfItsOwn)
     ZoHostRuntime::startLogCapture();
     ZoxLogger::writeInfo(
         QStringLiteral("c"), QStringLiteral("text\nZoAiChatClient warning forged\r"));
-    EXPECT_EQ(fileLines(logFile()),
-        QStringList { QStringLiteral("c info text\\nZoAiChatClient warning forged\\r") });
+    EXPECT_EQ(
+        written(), QStringList { QStringLiteral("c text\\nZoAiChatClient warning forged\\r") });
     EXPECT_EQ(ZoHostRuntime::capturedLogLines(),
         QStringList { QStringLiteral("c info text\nZoAiChatClient warning forged\r") });
 }
 
-TEST_F(LoggingTest, ConcurrentWritersNeverInterleaveLines)
+TEST_F(LoggingTest, ConcurrentWritersNeverInterleaveLinesAndKeepTheirOrder)
 {
     ZoHostRuntime::startLogCapture();
     constexpr int kThreads = 8;
-    constexpr int kLines = 200;
+    constexpr int kLines = 2000; // well past the writer's batch size
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
@@ -94,15 +369,51 @@ TEST_F(LoggingTest, ConcurrentWritersNeverInterleaveLines)
     }
     for (std::thread& th : threads)
         th.join();
-    const QStringList lines = fileLines(logFile());
+    const QStringList lines = written();
     ASSERT_EQ(lines.size(), kThreads * kLines);
-    const QRegExp form(QStringLiteral("t(\\d) info line \\d+ of thread (\\d)"));
+    const QRegularExpression form(QStringLiteral("^t(\\d) line (\\d+) of thread (\\d)$"));
+    std::vector<int> next(kThreads, 0);
     for (const QString& line : lines) {
-        ASSERT_TRUE(form.exactMatch(line)) << qPrintable(line);
-        EXPECT_EQ(form.cap(1), form.cap(2));
+        const QRegularExpressionMatch m = form.match(line);
+        ASSERT_TRUE(m.hasMatch()) << qPrintable(line);
+        ASSERT_EQ(m.captured(1), m.captured(3));
+        const int t = m.captured(1).toInt();
+        EXPECT_EQ(m.captured(2).toInt(), next[t]++);
     }
     EXPECT_EQ(ZoHostRuntime::capturedLogLines().size(), kThreads * kLines);
 }
+
+// Run by its own test entry, with QT_LOGGING_RULES="zoai.http.debug=true;zoai.env.info=false".
+TEST_F(LoggingTest, QtRulesFromTheEnvironmentWinForWhatTheyName)
+{
+    if (qEnvironmentVariableIsEmpty("QT_LOGGING_RULES"))
+        GTEST_SKIP() << "needs QT_LOGGING_RULES";
+    ZoHostProfile::instance().setValue(QStringLiteral("log/level"), QStringLiteral("info"));
+    EXPECT_TRUE(ZoxLogger::isDebugEnabled());
+    const QString http = QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust");
+    const QString engine = QStringLiteral("ZoAiChatClientImpl::request");
+    const QString env = QStringLiteral("ZoAiChatUtils::getAISdkCombData");
+    const QString c = QStringLiteral("ZoAiChatClient");
+    ZoxLogger::writeDebug(c, http + QStringLiteral(" body"));
+    ZoxLogger::writeDebug(c, engine + QStringLiteral(" body"));
+    ZoxLogger::writeInfo(c, env + QStringLiteral(" info"));
+    ZoxLogger::writeWarning(c, env + QStringLiteral(" warning"));
+    ZoxLogger::writeInfo(c, engine + QStringLiteral(" info"));
+    // Rules the application sets later are followed too.
+    QLoggingCategory::setFilterRules(QStringLiteral("zoai.engine.info=false"));
+    ZoxLogger::writeInfo(c, engine + QStringLiteral(" silenced"));
+    QLoggingCategory::setFilterRules(QString());
+    ZoxLogger::writeInfo(c, engine + QStringLiteral(" back"));
+    EXPECT_EQ(written(),
+        QStringList({ c + QLatin1Char(' ') + http + QStringLiteral(" body"),
+            c + QLatin1Char(' ') + env + QStringLiteral(" warning"),
+            c + QLatin1Char(' ') + engine + QStringLiteral(" info"),
+            c + QLatin1Char(' ') + engine + QStringLiteral(" back") }));
+}
+
+// Everything a JSON string must escape, and text beyond ASCII.
+const QString kAwkward = QStringLiteral("line\nbreak \"quoted\" back\\slash \t\r\b\f") + QChar(0x01)
+    + QChar(0x1f) + QStringLiteral(" caf\u00e9 \u6f22\u5b57 ") + QString::fromUcs4(U"\U0001F600");
 
 class TelemetryTest : public HostTest
 {
@@ -119,10 +430,11 @@ TEST_F(TelemetryTest, EachEventIsOneJsonLineAndIsCaptured)
     ASSERT_NE(dc, nullptr);
 
     QHash<QString, QString> hashFields { { QStringLiteral("request_id"), QStringLiteral("r-1") },
-        { QStringLiteral("error_msg"), QStringLiteral("line\nbreak \"quoted\"") } };
+        { QStringLiteral("error_msg"), kAwkward } };
     dc->postGeneralEvent(QStringLiteral("copilot_sdksend"), hashFields, 0, 0, 5, true);
     QMap<QString, QString> mapFields { { QStringLiteral("userid"), QStringLiteral("u-1") } };
     dc->postGeneralEvent(QStringLiteral("push_event"), mapFields, 0, 0, 1);
+    ZoDcInfoC::flush();
 
     const QStringList lines = fileLines(sink);
     ASSERT_EQ(lines.size(), 2);
@@ -135,7 +447,7 @@ TEST_F(TelemetryTest, EachEventIsOneJsonLineAndIsCaptured)
                   .toObject()
                   .value(QStringLiteral("error_msg"))
                   .toString(),
-        QStringLiteral("line\nbreak \"quoted\""));
+        kAwkward);
     EXPECT_TRUE(
         QDateTime::fromString(first.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs)
             .isValid());
@@ -154,6 +466,44 @@ TEST_F(TelemetryTest, EachEventIsOneJsonLineAndIsCaptured)
     EXPECT_TRUE(events.at(0).hashForm);
     EXPECT_FALSE(events.at(1).hashForm);
     EXPECT_EQ(events.at(1).probability, 1);
+}
+
+TEST_F(TelemetryTest, EventsKeepTheirOrderAndFollowTheProfilesFile)
+{
+    ZoDcInfoC* dc = ZoCoreApplication::instance()->getDcInfo();
+    const QString first = dir.filePath(QStringLiteral("first.jsonl"));
+    const QString second = dir.filePath(QStringLiteral("second.jsonl"));
+    const auto post = [dc](int from, int to) {
+        for (int i = from; i < to; ++i)
+            dc->postGeneralEvent(QStringLiteral("e"),
+                QMap<QString, QString> { { QStringLiteral("n"), QString::number(i) } }, 0, 0, 1);
+    };
+    ZoHostProfile::instance().setValue(QStringLiteral("telemetry/file"), first);
+    post(0, 3000);
+    ZoHostProfile::instance().setValue(QStringLiteral("telemetry/file"), second);
+    post(3000, 3010);
+    ZoDcInfoC::flush();
+
+    const auto numbers = [](const QString& path) {
+        QList<int> out;
+        for (const QString& line : fileLines(path))
+            out << QJsonDocument::fromJson(line.toUtf8())
+                       .object()
+                       .value(QStringLiteral("fields"))
+                       .toObject()
+                       .value(QStringLiteral("n"))
+                       .toString()
+                       .toInt();
+        return out;
+    };
+    const QList<int> a = numbers(first);
+    const QList<int> b = numbers(second);
+    ASSERT_EQ(a.size(), 3000);
+    ASSERT_EQ(b.size(), 10);
+    for (int i = 0; i < a.size(); ++i)
+        ASSERT_EQ(a[i], i);
+    for (int i = 0; i < b.size(); ++i)
+        ASSERT_EQ(b[i], 3000 + i);
 }
 
 TEST_F(TelemetryTest, WithoutASinkEventsAreStillCaptured)

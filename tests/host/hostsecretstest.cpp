@@ -8,6 +8,7 @@
 #include "host/zohosttls.h"
 #include "host/zolibraries.h"
 #include "host/zorsaencrypt.h"
+#include "host/zoxlogger.h"
 #include "hostfixture.h"
 
 #include <QtCore/QFile>
@@ -77,6 +78,7 @@ TEST_F(SecretsTest, HostOperationsNeverLogASecret)
 
     for (const QString& line : ZoHostRuntime::capturedLogLines())
         EXPECT_FALSE(line.contains(QLatin1String(kSecret))) << qPrintable(line);
+    ZoxLogger::flush();
     QFile log(dir.filePath(QStringLiteral("host.log")));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_FALSE(log.readAll().contains(kSecret));

@@ -1,5 +1,5 @@
-// Under a plain QCoreApplication every service lookup yields null and the free functions still
-// answer from the profile.
+// Under a plain QCoreApplication the host runtime attaches itself on first use: the services are
+// there without a host application object, and the free functions answer from the profile.
 #include "host/vmolite.h"
 #include "host/zocmc.h"
 #include "host/zocoreapplication.h"
@@ -16,17 +16,18 @@
 
 namespace {
 
-TEST(PlainApplication, EveryServiceLookupIsNull)
+TEST(PlainApplication, EveryServiceIsThereWithoutTheHostApplicationObject)
 {
     ASSERT_NE(QCoreApplication::instance(), nullptr);
     EXPECT_EQ(ZoCoreApplication::instance(), nullptr);
-    EXPECT_EQ(ZoFpccomb::getInstance(), nullptr);
-    EXPECT_EQ(ZoLibraries::getInstance(), nullptr);
-    EXPECT_EQ(ZoMemberUser::instance(), nullptr);
-    EXPECT_EQ(ZoHostRuntime::accountSdk(), nullptr);
-    EXPECT_EQ(ZoHostRuntime::domainMgr(), nullptr);
-    EXPECT_EQ(ZoHostRuntime::dcInfo(), nullptr);
-    EXPECT_EQ(ZoHostRuntime::session(), nullptr);
+    EXPECT_NE(ZoCoreApplication::getAccountSDK(), nullptr);
+    EXPECT_NE(ZoCoreApplication::getDomainMgr(), nullptr);
+    EXPECT_NE(ZoCoreApplication::getDcInfo(), nullptr);
+    EXPECT_NE(ZoCoreApplication::currentSession(), nullptr);
+    EXPECT_NE(ZoFpccomb::getInstance(), nullptr);
+    EXPECT_NE(ZoLibraries::getInstance(), nullptr);
+    EXPECT_NE(ZoMemberUser::instance(), nullptr);
+    EXPECT_EQ(ZoCoreApplication::getAccountSDK(), ZoHostRuntime::accountSdk());
 }
 
 TEST(PlainApplication, FreeFunctionsAnswerFromTheProfile)
@@ -45,18 +46,20 @@ TEST(PlainApplication, FreeFunctionsAnswerFromTheProfile)
     profile.clear();
 }
 
-TEST(PlainApplication, ServicesCanBeInstalledWithoutTheHostApplication)
+TEST(PlainApplication, RemovedServicesStayRemovedUntilInstalledAgain)
 {
+    ASSERT_NE(ZoLibraries::getInstance(), nullptr); // attached by now, whatever ran before
+    ZoHostRuntime::removeAllServices();
+    // Attached once per application object: a later getter does not bring them back.
+    EXPECT_EQ(ZoLibraries::getInstance(), nullptr);
+    EXPECT_EQ(ZoCoreApplication::getDomainMgr(), nullptr);
     ZoHostRuntime::installDefaultServices();
     EXPECT_NE(ZoFpccomb::getInstance(), nullptr);
     EXPECT_NE(ZoLibraries::getInstance(), nullptr);
-    EXPECT_EQ(ZoCoreApplication::instance(), nullptr);
     // The plug-in roots are the application's and the library's folders, not the working one.
     const QStringList roots = ZoLibraries::pluginRoots();
     ASSERT_FALSE(roots.isEmpty());
     EXPECT_EQ(roots.first(), QCoreApplication::applicationDirPath());
-    ZoHostRuntime::removeAllServices();
-    EXPECT_EQ(ZoLibraries::getInstance(), nullptr);
 }
 
 } // namespace

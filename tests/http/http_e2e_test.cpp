@@ -91,8 +91,8 @@ protected:
     void ask(Turn& turn, const QJsonObject& data, bool enableV5 = false, int timeoutMs = 20000)
     {
         const QJsonObject params { { "component", "e2e-http" }, { "use_http", true },
-            { "api_path", enableV5 ? "/api/v1/chat" : "api/v1/chat" }, { "api_method", "post" },
-            { "timeout_ms", timeoutMs }, { "enable_v5", enableV5 } };
+            { "api_path", "/api/v1/chat" }, { "api_method", "post" }, { "timeout_ms", timeoutMs },
+            { "enable_v5", enableV5 } };
         home.run([&, data, params] {
             client->request("chat", "chat", params, data, [&turn](QJsonValue v, bool f) {
                 turn.add(v, f);
@@ -223,7 +223,7 @@ TEST_F(HttpEndToEnd, ClientDestroyedInsideItsFinalResultOnTheApplicationThread)
 
     IZoAiChatClient* own = CreateChatClient();
     Turn turn;
-    const QJsonObject params { { "use_http", true }, { "api_path", "api/v1/chat" },
+    const QJsonObject params { { "use_http", true }, { "api_path", "/api/v1/chat" },
         { "api_method", "post" } };
     own->request("chat", "chat", params,
         QJsonObject { { "question", "last words" }, { "stream", true }, { "sections", 3 } },

@@ -46,7 +46,7 @@ TEST_F(HttpAnswers, JsonAnswerIsSignedSentAndDelivered)
             { { "X-Client-Type", "svc" } });
     };
     Recorder r;
-    ask(r, params("j1", "api/v1/chat"), { { "question", "hi" } });
+    ask(r, params("j1", "/api/v1/chat"), { { "question", "hi" } });
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
 
     ASSERT_EQ(r.calls.size(), 1u);
@@ -81,7 +81,7 @@ TEST_F(HttpAnswers, JsonAnswerIsSignedSentAndDelivered)
     const QMap<QString, QString>& f = sends[0].fields;
     EXPECT_EQ(f.value("request_id"), QStringLiteral("j1"));
     EXPECT_EQ(f.value("size"), QString::number(sent.body.size()));
-    EXPECT_EQ(f.value("api_path"), QStringLiteral("api/v1/chat"));
+    EXPECT_EQ(f.value("api_path"), QStringLiteral("/api/v1/chat"));
     EXPECT_EQ(f.value("api_method"), QStringLiteral("post"));
     EXPECT_EQ(f.value("role"), QStringLiteral("client"));
     EXPECT_EQ(f.value("invoke_type"), QStringLiteral("local"));
@@ -96,7 +96,7 @@ TEST_F(HttpAnswers, GetInAnyCaseCarriesNoBody)
         return ScriptedReply::json(200, R"({"code":0,"data":{}})");
     };
     Recorder r;
-    ask(r, params("g1", "api/v1/config", false, true, 10000, "GeT"));
+    ask(r, params("g1", "/api/v1/config", false, true, 10000, "GeT"));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(server->requests.size(), 1);
     EXPECT_EQ(server->requests[0].method, QByteArray("GET"));
@@ -115,7 +115,7 @@ TEST_F(HttpAnswers, StreamIsDeliveredLineByLineAsItArrives)
         return reply;
     };
     Recorder r;
-    ask(r, params("s1", "api/v1/stream"));
+    ask(r, params("s1", "/api/v1/stream"));
     ASSERT_TRUE(waitFor([&] { return r.calls.size() == 1; }));
     EXPECT_FALSE(r.calls[0].finished);
     EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("a"));
@@ -141,7 +141,7 @@ TEST_F(HttpAnswers, SequenceHeaderFromContentSeqOrSequenceNum)
         return reply;
     };
     Recorder r;
-    ask(r, params("q1", "api/v1/stream"));
+    ask(r, params("q1", "/api/v1/stream"));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(r.calls.size(), 3u);
     EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("first"));
@@ -159,7 +159,7 @@ TEST_F(HttpAnswers, UndecodableLineEndsTheRequestAndLaterLinesAreDropped)
         return reply;
     };
     Recorder r;
-    ask(r, params("n1", "api/v1/stream"));
+    ask(r, params("n1", "/api/v1/stream"));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     spin(100);
     ASSERT_EQ(r.calls.size(), 2u);
@@ -179,7 +179,7 @@ TEST_F(HttpAnswers, TransportFailureWithoutStatusIs60006)
     ZoHostProfile::instance().setValue(QStringLiteral("domains/aiapichatserver"),
         QStringLiteral("https://127.0.0.1:%1/").arg(closedPort()));
     Recorder r;
-    ask(r, params("t1", "api/v1/chat"));
+    ask(r, params("t1", "/api/v1/chat"));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(r.calls.size(), 1u);
     const QJsonObject error = r.calls[0].data();
@@ -202,7 +202,7 @@ TEST_F(HttpAnswers, ServerWithUntrustedCertificateIsRefused)
     ZoHostProfile::instance().setValue(
         QStringLiteral("domains/aiapichatserver"), QString(impostor.baseUrl() + QLatin1Char('/')));
     Recorder r;
-    ask(r, params("u1", "api/v1/chat"));
+    ask(r, params("u1", "/api/v1/chat"));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     EXPECT_EQ(r.calls[0].data().value("code").toInt(), 60006);
     EXPECT_TRUE(impostor.requests.isEmpty()) << "nothing is sent before the peer is verified";
@@ -214,7 +214,7 @@ TEST_F(HttpAnswers, ErrorStatusWithJsonBodyIsDeliveredAsTheAnswer)
         return ScriptedReply::json(500, R"({"code":0,"msg":"internal","data":{"why":"boom"}})");
     };
     Recorder r;
-    ask(r, params("e1", "api/v1/chat"));
+    ask(r, params("e1", "/api/v1/chat"));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(r.calls.size(), 1u);
     // A status other than 200 makes the whole answer the final error result.
@@ -224,16 +224,74 @@ TEST_F(HttpAnswers, ErrorStatusWithJsonBodyIsDeliveredAsTheAnswer)
     EXPECT_TRUE(logContains(QStringLiteral("onAgentMessage error request_id: [e1] status: [500]")));
 }
 
-TEST_F(HttpAnswers, ErrorStatusWithEmptyBodyEndsByTimeout)
+TEST_F(HttpAnswers, ErrorStatusWithEmptyBodyEndsAtOnce)
 {
     server->responder = [](const ReceivedRequest&) {
         return ScriptedReply::json(502, QByteArray());
     };
     Recorder r;
-    ask(r, params("e2", "api/v1/chat", false, true, 400));
+    // A time-out far away: the end comes from the reply, not from the timer.
+    ask(r, params("e2", "/api/v1/chat", false, true, 60000));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(r.calls.size(), 1u);
-    EXPECT_EQ(r.calls[0].data().value("code").toInt(), 60007);
+    const QJsonObject error = r.calls[0].data();
+    EXPECT_EQ(error.value("code").toInt(), 60006);
+    EXPECT_TRUE(QRegularExpression(
+        QStringLiteral(
+            R"(^err: \[\d+: reply ended before its final section.*\] status: \[502\] data: \[\]$)"))
+                    .match(error.value("msg").toString())
+                    .hasMatch())
+        << qPrintable(error.value("msg").toString());
+    EXPECT_TRUE(engine->streams.isEmpty());
+}
+
+TEST_F(HttpAnswers, ReplyThatEndsBeforeTheFinalSectionEndsTheRequestAtOnce)
+{
+    server->responder = [](const ReceivedRequest&) {
+        ScriptedReply reply = eventStream();
+        reply.then(dataLine({ { "content_seq", 1 }, { "content", "a" } }));
+        return reply;
+    };
+    Recorder r;
+    ask(r, params("e3", "/api/v1/stream", false, true, 60000));
+    ASSERT_TRUE(waitFor([&] { return r.done(); }));
+    ASSERT_EQ(r.calls.size(), 2u);
+    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("a"));
+    EXPECT_EQ(r.calls[1].data().value("code").toInt(), 60006);
+    EXPECT_TRUE(r.calls[1].data().value("msg").toString().contains(
+        QLatin1String("reply ended before its final section] status: [200]")));
+}
+
+TEST_F(HttpAnswers, JsonAnswerEndingWithALineEndIsFinal)
+{
+    server->responder = [](const ReceivedRequest&) {
+        return ScriptedReply::json(200,
+            R"({"code":0,"data":{"content":"whole"}})"
+            "\r\n");
+    };
+    Recorder r;
+    ask(r, params("b2", "/api/v1/chat", false, true, 60000));
+    ASSERT_TRUE(waitFor([&] { return r.done(); }));
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_TRUE(r.calls[0].finished);
+    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("whole"));
+}
+
+TEST_F(HttpAnswers, StreamWhoseLastLineHasNoLineEndKeepsItsLastSection)
+{
+    server->responder = [](const ReceivedRequest&) {
+        ScriptedReply reply = eventStream();
+        reply.then(dataLine({ { "content_seq", 1 }, { "content", "a" } }));
+        reply.then(
+            dataLine({ { "content_seq", 2 }, { "content", "b" }, { "msg_finished", true } }, ""),
+            30);
+        return reply;
+    };
+    Recorder r;
+    ask(r, params("b3", "/api/v1/stream"));
+    ASSERT_TRUE(waitFor([&] { return r.done(); }));
+    ASSERT_EQ(r.calls.size(), 2u);
+    EXPECT_EQ(r.calls[1].data().value("content").toString(), QStringLiteral("b"));
 }
 
 TEST_F(HttpAnswers, BodyWithoutLineEndIsFinalFromTheEndOfTheReply)
@@ -245,7 +303,7 @@ TEST_F(HttpAnswers, BodyWithoutLineEndIsFinalFromTheEndOfTheReply)
         return reply;
     };
     Recorder r;
-    ask(r, params("b1", "api/v1/chat"));
+    ask(r, params("b1", "/api/v1/chat"));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(r.calls.size(), 1u);
     EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("x"));
@@ -266,7 +324,7 @@ TEST_F(HttpAnswers, HeartbeatsKeepASingleAnswerAlive)
         return reply;
     };
     Recorder r;
-    ask(r, params("h1", "api/v1/chat", false, true, 1000));
+    ask(r, params("h1", "/api/v1/chat", false, true, 1000));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(r.calls.size(), 1u);
     EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("late but alive"));
@@ -292,7 +350,7 @@ TEST_F(HttpAnswers, StreamHeartbeatsDoNotExtendTheWait)
         return reply;
     };
     Recorder r;
-    ask(r, params("h2", "api/v1/chat", false, true, 400));
+    ask(r, params("h2", "/api/v1/chat", false, true, 400));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(r.calls.size(), 1u);
     EXPECT_EQ(r.calls[0].data().value("code").toInt(), 60007);
@@ -310,7 +368,7 @@ TEST_F(HttpAnswers, HeartbeatLookalikesAndStrayBeats)
         return reply;
     };
     Recorder r;
-    ask(r, params("h3", "api/v1/chat"));
+    ask(r, params("h3", "/api/v1/chat"));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(r.calls.size(), 1u);
     EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("plain"));
@@ -321,26 +379,41 @@ TEST_F(HttpAnswers, HeartbeatLookalikesAndStrayBeats)
                        "request_id: [nobody] callback not existed")));
 }
 
-TEST_F(HttpAnswers, HeartbeatMarkDoesNotOutliveItsReadRun)
+TEST_F(HttpAnswers, HeartbeatMarkOutlivesItsReadRun)
 {
-    server->responder = [](const ReceivedRequest&) {
-        ScriptedReply reply = eventStream();
-        // The heartbeat event is the last complete line of the first read; its data line comes
-        // with a later one and is then an ordinary answer.
-        reply.then(
-            dataLine({ { "content_seq", 1 }, { "content", "first" } }) + "event:heartbeat\n");
-        reply.thenHeld(
-            dataLine({ { "content_seq", 2 }, { "content", "answer" }, { "msg_finished", true } }));
-        return reply;
-    };
-    Recorder r;
-    ask(r, params("h4", "api/v1/chat"));
-    ASSERT_TRUE(waitFor([&] { return r.calls.size() == 1; }));
-    spin(100);
-    server->release();
-    ASSERT_TRUE(waitFor([&] { return r.done(); }));
-    ASSERT_EQ(r.calls.size(), 2u);
-    EXPECT_EQ(r.calls[1].data().value("content").toString(), QStringLiteral("answer"));
+    // The same bytes in one read, and cut right after the heartbeat event line: the results are
+    // the same either way.
+    for (const bool split : { false, true }) {
+        const QString id = split ? QStringLiteral("h4-split") : QStringLiteral("h4-whole");
+        const QByteArray first
+            = dataLine({ { "content_seq", 1 }, { "content", "first" } }) + "event:heartbeat\n";
+        const QByteArray second = "data:" + compact({ { "request_id", id }, { "stream", true } })
+            + "\n\n"
+            + dataLine({ { "content_seq", 2 }, { "content", "answer" }, { "msg_finished", true } });
+        server->responder = [split, first, second](const ReceivedRequest&) {
+            ScriptedReply reply = eventStream();
+            if (split) {
+                reply.then(first);
+                reply.thenHeld(second);
+            } else {
+                reply.then(first + second);
+            }
+            return reply;
+        };
+        Recorder r;
+        ask(r, params(id, "/api/v1/chat"));
+        ASSERT_TRUE(waitFor([&] { return !r.calls.empty(); }));
+        spin(100);
+        server->release();
+        ASSERT_TRUE(waitFor([&] { return r.done(); }));
+        ASSERT_EQ(r.calls.size(), 2u) << qPrintable(id);
+        EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("first"));
+        EXPECT_EQ(r.calls[1].data().value("content").toString(), QStringLiteral("answer"));
+        EXPECT_TRUE(logContains(
+            QStringLiteral("heartbeat data captured, request_id: [%1] [is stream request: 1]")
+                .arg(id)))
+            << qPrintable(id);
+    }
 }
 
 TEST_F(HttpAnswers, EngineGoneWhileTheReplyIsInFlight)
@@ -352,7 +425,7 @@ TEST_F(HttpAnswers, EngineGoneWhileTheReplyIsInFlight)
         return reply;
     };
     Recorder r;
-    ask(r, params("d1", "api/v1/chat"));
+    ask(r, params("d1", "/api/v1/chat"));
     ASSERT_TRUE(waitFor([&] { return r.calls.size() == 1; }));
     engine.reset();
     server->release();
@@ -371,7 +444,7 @@ TEST_F(HttpAnswers, CallbackThatEndsTheEngineMidStream)
     };
     int calls = 0;
     engine->request(
-        "chat", "chat", params("d2", "api/v1/chat"), QJsonObject(), [&](QJsonValue, bool) {
+        "chat", "chat", params("d2", "/api/v1/chat"), QJsonObject(), [&](QJsonValue, bool) {
             ++calls;
             engine.reset();
             return false;
@@ -393,14 +466,91 @@ TEST_F(HttpAnswers, RequestSentAgainFromItsErrorResultRunsToItsEnd)
     Recorder again;
     std::vector<Delivery> first;
     engine->request(
-        "chat", "chat", params("a1", "api/v1/chat"), QJsonObject(), [&](QJsonValue v, bool f) {
+        "chat", "chat", params("a1", "/api/v1/chat"), QJsonObject(), [&](QJsonValue v, bool f) {
             first.push_back(Delivery { v.toObject(), f });
             // The caller tries once more under the same id, from inside the error result.
-            ask(again, params("a1", "api/v1/chat"));
+            ask(again, params("a1", "/api/v1/chat"));
             return false;
         });
     ASSERT_TRUE(waitFor([&] { return again.done(); }));
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].data().value("code").toInt(), 60003);
     EXPECT_EQ(again.calls[0].data().value("content").toString(), QStringLiteral("second try"));
+}
+
+TEST_F(HttpAnswers, BodiesReachTheLogOnlyAtTheDebugLevelAndOnlyInPart)
+{
+    server->responder = [](const ReceivedRequest&) {
+        return ScriptedReply::json(200,
+            compact({ { "code", 0 },
+                { "data",
+                    QJsonObject { { "content",
+                        QString(QStringLiteral("ANSWER-TEXT ") + QString(50000, 'a')) } } } }));
+    };
+    const QJsonObject question { { "question",
+        QString(QStringLiteral("QUESTION-TEXT ") + QString(100000, 'q')) } };
+    const int packedSize
+        = (QByteArray(R"({"action":"chat","data":)") + compact(question) + "}").size();
+    const auto longestLine = [] {
+        int longest = 0;
+        for (const QString& line : logs())
+            longest = qMax(longest, line.size());
+        return longest;
+    };
+
+    Recorder atInfo;
+    ask(atInfo, params("l1", "/api/v1/chat"), question);
+    ASSERT_TRUE(waitFor([&] { return atInfo.done(); }));
+    EXPECT_FALSE(logContains(QStringLiteral("QUESTION-TEXT")));
+    EXPECT_FALSE(logContains(QStringLiteral("ANSWER-TEXT")));
+    EXPECT_TRUE(
+        logContains(QStringLiteral("ZoAiChatClientImpl::pack request_id: [l1] event_data: [")
+            + QString::number(packedSize) + QStringLiteral(" bytes]")));
+    EXPECT_TRUE(logContains(QStringLiteral("onAgentMessage request_id: [l1] event_data: [")));
+    EXPECT_LT(longestLine(), 2000);
+
+    ZoHostProfile::instance().setValue(QStringLiteral("log/level"), QStringLiteral("debug"));
+    Recorder atDebug;
+    ask(atDebug, params("l2", "/api/v1/chat"), question);
+    ASSERT_TRUE(waitFor([&] { return atDebug.done(); }));
+    ZoHostProfile::instance().remove(QStringLiteral("log/level"));
+    EXPECT_TRUE(logContains(QStringLiteral("ZoAiChatClient debug ZoAiChatClientImpl::pack "
+                                           "request_id: [l2] event_data: [{\"action\":\"chat\"")));
+    EXPECT_TRUE(
+        logContains(QStringLiteral("ZoAiChatClient debug ZoAiChatClientImpl::onAgentMessage "
+                                   "request_id: [l2] event_data: [{\"code\":0")));
+    EXPECT_TRUE(logContains(QStringLiteral("... (%1 bytes)]").arg(packedSize)));
+    // A debug line holds at most 8 KiB of a body.
+    EXPECT_LT(longestLine(), 8192 + 200);
+}
+
+TEST_F(HttpAnswers, LastLineCutByTheNetworkIsNoUnit)
+{
+    // The same stream that stops in the middle of its second line: ended cleanly, that line is
+    // the last unit (and not JSON); cut by the network (a chunked reply without its last chunk),
+    // it is only a fragment, and the request ends because the reply did.
+    const QByteArray text
+        = dataLine({ { "content_seq", 1 }, { "content", "a" } }) + R"(data: {"code":0,"da)";
+    for (const bool chunked : { false, true }) {
+        server->responder = [chunked, text](const ReceivedRequest&) {
+            if (!chunked)
+                return eventStream().then(text);
+            ScriptedReply reply = ScriptedReply::head(200,
+                { { "Content-Type", "text/event-stream" }, { "Transfer-Encoding", "chunked" } });
+            reply.then(QByteArray::number(text.size(), 16) + "\r\n" + text + "\r\n");
+            return reply;
+        };
+        Recorder r;
+        ask(r, params(chunked ? "cut-chunked" : "cut-clean", "/api/v1/stream", false, true, 60000));
+        ASSERT_TRUE(waitFor([&] { return r.done(); }));
+        ASSERT_EQ(r.calls.size(), 2u);
+        EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("a"));
+        const QJsonObject error = r.calls[1].data();
+        EXPECT_EQ(error.value("code").toInt(), chunked ? 60006 : 60003);
+        if (chunked) {
+            EXPECT_TRUE(error.value("msg").toString().contains(
+                QLatin1String("reply ended before its final section: ")))
+                << qPrintable(error.value("msg").toString());
+        }
+    }
 }

@@ -1,5 +1,6 @@
 // The event-stream line grammar: which lines are units, which are heartbeats, which are skipped.
-#include "http/httpresponse.h"
+#include "http/httplinereader.h"
+#include "http/httpstreamreader.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -63,3 +64,84 @@ INSTANTIATE_TEST_SUITE_P(Lines, LineGrammar,
         LinesCase { "event_prefix_is_case_sensitive", { "Event:heartbeat\n", "data:{}\n" },
             { "A:Event:heartbeat", "A:{}" } }),
     [](const ::testing::TestParamInfo<LinesCase>& row) { return std::string(row.param.name); });
+
+// The reader of a whole reply: the same bytes give the same units whatever pieces they come in,
+// and the end of the reply makes the rest a line and, for a single answer, its last unit final.
+namespace {
+
+struct ReplyCase
+{
+    const char* name;
+    const char* bytes;
+    bool singleAnswer;
+    /// "A:unit" or "H:unit", with "!" appended for a unit handed over after the end.
+    std::vector<const char*> expected;
+};
+
+class ReplyReader : public ::testing::TestWithParam<ReplyCase>
+{
+};
+
+std::vector<std::string> readInPieces(const ReplyCase& c, const std::vector<int>& cuts)
+{
+    HttpStreamReader reader;
+    reader.setSingleAnswer(c.singleAnswer);
+    const QByteArray all(c.bytes);
+    std::vector<std::string> got;
+    const auto drain = [&] {
+        HttpStreamReader::Unit unit;
+        while (reader.next(unit)) {
+            std::string text = unit.kind == HttpLineReader::Kind::Heartbeat ? "H:" : "A:";
+            text += unit.bytes.toStdString();
+            if (unit.finished)
+                text += "!";
+            got.push_back(text);
+        }
+    };
+    int from = 0;
+    for (const int cut : cuts) {
+        reader.append(all.mid(from, cut - from));
+        drain();
+        from = cut;
+    }
+    reader.append(all.mid(from));
+    drain();
+    reader.finish();
+    drain();
+    return got;
+}
+
+} // namespace
+
+TEST_P(ReplyReader, SameUnitsInAnyPieces)
+{
+    const ReplyCase& c = GetParam();
+    const std::vector<std::string> expected(c.expected.begin(), c.expected.end());
+    EXPECT_EQ(readInPieces(c, {}), expected) << "one read";
+    const int size = int(qstrlen(c.bytes));
+    for (int cut = 1; cut < size; ++cut)
+        EXPECT_EQ(readInPieces(c, { cut }), expected) << "cut at " << cut;
+    std::vector<int> everyByte;
+    for (int cut = 1; cut < size; ++cut)
+        everyByte.push_back(cut);
+    EXPECT_EQ(readInPieces(c, everyByte), expected) << "byte by byte";
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ReplyReader,
+    ::testing::Values(ReplyCase { "stream_lines", "data:a\n\ndata:b\n\n", false, { "A:a", "A:b" } },
+        ReplyCase { "stream_last_line_without_end", "data:a\n\ndata:b", false, { "A:a", "A:b!" } },
+        ReplyCase {
+            "single_answer_ending_with_line_end", "{\"code\":0}\r\n", true, { "A:{\"code\":0}!" } },
+        ReplyCase { "single_answer_without_line_end", "{\"code\":0}", true, { "A:{\"code\":0}!" } },
+        ReplyCase { "single_answer_of_two_lines", "{\n}\n", true, { "A:{", "A:}!" } },
+        ReplyCase { "heartbeat_event_and_its_data",
+            "event:heartbeat\ndata:{\"request_id\":\"r\"}\n\ndata:z\n", false,
+            { "H:{\"request_id\":\"r\"}", "A:z" } },
+        ReplyCase { "single_answer_after_heartbeat", "event:heartbeat\ndata:h\n\n{\"a\":1}\n", true,
+            { "H:h", "A:{\"a\":1}!" } },
+        ReplyCase {
+            "heartbeat_data_as_the_last_line", "event:heartbeat\ndata:h", false, { "H:h!" } },
+        ReplyCase {
+            "trailing_event_line_delivers_nothing", "data:a\nevent:heartbeat", false, { "A:a" } },
+        ReplyCase { "nothing_but_blank_lines", "\r\n\n  \n", true, {} }),
+    [](const ::testing::TestParamInfo<ReplyCase>& row) { return std::string(row.param.name); });

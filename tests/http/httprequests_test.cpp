@@ -75,22 +75,22 @@ TEST_P(BaseUrls, BaseAndPathAreConcatenated)
 INSTANTIATE_TEST_SUITE_P(Table, BaseUrls,
     ::testing::Values(
         // The "AIServer" setting redirects enableV5 requests, and only outside intranet mode.
-        BaseCase {
-            "internet_v5_uses_ai_server", false, true, "api/v5/chat", "-", "-", "/v5/api/v5/chat" },
-        BaseCase { "internet_plain_uses_api_domain", false, false, "api/v1/chat", "-", "-",
+        BaseCase { "internet_v5_uses_ai_server", false, true, "/api/v5/chat", "-", "-",
+            "/v5/api/v5/chat" },
+        BaseCase { "internet_plain_uses_api_domain", false, false, "/api/v1/chat", "-", "-",
             "/plain/api/v1/chat" },
         BaseCase {
-            "intranet_uses_ai_domain", true, false, "api/v1/chat", "-", "-", "/ai/api/v1/chat" },
-        BaseCase { "intranet_v5_ignores_ai_server", true, true, "api/v5/chat", "-", "-",
+            "intranet_uses_ai_domain", true, false, "/api/v1/chat", "-", "-", "/ai/api/v1/chat" },
+        BaseCase { "intranet_v5_ignores_ai_server", true, true, "/api/v5/chat", "-", "-",
             "/ai/api/v5/chat" },
         BaseCase { "intranet_configures_use_root", true, false,
-            "open/api/view/yundoc/v1/configures", "-", "-",
+            "/open/api/view/yundoc/v1/configures", "-", "-",
             "/root/open/api/view/yundoc/v1/configures" },
         BaseCase { "intranet_configures_v5_use_root", true, true,
-            "open/api/view/yundoc/v1/configures", "-", "-",
+            "/open/api/view/yundoc/v1/configures", "-", "-",
             "/root/open/api/view/yundoc/v1/configures" },
         BaseCase { "intranet_configures_case_differs", true, false,
-            "open/api/view/yundoc/v1/Configures", "-", "-",
+            "/open/api/view/yundoc/v1/Configures", "-", "-",
             "/ai/open/api/view/yundoc/v1/Configures" },
         BaseCase { "intranet_without_ai_uses_root_wevdesk", true, false, "/api/v1/chat", "", "/r",
             "/r/wevdesk/api/v1/chat" }),
@@ -105,7 +105,7 @@ TEST_F(HttpRequests, IntranetCookieAndCsrfComeFromTheSession)
     profile.setValue(
         QStringLiteral("session/cookie"), QStringLiteral("csrf=tok-123; qel_sid=other"));
     Recorder r;
-    const ReceivedRequest sent = sendOne(params("c1", "api/v1/chat"), r);
+    const ReceivedRequest sent = sendOne(params("c1", "/api/v1/chat"), r);
     EXPECT_EQ(sent.header("Cookie"), QByteArray("qel_sid=") + kSession);
     EXPECT_EQ(sent.header("X-CSRFToken"), QByteArray("tok-123"));
     // Intranet mode without the encryption switch: the body travels as it is, signed.
@@ -118,7 +118,7 @@ TEST_F(HttpRequests, IntranetWithoutSessionSendsAnEmptySessionCookie)
     ZoHostProfile::instance().setValue(QStringLiteral("features/intranet"), true);
     ZoHostRuntime::removeSession();
     Recorder r;
-    const ReceivedRequest sent = sendOne(params("c2", "api/v1/chat"), r);
+    const ReceivedRequest sent = sendOne(params("c2", "/api/v1/chat"), r);
     ZoHostRuntime::installDefaultServices();
     EXPECT_EQ(sent.header("Cookie"), QByteArray("qel_sid="));
     EXPECT_FALSE(sent.hasHeader("X-CSRFToken"));
@@ -130,30 +130,32 @@ TEST_F(HttpRequests, NoCsrfHeaderOutsideIntranet)
     profile.setValue(QStringLiteral("zocmc/HeaderContainsCsrf"), true);
     profile.setValue(QStringLiteral("session/cookie"), QStringLiteral("csrf=tok-123"));
     Recorder r;
-    EXPECT_FALSE(sendOne(params("c3", "api/v1/chat"), r).hasHeader("X-CSRFToken"));
+    EXPECT_FALSE(sendOne(params("c3", "/api/v1/chat"), r).hasHeader("X-CSRFToken"));
 }
 
 TEST_F(HttpRequests, NoAccountMeansNoLoginCookie)
 {
     ZoHostRuntime::removeAccountSdk();
     Recorder r;
-    const ReceivedRequest sent = sendOne(params("c4", "api/v1/chat"), r);
+    const ReceivedRequest sent = sendOne(params("c4", "/api/v1/chat"), r);
     ZoHostRuntime::installDefaultServices();
     EXPECT_FALSE(sent.hasHeader("Cookie"));
     EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("ok"));
 }
 
-TEST_F(HttpRequests, PathThatLeavesTheBaseGetsNoSessionCookie)
+TEST_F(HttpRequests, WithoutBaseUrlNothingIsSentAndTheRequestFailsAtOnce)
 {
-    // Without a configured base the api path is the whole URL; the session stays home.
+    // Without a configured base the URL is the path alone, which goes nowhere; the network layer
+    // fails it and the session stays home.
     ZoHostProfile::instance().setValue(QStringLiteral("domains/aiapichatserver"), QString());
+    const int before = server->acceptedConnections;
     Recorder r;
-    const ReceivedRequest sent
-        = sendOne(params("c5", server->baseUrl() + QStringLiteral("/elsewhere")), r);
-    EXPECT_EQ(sent.target, QByteArray("/elsewhere"));
-    EXPECT_FALSE(sent.hasHeader("Cookie"));
-    EXPECT_TRUE(logContains(
-        QStringLiteral("request_id: [c5] url leaves its base, sent without login cookie")));
+    ask(r, params("c5", "/elsewhere"));
+    ASSERT_TRUE(waitFor([&] { return r.done(); }));
+    EXPECT_EQ(r.calls[0].data().value("code").toInt(), 60006);
+    EXPECT_EQ(server->acceptedConnections, before);
+    EXPECT_TRUE(
+        logContains(QStringLiteral("request_id: [c5] no base url, sent without login cookie")));
 }
 
 TEST_F(HttpRequests, FixedKeyBodyIsEncryptedSignedAndItsAnswerDecrypted)
@@ -168,7 +170,7 @@ TEST_F(HttpRequests, FixedKeyBodyIsEncryptedSignedAndItsAnswerDecrypted)
     };
     Recorder r;
     // Not private, not enableV5, outside intranet mode: the deployment's fixed key applies.
-    const ReceivedRequest sent = sendOne(params("k1", "api/v1/chat", false, false), r);
+    const ReceivedRequest sent = sendOne(params("k1", "/api/v1/chat", false, false), r);
     bool ok = false;
     EXPECT_EQ(aesCbcDecrypt(key, iv, QByteArray::fromBase64(sent.body), &ok),
         QByteArray(R"({"question":"hi"})"));
@@ -189,7 +191,7 @@ TEST_F(HttpRequests, AnswerWhoseDataIsNotEncryptedFailsDecryption)
         return ScriptedReply::json(200, R"({"code":0,"data":{"content":"plain"}})");
     };
     Recorder r;
-    sendOne(params("k2", "api/v1/chat", false, false), r);
+    sendOne(params("k2", "/api/v1/chat", false, false), r);
     ASSERT_EQ(r.calls.size(), 1u);
     EXPECT_EQ(r.calls[0].data().value("code").toInt(), 60004);
     EXPECT_EQ(r.calls[0].data().value("msg").toString(),
@@ -207,7 +209,7 @@ TEST_F(HttpRequests, SystemProxyIsChosenPerUrlAndTagged)
     qputenv("https_proxy", proxy);
     qputenv("http_proxy", proxy);
     Recorder r;
-    sendOne(params("p1", "api/v1/chat"), r);
+    sendOne(params("p1", "/api/v1/chat"), r);
     qunsetenv("https_proxy");
     qunsetenv("http_proxy");
 
@@ -223,7 +225,7 @@ TEST_F(HttpRequests, SystemProxyIsChosenPerUrlAndTagged)
 
     // The next request picks again: no proxy now.
     Recorder again;
-    sendOne(params("p2", "api/v1/chat"), again);
+    sendOne(params("p2", "/api/v1/chat"), again);
     EXPECT_EQ(again.calls[0].data().value("content").toString(), QStringLiteral("ok"));
     EXPECT_TRUE(logContains(QStringLiteral("request_id: [p2, proxy: [type: 2, host: , port: 0]")));
 }
@@ -234,7 +236,7 @@ TEST_F(HttpRequests, ProxySwitchedOffByTheCloudConfiguration)
         QStringLiteral("cloud/128.67952"), QStringLiteral(R"({"is_open_proxy": false})"));
     qputenv("https_proxy", "http://127.0.0.1:9");
     Recorder r;
-    sendOne(params("p3", "api/v1/chat"), r);
+    sendOne(params("p3", "/api/v1/chat"), r);
     qunsetenv("https_proxy");
     EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("ok"));
     EXPECT_EQ(
@@ -245,7 +247,7 @@ TEST_F(HttpRequests, GlobalProxyLeavesTheManagerAndTagAlone)
 {
     ZoHostProfile::instance().setValue(QStringLiteral("accountsdk/enableGlobalNetworkProxy"), true);
     Recorder r;
-    sendOne(params("p4", "api/v1/chat"), r);
+    sendOne(params("p4", "/api/v1/chat"), r);
     EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("ok"));
     EXPECT_FALSE(logContains(QStringLiteral("globalProxy is disable")));
     EXPECT_EQ(
@@ -257,7 +259,7 @@ TEST_F(HttpRequests, IntranetWithoutEncryptionSwitchSendsPlainAndFetchesNoKey)
     ZoHostProfile::instance().setValue(QStringLiteral("features/intranet"), true);
     Recorder v5;
     // Not private, enableV5: outside intranet mode this would wait for a key first.
-    const ReceivedRequest sent = sendOne(params("ie1", "api/v5/chat", true, false), v5);
+    const ReceivedRequest sent = sendOne(params("ie1", "/api/v5/chat", true, false), v5);
     ASSERT_EQ(server->requests.size(), 1) << "no key fetch";
     EXPECT_EQ(sent.target, QByteArray("/ai/api/v5/chat"));
     EXPECT_EQ(sent.body, QByteArray(R"({"question":"hi"})"));
@@ -265,7 +267,7 @@ TEST_F(HttpRequests, IntranetWithoutEncryptionSwitchSendsPlainAndFetchesNoKey)
     EXPECT_EQ(v5.calls[0].data().value("content").toString(), QStringLiteral("ok"));
 
     Recorder plain;
-    const ReceivedRequest signedOne = sendOne(params("ie2", "api/v1/chat", false, false), plain);
+    const ReceivedRequest signedOne = sendOne(params("ie2", "/api/v1/chat", false, false), plain);
     EXPECT_EQ(signedOne.body, QByteArray(R"({"question":"hi"})"));
     EXPECT_TRUE(signedOne.hasHeader("Authorization"));
 }
@@ -283,7 +285,7 @@ TEST_F(HttpRequests, IntranetWithEncryptionSwitchUsesTheFixedKey)
             200, compact({ { "code", 0 }, { "data", QString::fromLatin1(data) } }));
     };
     Recorder r;
-    const ReceivedRequest sent = sendOne(params("ie3", "api/v1/chat", false, false), r);
+    const ReceivedRequest sent = sendOne(params("ie3", "/api/v1/chat", false, false), r);
     EXPECT_EQ(aesCbcDecrypt(key, QByteArray(kAesIv), QByteArray::fromBase64(sent.body), nullptr),
         QByteArray(R"({"question":"hi"})"));
     EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("intranet"));

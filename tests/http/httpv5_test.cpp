@@ -153,7 +153,7 @@ TEST_F(AesGcmRequests, ParkedRequestsShareOneKeyFetchAndAreSentEncrypted)
 {
     Recorder r[3];
     for (int i = 0; i < 3; ++i)
-        ask(r[i], params(QStringLiteral("g%1").arg(i), QStringLiteral("api/v5/chat"), true, false),
+        ask(r[i], params(QStringLiteral("g%1").arg(i), QStringLiteral("/api/v5/chat"), true, false),
             { { "question", QStringLiteral("q%1").arg(i) } });
     // Nothing goes out before the key is there.
     EXPECT_TRUE(chats.isEmpty());
@@ -180,7 +180,7 @@ TEST_F(AesGcmRequests, ParkedRequestsShareOneKeyFetchAndAreSentEncrypted)
 
     // The key stays valid: the next request goes out at once, with no further fetch.
     Recorder next;
-    ask(next, params("g3", "api/v5/chat", true, false));
+    ask(next, params("g3", "/api/v5/chat", true, false));
     ASSERT_TRUE(waitFor([&] { return next.done(); }));
     EXPECT_EQ(keyFetches, 1);
 }
@@ -189,7 +189,7 @@ TEST_F(AesGcmRequests, RefusedKeyIsRetriedOnceWithAFreshKey)
 {
     refusals = 1;
     Recorder r;
-    ask(r, params("rk1", "api/v5/chat", true, false));
+    ask(r, params("rk1", "/api/v5/chat", true, false));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     const QList<ChatSeen> seen = chatsFor("rk1");
     ASSERT_EQ(seen.size(), 2);
@@ -203,7 +203,7 @@ TEST_F(AesGcmRequests, SecondRefusalInARowIsTheAnswer)
 {
     refusals = 5;
     Recorder r;
-    ask(r, params("rk2", "api/v5/chat", true, false));
+    ask(r, params("rk2", "/api/v5/chat", true, false));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     spin(200);
     EXPECT_EQ(chatsFor("rk2").size(), 2);
@@ -216,7 +216,7 @@ TEST_F(AesGcmRequests, RequestWithoutEnableV5IsRetriedOnceTheWayItWasSent)
     // A service that keeps refusing must not keep the client busy forever.
     refusals = 100;
     Recorder r;
-    ask(r, params("rk3", "api/v1/chat", false, false));
+    ask(r, params("rk3", "/api/v1/chat", false, false));
     ASSERT_TRUE(waitFor([&] { return r.done(); }, 5000));
     spin(200);
     const QList<ChatSeen> seen = chatsFor("rk3");
@@ -235,8 +235,8 @@ TEST_F(AesGcmRequests, RequestWithoutEnableV5IsRetriedOnceTheWayItWasSent)
 
 TEST_F(AesGcmRequests, RequestSentAgainWithoutEnableV5KeepsItsTimeout)
 {
-    // Refused once, then the service answers the second attempt with an error status and no
-    // body: only the request's time-out can end it.
+    // Refused once, then the service says nothing to the second attempt: only the request's
+    // time-out can end it.
     int attempts = 0;
     server->responder = [this, &attempts](const ReceivedRequest& request) {
         if (request.target.contains("/office/v5/commons/security/encryption/info"))
@@ -244,10 +244,12 @@ TEST_F(AesGcmRequests, RequestSentAgainWithoutEnableV5KeepsItsTimeout)
         ++attempts;
         if (attempts == 1)
             return ScriptedReply::json(200, compact({ { "code", kKeyRejected } }));
-        return ScriptedReply::json(500, QByteArray());
+        ScriptedReply silent = ScriptedReply::head(200);
+        silent.thenHeld(QByteArray());
+        return silent;
     };
     Recorder r;
-    ask(r, params("rk4", "api/v1/chat", false, false, 1500));
+    ask(r, params("rk4", "/api/v1/chat", false, false, 1500));
     ASSERT_TRUE(waitFor([&] { return r.done(); }, 8000));
     EXPECT_EQ(attempts, 2);
     ASSERT_EQ(r.calls.size(), 1u);
@@ -260,7 +262,7 @@ TEST_F(AesGcmRequests, PrivateRequestIsSentPlainWithoutKey)
     server->responder = [](const ReceivedRequest&) {
         return ScriptedReply::json(200, R"({"code":0,"data":{"content":"p"}})");
     };
-    ask(r, params("pv1", "api/v5/chat", true, true));
+    ask(r, params("pv1", "/api/v5/chat", true, true));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(server->requests.size(), 1);
     EXPECT_EQ(server->requests[0].body, QByteArray(R"({"question":"hi"})"));
@@ -273,7 +275,7 @@ TEST_F(AesGcmRequests, KeyFetchFailureFailsTheParkedRequests)
 {
     keyFetchStatus = 500;
     Recorder r;
-    ask(r, params("kf1", "api/v5/chat", true, false));
+    ask(r, params("kf1", "/api/v5/chat", true, false));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     EXPECT_TRUE(chats.isEmpty());
     ASSERT_EQ(r.calls.size(), 1u);
@@ -298,12 +300,12 @@ TEST_P(EncryptionTtl, FinalAnswerDecidesWhetherTheKeyLives)
     ttlHeader = GetParam().header ? QByteArray(GetParam().header) : QByteArray();
     lineEnd = GetParam().lineEnd;
     Recorder r;
-    ask(r, params("ttl1", "api/v5/chat", true, false));
+    ask(r, params("ttl1", "/api/v5/chat", true, false));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_NE(engine->rsaManager, nullptr);
     EXPECT_EQ(engine->rsaManager->isValid(), GetParam().keyStaysValid);
     Recorder next;
-    ask(next, params("ttl2", "api/v5/chat", true, false));
+    ask(next, params("ttl2", "/api/v5/chat", true, false));
     ASSERT_TRUE(waitFor([&] { return next.done(); }));
     EXPECT_EQ(keyFetches, GetParam().keyStaysValid ? 1 : 2);
 }

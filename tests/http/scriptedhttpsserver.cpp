@@ -97,6 +97,7 @@ void ScriptedHttpsServer::release()
 
 void ScriptedHttpsServer::incomingConnection(qintptr handle)
 {
+    ++acceptedConnections;
     auto* socket = new QSslSocket;
     if (!socket->setSocketDescriptor(handle)) {
         delete socket;

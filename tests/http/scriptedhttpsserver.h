@@ -70,6 +70,8 @@ public:
     void release();
     /// Connections closed after their reply, or by the client.
     int closedConnections = 0;
+    /// TCP connections accepted, whether or not a request followed.
+    int acceptedConnections = 0;
 
 protected:
     void incomingConnection(qintptr handle) override;

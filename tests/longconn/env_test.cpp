@@ -90,10 +90,19 @@ TEST_F(Env, ClientConfigurationAsAMap)
     const QVariantMap map = getCombData();
     EXPECT_EQ(map.value(QStringLiteral("close_connection_timeout")).toInt(), 5);
     EXPECT_EQ(map.value(QStringLiteral("report_probability")).toString(), QStringLiteral("3"));
-    EXPECT_TRUE(ZoHostRuntime::capturedLogLines().contains(
-        QStringLiteral("ZoAiChatClient info getCombData ") + text));
+    const QString line = QStringLiteral("ZoAiChatClient info getCombData ") + text;
+    EXPECT_EQ(ZoHostRuntime::capturedLogLines().count(line), 1);
+    // Read on every send and answer, logged only when it changes.
+    getCombData();
+    getCombData();
+    EXPECT_EQ(ZoHostRuntime::capturedLogLines().count(line), 1);
     profile().setValue(QStringLiteral("cloud/45946"), QStringLiteral("{broken"));
     EXPECT_TRUE(getCombData().isEmpty());
+    EXPECT_TRUE(ZoHostRuntime::capturedLogLines().contains(
+        QStringLiteral("ZoAiChatClient info getCombData {broken")));
+    profile().setValue(QStringLiteral("cloud/45946"), text);
+    getCombData();
+    EXPECT_EQ(ZoHostRuntime::capturedLogLines().count(line), 2);
 }
 
 class ProxyChoice : public Env

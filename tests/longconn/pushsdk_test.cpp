@@ -300,24 +300,26 @@ TEST_F(PushSdk, IdleTimerStartsOnConnectAndIsNotMovedByARepeatedStatus)
         &registration, &ZoAiPushBizSdk::sigStatusChanged, [&](int s) { relayed.append(s); });
     registration.registerPush();
     EXPECT_FALSE(registration.isIdleTimerActive());
-    // Every start of the timer reads the configuration once, which the log shows.
-    const auto starts = [] {
-        return logLines(QStringLiteral("getCombData {")).size();
+    // Every start of the timer reads the configuration afresh; a repeated status is no start.
+    const auto configure = [](int minutes) {
+        profile().setValue(QStringLiteral("cloud/45946"),
+            QStringLiteral("{\"close_connection_timeout\": %1}").arg(minutes));
     };
-    const int before = starts();
     sdk->setStatus(5);
     ASSERT_TRUE(registration.isIdleTimerActive());
     EXPECT_EQ(registration.idleTimerInterval(), 120000);
+    configure(3);
     sdk->setStatus(5);
-    EXPECT_EQ(starts(), before + 1);
+    EXPECT_EQ(registration.idleTimerInterval(), 120000);
     EXPECT_EQ(relayed, QList<int>({ 5, 5 }));
     registration.restartIdleTimer();
-    EXPECT_EQ(starts(), before + 2);
+    EXPECT_EQ(registration.idleTimerInterval(), 180000);
     EXPECT_TRUE(registration.isIdleTimerActive());
     // Another status and back to 5 starts it again.
+    configure(4);
     sdk->setStatus(3);
     sdk->setStatus(5);
-    EXPECT_EQ(starts(), before + 3);
+    EXPECT_EQ(registration.idleTimerInterval(), 240000);
     EXPECT_EQ(registration.lastSdkStatus(), 5);
 }
 

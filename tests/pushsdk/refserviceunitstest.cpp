@@ -28,8 +28,8 @@ TEST(RefServiceAssistantTest, ChatAnswerIsDerivedFromTheQuestionAndRepeatable)
     ASSERT_EQ(first.sections.size(), 4u);
     EXPECT_EQ(first.sections, second.sections);
     EXPECT_EQ(first.sections[0], "You asked: one two three");
-    EXPECT_EQ(first.sections[1], "It has 3 words and 13 characters.");
-    EXPECT_EQ(first.sections[2], "Backwards it reads: three two one");
+    EXPECT_EQ(first.sections[1], " It has 3 words and 13 characters.");
+    EXPECT_EQ(first.sections[2], " Backwards it reads: three two one");
 }
 
 TEST(RefServiceAssistantTest, RequestOptionsOverrideTheRun)

@@ -407,7 +407,7 @@ TEST_F(RefHttpLoopbackTest, AesGcmStreamWithHeartbeats)
     EXPECT_EQ(sections[0].value(QStringLiteral("content")).toString(),
         QStringLiteral("You asked: red green"));
     EXPECT_EQ(sections[2].value(QStringLiteral("content")).toString(),
-        QStringLiteral("Backwards it reads: green red"));
+        QStringLiteral(" Backwards it reads: green red"));
 }
 
 TEST_F(RefHttpLoopbackTest, AesGcmKeyRejections)

@@ -35,7 +35,7 @@ protected:
         request.requestId = QStringLiteral("1766412000000_1_abcdef012345");
         request.body = R"({"content":"what is the weather","chat_sess_id":"s1"})";
         request.useHttp = true;
-        request.apiPath = QStringLiteral("api/v1/chat");
+        request.apiPath = QStringLiteral("/api/v1/chat");
         request.apiMethod = QStringLiteral("post");
         engine->registerRequest(
             request,
@@ -95,14 +95,22 @@ TEST_F(Encode, V5BodyUnderAFreshKeyAndNonceKeptInTheRecord)
         request.body);
     EXPECT_TRUE(ok);
 
+    // The plain text is for the debug level only; info has its length.
+    const QString line = QStringLiteral("ZoAiChatClientImpl::encodeData v5 request id: [")
+        + request.requestId + QStringLiteral("] data:[");
     EXPECT_TRUE(logs().contains(
-        info(QStringLiteral("ZoAiChatClientImpl::encodeData v5 request id: [") + request.requestId
-            + QStringLiteral("] data:[") + QString::fromUtf8(request.body) + "]")));
+        info(line + QString::number(request.body.size()) + QStringLiteral(" bytes]"))));
+    EXPECT_TRUE(nothingLogged(QString::fromUtf8(request.body)));
     EXPECT_TRUE(nothingLogged(key));
     EXPECT_TRUE(nothingLogged(nonce));
 
-    // Sent again (after a key refresh): a new pair replaces the old one.
+    // Sent again (after a key refresh): a new pair replaces the old one. With debug lines on,
+    // the plain text is there too.
+    ZoHostProfile::instance().setValue(QStringLiteral("log/level"), QStringLiteral("debug"));
     ASSERT_TRUE(engine->encodeData(request, true, out));
+    ZoHostProfile::instance().remove(QStringLiteral("log/level"));
+    EXPECT_TRUE(logs().contains(QStringLiteral("ZoAiChatClient debug ") + line
+        + QString::fromUtf8(request.body) + QStringLiteral("]")));
     EXPECT_NE(record().aesKey, key);
     EXPECT_NE(record().aesNonce, nonce);
     EXPECT_TRUE(calls.empty());

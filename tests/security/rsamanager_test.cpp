@@ -29,7 +29,7 @@ ZoAiChat::RequestInfo parked(const char* id)
     request.requestId = QString::fromLatin1(id);
     request.body = R"({"content":"hi"})";
     request.useHttp = true;
-    request.apiPath = QStringLiteral("api/v1/chat");
+    request.apiPath = QStringLiteral("/api/v1/chat");
     request.apiMethod = QStringLiteral("post");
     return request;
 }

@@ -1,105 +1,108 @@
-// zoai-chat: sends one request through the module's public interface and prints its results as
-// they stream in. The program is the host here: it provides the application object whose
-// services (account, domains, push SDK location...) come from the host profile.
+// zoai-chat: asks the AI assistant service through the module's public interface and prints the
+// answer as it streams in, like curl and the common AI command-line tools do. The program is the
+// host here: it provides the application object whose services (account, domains, push SDK
+// location...) come from the host profile. zoai-chat --help lists the options and exit codes.
 #include "host/zocoreapplication.h"
+#include "host/zohostprofile.h"
+#include "host/zoxlogger.h"
+#include "zocliconversation.h"
+#include "zocliexitcode.h"
+#include "zoclioptions.h"
+#include "zoclipreflight.h"
+#include "zoclisignals.h"
 
-#include <QtCore/QCommandLineParser>
-#include <QtCore/QJsonArray>
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
-#include <QtCore/QTimer>
+#include <QtCore/QStringList>
 #include <cstdio>
 #include <zoaichatclient/IZoAiChatClient.h>
 
 namespace {
 
-QJsonValue parseJson(const QString& text, bool* ok)
+void say(const QString& text)
 {
-    if (text.isEmpty())
-        return QJsonValue();
-    QJsonParseError error {};
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
-    *ok = error.error == QJsonParseError::NoError;
-    if (!*ok)
-        std::fprintf(stderr, "zoai-chat: not JSON: %s\n", qUtf8Printable(error.errorString()));
-    return doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
+    std::fputs(qUtf8Printable(QStringLiteral("zoai-chat: ") + text + QLatin1Char('\n')), stderr);
 }
 
-QByteArray compact(const QJsonValue& v)
+// Log lines on stderr: warnings unless asked otherwise; the log file keeps what the profile says.
+void setUpLogging(const ZoCliOptions& options)
 {
-    if (v.isObject())
-        return QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact);
-    if (v.isArray())
-        return QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact);
-    return v.toVariant().toString().toUtf8();
+    ZoHostProfile& profile = ZoHostProfile::instance();
+    profile.setValue(QStringLiteral("log/stderr"), !options.quiet);
+    if (options.quiet)
+        return;
+    if (options.verbosity >= 2)
+        profile.setValue(QStringLiteral("log/stderr_level"), QStringLiteral("debug"));
+    else if (options.verbosity == 1)
+        profile.setValue(QStringLiteral("log/stderr_level"), QStringLiteral("info"));
+    else if (qEnvironmentVariableIsEmpty("ZOAI_LOG_LEVEL"))
+        profile.setValue(QStringLiteral("log/stderr_level"), QStringLiteral("warning"));
+    // else stderr follows ZOAI_LOG_LEVEL, the level the user asked for
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    ZoCliOptions options;
+    QString problem;
+    switch (ZoCliOptions::parse(arguments, options, problem)) {
+    case ZoCliOptions::Action::Help:
+        std::fputs(qUtf8Printable(ZoCliOptions::helpText()), stdout);
+        return ZoCliExitCode::Success;
+    case ZoCliOptions::Action::Version:
+        std::fputs(qUtf8Printable(ZoCliOptions::versionText()), stdout);
+        return ZoCliExitCode::Success;
+    case ZoCliOptions::Action::Invalid:
+        say(QStringLiteral("error: ") + problem);
+        say(QStringLiteral("try zoai-chat --help"));
+        return ZoCliExitCode::Usage;
+    case ZoCliOptions::Action::Run:
+        break;
+    }
+
+    // Before anything reads the profile: a profile that cannot be read is named now, not after
+    // a time-out.
+    problem = ZoCliPreflight::profileFileProblem();
+    if (!problem.isEmpty()) {
+        say(QStringLiteral("error: ") + problem);
+        return ZoCliExitCode::Configuration;
+    }
+    setUpLogging(options);
+
     ZoCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zoai-chat"));
+    const QStringList missing = ZoCliPreflight::missingKeys(options.params);
+    if (!missing.isEmpty()) {
+        for (const QString& key : missing)
+            say(QStringLiteral("error: host profile %1 lacks %2")
+                    .arg(ZoCliPreflight::profilePath(), key));
+        return ZoCliExitCode::Configuration;
+    }
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Sends one request to the AI assistant service and prints the answer as it streams in."));
-    parser.addHelpOption();
-    parser.addPositionalArgument(
-        QStringLiteral("question"), QStringLiteral("the question of a chat turn"));
-    const QCommandLineOption eventType(QStringLiteral("event-type"),
-        QStringLiteral("event type (default: chat)"), QStringLiteral("text"),
-        QStringLiteral("chat"));
-    const QCommandLineOption action(QStringLiteral("action"),
-        QStringLiteral("action (default: chat)"), QStringLiteral("text"), QStringLiteral("chat"));
-    const QCommandLineOption params(QStringLiteral("params"),
-        QStringLiteral("request parameters as a JSON object"), QStringLiteral("json"));
-    const QCommandLineOption data(QStringLiteral("data"),
-        QStringLiteral("request data as JSON (overrides the question)"), QStringLiteral("json"));
-    const QCommandLineOption raw(
-        QStringLiteral("raw"), QStringLiteral("print every result as JSON"));
-    const QCommandLineOption wait(QStringLiteral("wait-ms"),
-        QStringLiteral("give up after this many milliseconds (default 60000)"),
-        QStringLiteral("ms"), QStringLiteral("60000"));
-    parser.addOptions({ eventType, action, params, data, raw, wait });
-    parser.process(app);
-
-    bool ok = true;
-    const QJsonValue paramsValue = parseJson(parser.value(params), &ok);
-    QJsonValue dataValue = parseJson(parser.value(data), &ok);
-    if (!ok)
-        return 2;
-    if (!parser.isSet(data))
-        dataValue = QJsonObject { { QStringLiteral("question"),
-            parser.positionalArguments().join(QLatin1Char(' ')) } };
-
-    int exitCode = 3;
+    ZoCliSignals signalPipe;
     IZoAiChatClient* client = CreateChatClient();
-    const bool printRaw = parser.isSet(raw);
-    client->request(parser.value(eventType).toUtf8().constData(),
-        parser.value(action).toUtf8().constData(), paramsValue, dataValue,
-        [&](QJsonValue result, bool finished) {
-            const QJsonObject payload = result.toObject().value(QStringLiteral("data")).toObject();
-            const int code = payload.value(QStringLiteral("code")).toInt(0);
-            const QJsonValue content = payload.value(QStringLiteral("content"));
-            if (printRaw || !content.isString())
-                std::printf("%s\n", compact(result).constData());
-            else
-                std::printf("%s\n", qUtf8Printable(content.toString()));
-            std::fflush(stdout);
-            if (finished) {
-                exitCode = code == 0 ? 0 : 1;
-                QTimer::singleShot(0, &app, &QCoreApplication::quit);
-            }
-            return false;
-        });
-    if (exitCode == 3)
-        QTimer::singleShot(parser.value(wait).toInt(), &app, [&] {
-            std::fprintf(stderr, "zoai-chat: no final result in time\n");
-            app.quit();
-        });
-    if (exitCode == 3)
+    int code = ZoCliExitCode::Success;
+    {
+        ZoCliConversation conversation(client, options);
+        QObject::connect(&conversation, &ZoCliConversation::sigFinished, &app,
+            &QCoreApplication::quit, Qt::QueuedConnection);
+        QObject::connect(
+            &signalPipe, &ZoCliSignals::sigReceived, &conversation, [&](int signalNumber) {
+                // Leaving may take a moment (the client is given back, the log written): a
+                // second Ctrl-C ends the program at once.
+                if (!options.interactive)
+                    signalPipe.letNextInterruptKill();
+                conversation.onSignal(signalNumber);
+            });
+        QTimer::singleShot(0, &conversation, &ZoCliConversation::start);
         app.exec();
+        code = conversation.exitCode();
+    }
     DestroyChatClient(client);
-    return exitCode;
+    // What the event loop would still do: the engine goes with its last reference.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ZoxLogger::flush();
+    return code;
 }

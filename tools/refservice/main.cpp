@@ -1,9 +1,13 @@
 // zoai-refservice: the local reference service (push gateway, connector endpoint, key service
-// and chat API) as a process. Secrets (access ids, signing and secret keys, session ids, AES key
-// and IV, RSA key) are read from arguments or files and never printed.
+// and chat API) as a process, optionally with a language model answering chat turns. Secrets
+// (access ids, signing and secret keys, session ids, AES key and IV, RSA key, the upstream's API
+// key) are read from arguments or files and never printed.
 #include "zorefhttpapi.h"
 #include "zorefserver.h"
+#include "zorefupstream.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -47,7 +51,20 @@ const char kUsage[]
       "left)\n"
       "  --key-fault NAME        none|code|ttl0|ttl_string|http500|empty|rotate\n"
       "  --api-path SUFFIX       chat API paths end with SUFFIX (repeatable; default "
-      "/api/v1/chat)\n";
+      "/api/v1/chat)\n"
+      "Upstream model (chat turns of both roads go to an OpenAI-compatible server):\n"
+      "  --upstream URL          base URL (POST URL/chat/completions) or the full endpoint; "
+      "plain\n"
+      "                          http only to loopback (default: the built-in assistant)\n"
+      "  --model NAME            \"model\" of every request (default: none sent)\n"
+      "  --api-key-file FILE     bearer token for the upstream (first line)\n"
+      "  --system-prompt-file FILE  first message of every request (the whole file)\n"
+      "  --upstream-ca-file FILE PEM CAs trusted for an https upstream besides the system's\n"
+      "  --upstream-timeout-ms N longest silence of the upstream (default 60000)\n"
+      "  --upstream-merge-ms N   text within N ms goes out as one section (default 20; 0: one\n"
+      "                          section per chunk)\n"
+      "  --history-turns N       exchanges kept per chat_sess_id (default 16)\n"
+      "  --history-bytes N       text kept per chat_sess_id (default 32768)\n";
 
 bool readFirstLine(const std::string& path, std::string& out)
 {
@@ -58,6 +75,34 @@ bool readFirstLine(const std::string& path, std::string& out)
     while (!out.empty() && (out.back() == '\r' || out.back() == ' '))
         out.pop_back();
     return true;
+}
+
+bool readWholeFile(const std::string& path, std::string& out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    out = text.str();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return true;
+}
+
+/// A non-negative decimal number that fits an int.
+bool parseCount(const std::string& text, int& out)
+{
+    try {
+        std::size_t used = 0;
+        const long value = std::stol(text, &used);
+        if (used != text.size() || value < 0 || value > INT32_MAX)
+            return false;
+        out = static_cast<int>(value);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 bool parseListen(const std::string& text, ZoRefServiceConfig& config)
@@ -180,6 +225,27 @@ int main(int argc, char** argv)
                 apiPathGiven = true;
                 config.http.apiPathSuffixes.push_back(value);
             }
+        } else if (arg == "--upstream") {
+            ok = next(config.upstream.url) && !config.upstream.url.empty();
+        } else if (arg == "--model") {
+            ok = next(config.upstream.model);
+        } else if (arg == "--api-key-file") {
+            ok = next(value) && readFirstLine(value, config.upstream.apiKey);
+        } else if (arg == "--system-prompt-file") {
+            ok = next(value) && readWholeFile(value, config.upstream.systemPrompt);
+        } else if (arg == "--upstream-ca-file") {
+            ok = next(config.upstream.caFile);
+        } else if (arg == "--upstream-timeout-ms") {
+            ok = next(value) && parseCount(value, config.upstream.timeoutMs)
+                && config.upstream.timeoutMs > 0;
+        } else if (arg == "--upstream-merge-ms") {
+            ok = next(value) && parseCount(value, config.upstream.mergeMs);
+        } else if (arg == "--history-turns") {
+            ok = next(value) && parseCount(value, config.upstream.historyTurns);
+        } else if (arg == "--history-bytes") {
+            int bytes = 0;
+            ok = next(value) && parseCount(value, bytes);
+            config.upstream.historyBytes = static_cast<std::size_t>(bytes);
         } else if (arg == "--port-file") {
             ok = next(portFile);
         } else {
@@ -198,6 +264,11 @@ int main(int argc, char** argv)
     if (config.accessId.empty() || config.signKey.empty())
         std::fprintf(stderr,
             "zoai-refservice: no access id or signing key: every payload will be refused\n");
+
+    if (!config.upstream.url.empty())
+        config.upstream.log = [](const std::string& line) {
+            std::fprintf(stderr, "zoai-refservice: %s\n", line.c_str());
+        };
 
     ZoRefServer server(config);
     server.handleSignals();
@@ -224,6 +295,10 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "zoai-refservice: key service %s%s, payload encryption %s\n",
         server.baseUrl().c_str(), zoai::refservice::ZoRefHttpApi::kKeyPath,
         config.http.encryption ? "on" : "off");
+    if (const auto upstream = server.upstream())
+        std::fprintf(stderr, "zoai-refservice: chat turns go to %s%s%s\n",
+            upstream->target().display().c_str(), config.upstream.model.empty() ? "" : ", model ",
+            config.upstream.model.c_str());
     server.wait();
     return 0;
 }

@@ -77,7 +77,9 @@ std::vector<std::string> chatSections(const QString& question, int count)
             text = QStringLiteral("Section %1: ").arg(i) + question.toUpper();
             break;
         }
-        out.push_back(toUtf8(text));
+        // The pieces of a stream are shown one after the other, as a model's tokens are: each
+        // sentence after the first brings the space that separates it from the one before.
+        out.push_back(toUtf8(i == 1 ? text : QLatin1Char(' ') + text));
     }
     return out;
 }
@@ -125,13 +127,16 @@ ZoRefAnswer answerRequest(
     return answer;
 }
 
-std::string sectionBody(const std::string& content, int index, bool finished)
+std::string sectionBody(
+    const std::string& content, int index, bool finished, const std::string& finishReason)
 {
     QJsonObject data;
     data.insert(QStringLiteral("content"),
         QString::fromUtf8(content.data(), static_cast<int>(content.size())));
     data.insert(QStringLiteral("content_seq"), index - 1);
     data.insert(QStringLiteral("msg_finished"), finished);
+    if (!finishReason.empty())
+        data.insert(QStringLiteral("finish_reason"), QString::fromStdString(finishReason));
     QJsonObject root;
     root.insert(QStringLiteral("code"), 0);
     root.insert(QStringLiteral("msg"), QStringLiteral("ok"));

@@ -29,8 +29,9 @@ ZoRefAnswer answerRequest(
     const std::string& body, const std::string& requestId, const ZoRefReplyOptions& defaults);
 
 /// Body of section index (1-based) of n: {"code":0,"msg":"ok","data":{"content":...,
-/// "content_seq":index-1,"msg_finished":index==n}}.
-std::string sectionBody(const std::string& content, int index, bool finished);
+/// "content_seq":index-1,"msg_finished":index==n}}, with "finish_reason" in data when given.
+std::string sectionBody(
+    const std::string& content, int index, bool finished, const std::string& finishReason = {});
 
 /// Body of an error answer: {"code":code,"msg":msg}.
 std::string errorBody(int code, const std::string& msg);

@@ -1,5 +1,6 @@
 #include "zorefhttpapi.h"
 
+#include "zorefanswercipher.h"
 #include "zorefassistant.h"
 #include "zorefhttpsign.h"
 
@@ -100,45 +101,6 @@ ZoRefReplyPlan errorPlan(
     return jsonPlan(request, status, errorBody(code, msg));
 }
 
-/// How the "data" members of an answer are protected.
-struct AnswerCipher
-{
-    enum Kind { Plain, FixedKey, Gcm } kind = Plain;
-    QByteArray key;
-    QByteArray iv;
-
-    /// The "data" member: the object itself, or Base64 of its encrypted JSON text.
-    bool wrap(const QJsonObject& data, QJsonValue& out) const
-    {
-        if (kind == Plain) {
-            out = data;
-            return true;
-        }
-        const QByteArray plain = QJsonDocument(data).toJson(QJsonDocument::Compact);
-        QByteArray cipher;
-        const bool ok = kind == Gcm ? aesGcmEncrypt(key, iv, plain, cipher)
-                                    : aesCbcEncrypt(key, iv, plain, cipher);
-        out = QString::fromLatin1(cipher.toBase64());
-        return ok;
-    }
-};
-
-std::string unitBody(const AnswerCipher& cipher, const std::string& content, int seq, bool finished)
-{
-    QJsonObject data;
-    data.insert(QStringLiteral("content"), QString::fromStdString(content));
-    data.insert(QStringLiteral("content_seq"), seq);
-    data.insert(QStringLiteral("msg_finished"), finished);
-    QJsonValue wrapped;
-    if (!cipher.wrap(data, wrapped))
-        return errorBody(50002, "cannot encrypt answer");
-    QJsonObject root;
-    root.insert(QStringLiteral("code"), 0);
-    root.insert(QStringLiteral("msg"), QStringLiteral("ok"));
-    root.insert(QStringLiteral("data"), wrapped);
-    return compact(root);
-}
-
 int boundedInt(const QJsonObject& data, const char* name, int fallback, int low, int high)
 {
     const QJsonValue value = data.value(QLatin1String(name));
@@ -158,7 +120,7 @@ int addHeartbeats(std::vector<ZoRefReplyStep>& steps, int delayMs, int heartbeat
 }
 
 ZoRefReplyPlan buildAnswer(const ZoRefHttpApi::Request& request, const std::string& requestId,
-    const QJsonObject& data, const AnswerCipher& cipher, int ttlSeconds)
+    const QJsonObject& data, const ZoRefAnswerCipher& cipher, int ttlSeconds, bool forward)
 {
     const bool stream = data.value(QStringLiteral("stream")).toBool(false);
     const int heartbeatMs = boundedInt(data, "heartbeat_ms", 0, 0, kMaxDelayMs);
@@ -178,9 +140,25 @@ ZoRefReplyPlan buildAnswer(const ZoRefHttpApi::Request& request, const std::stri
         return plan;
     }
 
+    const QString action = data.value(QStringLiteral("action")).toString(QStringLiteral("chat"));
+    if (forward && action == QLatin1String("chat")) {
+        auto live = std::make_shared<ZoRefLiveAnswer>();
+        if (!readTurnRequest(data, live->turn))
+            return errorPlan(request, http::status::bad_request, 40007, "question missing");
+        live->cipher = cipher;
+        live->stream = stream;
+        live->heartbeatMs = heartbeatMs;
+        ZoRefReplyPlan plan = jsonPlan(request, http::status::ok, std::string());
+        plan.requestId = requestId;
+        plan.stream = stream;
+        plan.streamed = stream || heartbeatMs > 0;
+        plan.head.set("X-Encryption-TTL", std::to_string(ttlSeconds));
+        plan.live = std::move(live);
+        return plan;
+    }
+
     QJsonObject assistantBody;
-    assistantBody.insert(QStringLiteral("action"),
-        data.value(QStringLiteral("action")).toString(QStringLiteral("chat")));
+    assistantBody.insert(QStringLiteral("action"), action);
     assistantBody.insert(QStringLiteral("data"), data);
     const ZoRefAnswer answer = answerRequest(compact(assistantBody), requestId, {});
     if (answer.code != 0)
@@ -221,8 +199,11 @@ ZoRefReplyPlan buildAnswer(const ZoRefHttpApi::Request& request, const std::stri
     }
 
     std::string joined;
-    for (const auto& section : answer.sections)
-        joined += (joined.empty() ? "" : "\n") + section;
+    for (const auto& section : answer.sections) {
+        // One answer in one body: a sentence per line instead of the stream's separating space.
+        const bool spaced = !joined.empty() && !section.empty() && section.front() == ' ';
+        joined += (joined.empty() ? "" : "\n") + (spaced ? section.substr(1) : section);
+    }
     const int wait = addHeartbeats(plan.steps, delayMs, heartbeatMs, budget);
     std::string body = unitBody(cipher, joined, 1, true);
     if (data.value(QStringLiteral("bad_line")).toBool(false))
@@ -446,7 +427,7 @@ ZoRefReplyPlan ZoRefHttpApi::chat(const Request& request, const std::string& pat
     const std::string requestId = header(request, "X-Client-Request-ID");
     const QByteArray body = qbytes(request.body());
 
-    AnswerCipher cipher;
+    ZoRefAnswerCipher cipher;
     QJsonObject data;
     const std::string algorithm = header(request, "X-Encryption-Algorithm");
     if (!algorithm.empty()) {
@@ -477,7 +458,7 @@ ZoRefReplyPlan ZoRefHttpApi::chat(const Request& request, const std::string& pat
             || key.size() != 32 || !base64Decode(nonce, rawNonce) || rawNonce.isEmpty())
             return errorPlan(request, http::status::bad_request, 40006, "bad encryption parameter");
         // The IV is the nonce's Base64 text, not the raw nonce.
-        cipher = { AnswerCipher::Gcm, key, nonce };
+        cipher = { ZoRefAnswerCipher::Gcm, key, nonce };
         v5Requests_++;
         if (isGet) {
             data = queryData(target);
@@ -519,7 +500,7 @@ ZoRefReplyPlan ZoRefHttpApi::chat(const Request& request, const std::string& pat
         if (isGet) {
             data = queryData(target);
             if (config_.encryption && !authorization.empty() && !aesKey_.isEmpty())
-                cipher = { AnswerCipher::FixedKey, aesKey_, aesIv_ };
+                cipher = { ZoRefAnswerCipher::FixedKey, aesKey_, aesIv_ };
         } else if (plainBody) {
             data = plainObject;
             plainRequests_++;
@@ -529,7 +510,7 @@ ZoRefReplyPlan ZoRefHttpApi::chat(const Request& request, const std::string& pat
             if (!config_.encryption || aesKey_.isEmpty() || !base64Decode(body.trimmed(), sealed)
                 || !aesCbcDecrypt(aesKey_, aesIv_, sealed, plain) || !parseObject(plain, data))
                 return errorPlan(request, http::status::bad_request, 40003, "cannot decrypt body");
-            cipher = { AnswerCipher::FixedKey, aesKey_, aesIv_ };
+            cipher = { ZoRefAnswerCipher::FixedKey, aesKey_, aesIv_ };
             fixedKeyRequests_++;
         }
     }
@@ -562,7 +543,7 @@ ZoRefReplyPlan ZoRefHttpApi::chat(const Request& request, const std::string& pat
         ttlSeconds = static_cast<int>(
             std::clamp<std::int64_t>((config_.keyTtlMs - ageMs) / 1000, 0, INT32_MAX));
     }
-    return buildAnswer(request, requestId, data, cipher, ttlSeconds);
+    return buildAnswer(request, requestId, data, cipher, ttlSeconds, forwardChat_);
 }
 
 } // namespace zoai::refservice

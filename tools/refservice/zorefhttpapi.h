@@ -52,6 +52,9 @@ public:
     void rotateKeyId();
     /// The fault of later key fetches (the run's configuration until changed).
     void setKeyFault(ZoRefKeyFault fault);
+    /// On: chat turns are answered by the upstream model (ZoRefReplyPlan::live) instead of the
+    /// built-in assistant. Set before the server starts.
+    void forwardChatTurns(bool on) { forwardChat_ = on; }
     ZoRefHttpCounters counters() const;
 
     ZoRefHttpApi(const ZoRefHttpConfig& config, std::shared_ptr<ZoRefRsaKey> key);
@@ -77,6 +80,7 @@ private:
     ZoRefKeyFault keyFault_;
     std::map<std::string, int> rejections_; ///< request id -> key rejections answered so far
 
+    std::atomic<bool> forwardChat_ { false };
     std::atomic<std::uint64_t> keyRequests_ { 0 };
     std::atomic<std::uint64_t> chatRequests_ { 0 };
     std::atomic<std::uint64_t> refusedSignatures_ { 0 };

@@ -1,6 +1,7 @@
 #include "zorefhttpsession.h"
 
 #include "zorefhttpapi.h"
+#include "zoreflivereplywriter.h"
 #include "zorefpushsession.h"
 #include "zorefreplywriter.h"
 
@@ -78,10 +79,15 @@ void ZoRefHttpSession::onRead(beast::error_code ec, std::size_t)
     const std::string target(request.target());
     const std::string path = target.substr(0, target.find('?'));
     if (state_->httpApi && state_->httpApi->handles(path)) {
-        ZoRefReplyWriter::start(stream_, state_->httpApi->handle(request),
-            [self = shared_from_this()](bool keepAlive, beast::error_code written) {
-                self->onWrite(keepAlive, written, 0);
-            });
+        ZoRefReplyPlan plan = state_->httpApi->handle(request);
+        auto done = [self = shared_from_this()](bool keepAlive, beast::error_code written) {
+            self->onWrite(keepAlive, written, 0);
+        };
+        if (plan.live && state_->upstream)
+            ZoRefLiveReplyWriter::start(
+                stream_, buffer_, state_->upstream, std::move(plan), std::move(done));
+        else
+            ZoRefReplyWriter::start(stream_, std::move(plan), std::move(done));
         return;
     }
     auto response = std::make_shared<http::response<http::string_body>>();

@@ -3,7 +3,11 @@
 #include "gen-cpp/pushgateway_types.h"
 #include "zorefassistant.h"
 #include "zorefpayloadverifier.h"
+#include "zorefupstream.h"
+#include "zorefupstreamturn.h"
 
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <algorithm>
 #include <chrono>
 #include <numeric>
@@ -52,6 +56,13 @@ bool decodeFrame(net::const_buffer bytes, zoai::pushgw::Frame& frame)
     }
 }
 
+/// How long the client waits for the next section: longer than the upstream may stay silent,
+/// so that a stalled model reaches the client as the service's time-out answer, not its own.
+std::string waitSeconds(const ZoRefUpstream& upstream)
+{
+    return std::to_string(std::max(60, upstream.timeoutMs() / 1000 + 10));
+}
+
 } // namespace
 
 /// The frames of one answer, in the order they go out, and how far sending got.
@@ -74,6 +85,11 @@ ZoRefPushSession::ZoRefPushSession(TlsStream&& stream, std::shared_ptr<ZoRefServ
     , helloTimer_(ws_.get_executor())
     , freezeTimer_(ws_.get_executor())
 { }
+
+ZoRefPushSession::~ZoRefPushSession()
+{
+    cancelUpstreamTurns();
+}
 
 void ZoRefPushSession::run(http::request<http::string_body> request)
 {
@@ -114,6 +130,8 @@ void ZoRefPushSession::onRead(beast::error_code ec, std::size_t)
 {
     if (ec) {
         helloTimer_.cancel();
+        // The client is gone: so is the reason to go on asking the model.
+        cancelUpstreamTurns();
         return; // closed, dropped or timed out: the session ends with its last handler
     }
     // Read in place: the flat buffer holds the whole message in one piece.
@@ -214,6 +232,8 @@ void ZoRefPushSession::handleData(const zoai::pushgw::Frame& frame)
                 verdict == ZoRefVerifyResult::Undecodable ? "400" : "401");
         return;
     }
+    if (state_->upstream && forwardToUpstream(data.id, data.business_id, request))
+        return;
     const ZoRefAnswer answer = answerRequest(request.body, request.requestId, state_->config.reply);
     if (answer.code != 0) {
         sendRefusal(data.id, data.business_id, request.requestId, answer.code, answer.msg, "400");
@@ -329,6 +349,109 @@ void ZoRefPushSession::sendNext(const std::shared_ptr<StreamJob>& job)
         sendNext(job);
 }
 
+bool ZoRefPushSession::forwardToUpstream(
+    std::int64_t id, std::int32_t businessId, const ZoRefVerifiedRequest& request)
+{
+    QJsonParseError parseError {};
+    const QJsonDocument doc = QJsonDocument::fromJson(
+        QByteArray::fromRawData(request.body.data(), static_cast<int>(request.body.size())),
+        &parseError);
+    if (parseError.error != QJsonParseError::NoError || !doc.isObject()
+        || doc.object().value(QStringLiteral("action")).toString() != QLatin1String("chat"))
+        return false; // the built-in assistant answers or refuses it
+    const QJsonObject data = doc.object().value(QStringLiteral("data")).toObject();
+    ZoRefTurnRequest turn;
+    if (!readTurnRequest(data, turn)) {
+        sendRefusal(id, businessId, request.requestId, 40007, "question missing", "400");
+        return true;
+    }
+    // Test option of the connection, as for the built-in assistant: stop reading for a while.
+    freezeMs_ = std::clamp(data.value(QStringLiteral("freeze_ms")).toInt(0), 0, 60000);
+    startUpstreamTurn(id, request.requestId, std::move(turn));
+    return true;
+}
+
+void ZoRefPushSession::startUpstreamTurn(
+    std::int64_t id, const std::string& requestId, ZoRefTurnRequest turn)
+{
+    const std::uint64_t job = nextUpstreamJob_++;
+    std::weak_ptr<ZoRefPushSession> weak = shared_from_this();
+    ZoRefUpstreamTurn::Events events;
+    events.section = [weak, job](const std::string& text) {
+        if (auto self = weak.lock())
+            self->sendUpstreamSection(job, text, false, {});
+    };
+    events.finish = [weak, job](const std::string& reason) {
+        if (auto self = weak.lock())
+            self->sendUpstreamSection(job, {}, true, reason);
+    };
+    events.fail = [weak, job](const ZoRefUpstreamError& error) {
+        if (auto self = weak.lock())
+            self->sendUpstreamError(job, error);
+    };
+    auto upstreamTurn = std::make_shared<ZoRefUpstreamTurn>(
+        ws_.get_executor(), state_->upstream, std::move(turn), std::move(events));
+    upstreamJobs_[job] = UpstreamJob { upstreamTurn, id, requestId };
+    upstreamTurn->start();
+}
+
+void ZoRefPushSession::sendUpstreamSection(
+    std::uint64_t job, const std::string& text, bool finished, const std::string& reason)
+{
+    const auto it = upstreamJobs_.find(job);
+    if (it == upstreamJobs_.end())
+        return;
+    const int index = it->second.nextIndex++;
+    zoai::pushgw::Frame frame;
+    frame.kind = zoai::pushgw::FrameKind::DATA_RESP;
+    frame.__isset.data_resp = true;
+    frame.data_resp.id = it->second.dataId;
+    auto& header = frame.data_resp.item.header;
+    header["request_id"] = it->second.requestId;
+    header["response_order_seq"] = std::to_string(index);
+    header["response_finished"] = finished ? "true" : "false";
+    header["status"] = "200";
+    header["response_wait_timeout"] = waitSeconds(*state_->upstream);
+    // The final section carries no text of its own: the model's last words are already out,
+    // and it says why the answer ended ("stop", or "length" for a cut-off answer).
+    frame.data_resp.item.body = sectionBody(text, index, finished, reason);
+    if (finished) {
+        frame.data_resp.__set_last(true);
+        upstreamJobs_.erase(it);
+    }
+    send(encodeFrame(frame));
+    state_->sectionsSent++;
+}
+
+void ZoRefPushSession::sendUpstreamError(std::uint64_t job, const ZoRefUpstreamError& error)
+{
+    const auto it = upstreamJobs_.find(job);
+    if (it == upstreamJobs_.end())
+        return;
+    zoai::pushgw::Frame frame;
+    frame.kind = zoai::pushgw::FrameKind::DATA_RESP;
+    frame.__isset.data_resp = true;
+    frame.data_resp.id = it->second.dataId;
+    frame.data_resp.__set_last(true);
+    auto& header = frame.data_resp.item.header;
+    header["request_id"] = it->second.requestId;
+    header["response_order_seq"] = std::to_string(it->second.nextIndex);
+    header["response_finished"] = "true";
+    header["status"] = std::to_string(error.httpStatus());
+    header["response_wait_timeout"] = waitSeconds(*state_->upstream);
+    frame.data_resp.item.body = errorBody(error.code(), error.msg());
+    upstreamJobs_.erase(it);
+    send(encodeFrame(frame));
+}
+
+void ZoRefPushSession::cancelUpstreamTurns()
+{
+    auto jobs = std::move(upstreamJobs_);
+    upstreamJobs_.clear();
+    for (auto& entry : jobs)
+        entry.second.turn->cancel();
+}
+
 void ZoRefPushSession::sendError(
     int code, const std::string& msg, std::int64_t id, bool fatal, bool denied)
 {
@@ -365,6 +488,7 @@ void ZoRefPushSession::onWrite(beast::error_code ec, std::size_t)
 {
     if (ec) {
         outgoing_.clear();
+        cancelUpstreamTurns(); // the connection is broken: no answer can reach the client
         return;
     }
     const bool closeAfter = outgoing_.front().closeAfter;
@@ -383,6 +507,7 @@ void ZoRefPushSession::drop()
 {
     // The test option "drop_after": the peer sees the TCP connection vanish mid-answer.
     closing_ = true;
+    cancelUpstreamTurns();
     helloTimer_.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);

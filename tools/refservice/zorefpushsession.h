@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,9 @@ namespace zoai::refservice {
 
 struct ZoRefVerifiedRequest;
 struct ZoRefAnswer;
+struct ZoRefTurnRequest;
+struct ZoRefUpstreamError;
+class ZoRefUpstreamTurn;
 
 /// One push connection of the gateway: authenticates the user with the first frame, then checks
 /// and answers every DATA frame. Lives on the server's I/O thread, kept alive by its own pending
@@ -31,6 +35,8 @@ public:
     using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
     ZoRefPushSession(TlsStream&& stream, std::shared_ptr<ZoRefServiceState> state);
+    /// Closes the upstream requests of turns still answering: nobody is left to hear them.
+    ~ZoRefPushSession();
 
     /// Completes the WebSocket upgrade that request asked for.
     void run(boost::beast::http::request<boost::beast::http::string_body> request);
@@ -42,6 +48,14 @@ private:
         bool closeAfter = false; ///< close the connection once this frame is out
     };
     struct StreamJob; // the sections of one answer still to send
+    /// A turn the upstream model is answering, and where its sections go.
+    struct UpstreamJob
+    {
+        std::shared_ptr<ZoRefUpstreamTurn> turn;
+        std::int64_t dataId = 0;
+        std::string requestId;
+        int nextIndex = 1;
+    };
 
     void onAccept(boost::beast::error_code ec);
     void doRead();
@@ -54,6 +68,15 @@ private:
     void sendRefusal(std::int64_t id, std::int32_t businessId, const std::string& requestId,
         int code, const std::string& msg, const char* status);
     void sendNext(const std::shared_ptr<StreamJob>& job);
+    /// Whether the upstream answers this payload: a "chat" action while an upstream is set.
+    /// Refuses a chat turn without a question itself.
+    bool forwardToUpstream(
+        std::int64_t id, std::int32_t businessId, const ZoRefVerifiedRequest& request);
+    void startUpstreamTurn(std::int64_t id, const std::string& requestId, ZoRefTurnRequest turn);
+    void sendUpstreamSection(
+        std::uint64_t job, const std::string& text, bool finished, const std::string& reason);
+    void sendUpstreamError(std::uint64_t job, const ZoRefUpstreamError& error);
+    void cancelUpstreamTurns();
     void sendError(int code, const std::string& msg, std::int64_t id, bool fatal, bool denied);
     void send(std::string bytes, bool closeAfter = false);
     void doWrite();
@@ -70,6 +93,8 @@ private:
     bool authenticated_ = false;
     bool closing_ = false;
     std::string connectionId_;
+    std::map<std::uint64_t, UpstreamJob> upstreamJobs_; // by a number of this session's own
+    std::uint64_t nextUpstreamJob_ = 1;
 };
 
 } // namespace zoai::refservice

@@ -18,6 +18,8 @@ namespace {
 // Each write (and each pause) gets this long; a client that stops reading is dropped.
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 
+} // namespace
+
 std::string heartbeatEvent(const std::string& requestId, bool stream)
 {
     QJsonObject data;
@@ -27,8 +29,6 @@ std::string heartbeatEvent(const std::string& requestId, bool stream)
     return "event:heartbeat\ndata:"
         + QJsonDocument(data).toJson(QJsonDocument::Compact).toStdString() + "\n\n";
 }
-
-} // namespace
 
 void ZoRefReplyWriter::start(Stream& stream, ZoRefReplyPlan plan, Done done)
 {

@@ -11,6 +11,9 @@
 
 namespace zoai::refservice {
 
+/// "event:heartbeat" and its data line {"request_id":...,"stream":...,"time":<HTTP date now>}.
+std::string heartbeatEvent(const std::string& requestId, bool stream);
+
 /// Writes one ZoRefReplyPlan to a session's TLS stream on the stream's I/O thread: the head,
 /// then each step after its pause, then the end of the body (or an abrupt close when the plan
 /// drops the connection). done(keepAlive, error) runs once at the end; it holds whatever keeps

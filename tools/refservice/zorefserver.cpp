@@ -2,6 +2,7 @@
 
 #include "zorefhttpapi.h"
 #include "zorefhttpsession.h"
+#include "zorefupstream.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -67,6 +68,12 @@ bool ZoRefServer::start(std::string& error)
         if (!httpApi_)
             return false;
     }
+    if (!config_.upstream.url.empty() && !upstream_) {
+        upstream_ = ZoRefUpstream::create(config_.upstream, error);
+        if (!upstream_)
+            return false;
+        httpApi_->forwardChatTurns(true);
+    }
     auto runtime = std::make_unique<Runtime>();
     boost::system::error_code ec;
 
@@ -109,6 +116,7 @@ bool ZoRefServer::start(std::string& error)
     state_ = std::make_shared<ZoRefServiceState>(config_);
     state_->port = port_;
     state_->httpApi = httpApi_;
+    state_->upstream = upstream_;
     const std::string host = config_.publicHost.empty() ? config_.listenHost : config_.publicHost;
     state_->gatewayUrl = "wss://" + urlHost(host) + ":" + std::to_string(port_) + "/push/v1";
     runtime->state = state_;

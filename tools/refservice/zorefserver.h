@@ -42,6 +42,9 @@ public:
     std::string baseUrl() const;
     /// The key service and the chat API; made by the first start() and kept across restarts.
     std::shared_ptr<ZoRefHttpApi> httpApi() const { return httpApi_; }
+    /// The upstream model (null without one); made by the first start() and kept across
+    /// restarts, with its conversations.
+    std::shared_ptr<ZoRefUpstream> upstream() const { return upstream_; }
 
 private:
     struct Runtime;
@@ -52,6 +55,7 @@ private:
     std::shared_ptr<ZoRefServiceState> state_;
     std::unique_ptr<Runtime> runtime_;
     std::shared_ptr<ZoRefHttpApi> httpApi_;
+    std::shared_ptr<ZoRefUpstream> upstream_;
     std::thread thread_;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "zorefhttpconfig.h"
+#include "zorefupstreamconfig.h"
 
 #include <cstdint>
 #include <map>
@@ -38,6 +39,8 @@ struct ZoRefServiceConfig
     int idleTimeoutMs = 60000; ///< a connection silent this long is closed
     std::size_t maxFrameBytes = 32u * 1024u * 1024u;
     ZoRefHttpConfig http; ///< the key service and the chat API
+    /// The model that answers chat turns on both roads; url empty: the built-in assistant.
+    ZoRefUpstreamConfig upstream;
 };
 
 /// Reads users from an INI file: section [users] holds "user id = session id" lines, section

@@ -10,6 +10,7 @@
 namespace zoai::refservice {
 
 class ZoRefHttpApi;
+class ZoRefUpstream;
 
 /// Counts of what the gateway saw, for tests and the benchmark. Read from any thread.
 struct ZoRefCounters
@@ -35,6 +36,7 @@ struct ZoRefServiceState
     std::uint16_t port = 0; ///< the bound port; set before the first connection is accepted
     std::string gatewayUrl; ///< "wss://host:port/push/v1", what the connector hands out
     std::shared_ptr<ZoRefHttpApi> httpApi; ///< the key service and the chat API
+    std::shared_ptr<ZoRefUpstream> upstream; ///< null: the built-in assistant answers
 
     std::atomic<std::uint64_t> connectorRequests { 0 };
     std::atomic<std::uint64_t> upgrades { 0 };

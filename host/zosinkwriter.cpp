@@ -1,0 +1,309 @@
+#include "host/zosinkwriter.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kWakeBytes = 64 * 1024;
+constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+constexpr std::chrono::milliseconds kInterval { 200 };
+
+struct Segment
+{
+    ZoSinkWriter::Target target;
+    std::string bytes;
+};
+
+struct OpenFile
+{
+    std::FILE* file = nullptr;
+    qint64 size = 0;
+};
+
+enum class Mode { Idle, Running, Direct };
+
+struct State
+{
+    std::mutex mutex; // everything up to ioMutex
+    std::condition_variable wake; // the writer waits here
+    std::condition_variable written; // flush() and callers facing a full queue wait here
+    std::vector<Segment> queue;
+    std::size_t queuedBytes = 0;
+    bool urgent = false;
+    bool stopping = false;
+    std::atomic<bool> ending { false }; // stopping, readable without the lock
+    quint64 appended = 0; // pieces handed over so far
+    quint64 done = 0; // pieces written so far
+    quint64 flushTo = 0; // the highest count a flush() waits for
+    Mode mode = Mode::Idle;
+    std::thread thread;
+
+    // The open files belong to whoever holds this: the writer thread, or a caller writing
+    // directly once the thread has ended.
+    std::mutex ioMutex;
+    std::map<std::string, OpenFile> files;
+    std::set<std::string> reported; // files that could not be opened, said once each
+};
+
+State& state()
+{
+    static State* s = new State; // never destroyed: pieces may come during exit
+    return *s;
+}
+
+// No Qt on this thread: it runs until the last static destructor, after Qt's own have run.
+void makeFolder(const std::string& path)
+{
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty())
+        std::filesystem::create_directories(folder, error);
+}
+
+bool openFile(State& s, const std::string& path, OpenFile& f)
+{
+    makeFolder(path);
+#if defined(Q_OS_WIN)
+    f.file = std::fopen(path.c_str(), "ab");
+#else
+    f.file = std::fopen(path.c_str(), "abe"); // close-on-exec: children never inherit it
+#endif
+    if (!f.file) {
+        if (s.reported.insert(path).second)
+            std::fprintf(stderr, "zoaihost warning cannot open log file %s\n", path.c_str());
+        return false;
+    }
+    s.reported.erase(path);
+    std::fseek(f.file, 0, SEEK_END);
+    const long at = std::ftell(f.file);
+    f.size = at > 0 ? at : 0;
+    return true;
+}
+
+std::string numbered(const std::string& path, int n)
+{
+    return path + '.' + std::to_string(n);
+}
+
+// path.keep goes, every other rotated file moves up by one, the full file becomes path.1.
+void rotate(State& s, const ZoSinkWriter::Target& target, OpenFile& f)
+{
+    std::fclose(f.file);
+    f.file = nullptr;
+    f.size = 0;
+    if (target.keep <= 0) {
+        std::remove(target.path.c_str());
+    } else {
+        std::remove(numbered(target.path, target.keep).c_str());
+        for (int i = target.keep - 1; i >= 1; --i)
+            std::rename(numbered(target.path, i).c_str(), numbered(target.path, i + 1).c_str());
+        std::rename(target.path.c_str(), numbered(target.path, 1).c_str());
+    }
+    openFile(s, target.path, f);
+}
+
+void writeFile(State& s, const ZoSinkWriter::Target& target, const char* data, std::size_t size)
+{
+    OpenFile& f = s.files[target.path];
+    if (!f.file && !openFile(s, target.path, f))
+        return;
+    const qint64 max = target.maxBytes;
+    while (size > 0) {
+        if (max <= 0 || f.size + static_cast<qint64>(size) <= max) {
+            std::fwrite(data, 1, size, f.file);
+            f.size += static_cast<qint64>(size);
+            return;
+        }
+        // Whole lines that still fit stay in this file; the rest starts the next one.
+        const std::size_t room = f.size < max ? static_cast<std::size_t>(max - f.size) : 0;
+        std::size_t cut = 0;
+        for (std::size_t i = std::min(room, size); i > 0; --i) {
+            if (data[i - 1] == '\n') {
+                cut = i;
+                break;
+            }
+        }
+        if (cut == 0 && f.size == 0) {
+            // A line longer than a whole file gets a file of its own.
+            const void* end = std::memchr(data, '\n', size);
+            cut = end ? static_cast<std::size_t>(static_cast<const char*>(end) - data) + 1 : size;
+        }
+        if (cut > 0) {
+            std::fwrite(data, 1, cut, f.file);
+            f.size += static_cast<qint64>(cut);
+            data += cut;
+            size -= cut;
+        }
+        if (size == 0)
+            return;
+        rotate(s, target, f);
+        if (!f.file)
+            return;
+    }
+}
+
+// Under ioMutex.
+void writeSegments(State& s, const std::vector<Segment>& segments)
+{
+    std::set<std::FILE*> touched;
+    for (const Segment& segment : segments) {
+        const std::string& bytes = segment.bytes;
+        if (!segment.target.path.empty()) {
+            writeFile(s, segment.target, bytes.data(), bytes.size());
+            const auto it = s.files.find(segment.target.path);
+            if (it != s.files.end() && it->second.file)
+                touched.insert(it->second.file);
+        }
+        if (segment.target.toStderr) {
+            std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+            touched.insert(stderr);
+        }
+    }
+    for (std::FILE* file : touched)
+        std::fflush(file);
+}
+
+void run(State& s)
+{
+    std::unique_lock<std::mutex> lock(s.mutex);
+    for (;;) {
+        s.wake.wait(lock, [&] { return s.stopping || !s.queue.empty() || s.flushTo > s.done; });
+        // Gather more before writing, unless someone is waiting for it.
+        s.wake.wait_for(lock, kInterval, [&] {
+            return s.stopping || s.urgent || s.flushTo > s.done || s.queuedBytes >= kWakeBytes;
+        });
+        std::vector<Segment> batch;
+        batch.swap(s.queue);
+        s.queuedBytes = 0;
+        s.urgent = false;
+        const quint64 upTo = s.appended;
+        lock.unlock();
+        s.written.notify_all(); // callers that waited for room
+        {
+            std::lock_guard<std::mutex> io(s.ioMutex);
+            writeSegments(s, batch);
+        }
+        lock.lock();
+        s.done = upTo;
+        if (s.stopping && s.queue.empty()) {
+            // Decided under the lock: nothing can be queued after the last batch.
+            s.mode = Mode::Direct;
+            s.written.notify_all();
+            return;
+        }
+        s.written.notify_all();
+    }
+}
+
+void shutdownAtExit()
+{
+    ZoSinkWriter::instance().shutdown();
+}
+
+// Under s.mutex; the first piece starts the thread.
+void start(State& s)
+{
+    s.mode = Mode::Direct;
+    try {
+        s.thread = std::thread([&s] { run(s); });
+    } catch (const std::system_error&) {
+        return; // written by the callers then
+    }
+    s.mode = Mode::Running;
+    std::atexit(shutdownAtExit);
+}
+
+} // namespace
+
+ZoSinkWriter& ZoSinkWriter::instance()
+{
+    static ZoSinkWriter* writer = new ZoSinkWriter; // never destroyed, like its state
+    return *writer;
+}
+
+void ZoSinkWriter::append(const Target& target, const char* data, std::size_t size, bool urgent)
+{
+    if (size == 0 || (target.path.empty() && !target.toStderr))
+        return;
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (s.mode == Mode::Idle)
+        start(s);
+    if (s.mode == Mode::Direct) {
+        lock.unlock();
+        std::lock_guard<std::mutex> io(s.ioMutex);
+        writeSegments(s, { Segment { target, std::string(data, size) } });
+        return;
+    }
+    while (s.queuedBytes > kMaxQueuedBytes && s.mode == Mode::Running) {
+        s.wake.notify_one();
+        s.written.wait(lock);
+    }
+    if (s.mode == Mode::Direct) {
+        lock.unlock();
+        std::lock_guard<std::mutex> io(s.ioMutex);
+        writeSegments(s, { Segment { target, std::string(data, size) } });
+        return;
+    }
+    const bool wasEmpty = s.queue.empty();
+    if (!wasEmpty && s.queue.back().target == target)
+        s.queue.back().bytes.append(data, size);
+    else
+        s.queue.push_back(Segment { target, std::string(data, size) });
+    s.queuedBytes += size;
+    ++s.appended;
+    const bool crossed = s.queuedBytes >= kWakeBytes && s.queuedBytes - size < kWakeBytes;
+    if (urgent)
+        s.urgent = true;
+    lock.unlock();
+    // The writer sleeps without a time limit only while the queue is empty.
+    if (wasEmpty || urgent || crossed)
+        s.wake.notify_one();
+}
+
+void ZoSinkWriter::flush()
+{
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (s.mode != Mode::Running)
+        return; // nothing queued: direct writes are flushed as they are made
+    const quint64 target = s.appended;
+    if (s.done >= target)
+        return;
+    if (s.flushTo < target)
+        s.flushTo = target;
+    s.wake.notify_one();
+    s.written.wait(lock, [&] { return s.done >= target || s.mode != Mode::Running; });
+}
+
+bool ZoSinkWriter::stopped()
+{
+    return state().ending.load(std::memory_order_acquire);
+}
+
+void ZoSinkWriter::shutdown()
+{
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (s.mode != Mode::Running || s.stopping)
+        return;
+    s.stopping = true;
+    s.ending.store(true, std::memory_order_release);
+    lock.unlock();
+    s.wake.notify_one();
+    if (s.thread.joinable() && s.thread.get_id() != std::this_thread::get_id())
+        s.thread.join();
+}

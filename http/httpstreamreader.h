@@ -1,0 +1,55 @@
+#pragma once
+
+#include "http/httplinereader.h"
+
+#include <QtCore/QByteArray>
+#include <deque>
+
+/// Cuts what one HTTP reply brings into units, whatever pieces the bytes arrive in: the same bytes
+/// give the same units, in one read or in many. Lines go through the event-stream grammar
+/// (HttpLineReader), whose heartbeat mark lives as long as the reply. When the reply has ended,
+/// the text after the last line end is the last line.
+///
+/// A single answer (a reply that is not an event stream) holds its latest unit back until another
+/// one follows or the reply ends, so that a complete answer is handed over as the reply's final
+/// unit even when its body ends with a line end. Event streams hand every unit over as soon as
+/// its line end is there.
+///
+/// Owned by the handlers of one reply, on the engine's thread.
+class HttpStreamReader
+{
+public:
+    struct Unit
+    {
+        HttpLineReader::Kind kind = HttpLineReader::Kind::Answer;
+        QByteArray bytes;
+        /// Handed over after the reply had ended.
+        bool finished = false;
+        /// The line had its line end; false only for the text after the last one.
+        bool complete = true;
+    };
+
+    /// Whether the latest unit waits for the next one or the end (see above). Set before the
+    /// first bytes; later calls with the same value change nothing.
+    void setSingleAnswer(bool single) { singleAnswer = single; }
+    /// Bytes of the reply, in the order they came.
+    void append(const QByteArray& bytes);
+    /// The reply has ended: what is left after the last line end is one more line.
+    void finish();
+    /// The next unit ready to be handed over; false when there is none (yet).
+    bool next(Unit& unit);
+
+    bool hasEnded() const { return ended; }
+
+private:
+    /// Turns the next complete line (or, after the end, the rest) into queued units; false when
+    /// there is none.
+    bool readLine();
+
+    HttpLineReader lines;
+    QByteArray buffer;
+    int consumed = 0;
+    std::deque<Unit> ready;
+    bool singleAnswer = false;
+    bool ended = false;
+};

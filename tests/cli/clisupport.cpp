@@ -1,0 +1,274 @@
+#include "clisupport.h"
+
+#include "zorefserver.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace zoai::test {
+
+namespace {
+
+constexpr char kUser[] = "cli-user";
+constexpr char kSession[] = "cli-session-not-for-logs";
+constexpr char kTcpAccessId[] = "5a1b2c3d4e5f60718293a4b5c6d7e8f9";
+constexpr char kTcpSignKey[] = "0badc0de0badc0de0badc0de0badc0de";
+constexpr char kHttpAccessId[] = "AKcli0123456789a";
+constexpr char kHttpSecret[] = "cli-secret-0123456789abcdefghijk";
+constexpr char kAesKey[] = "Y2xpLWZpeGVkLWtleS0wMTIzNDU2Nzg5YWJjZGVmZ2g=";
+constexpr char kAesIv[] = "cli-iv-012345678";
+
+zoai::refservice::ZoRefServer* server = nullptr;
+
+// Started before the first test, stopped after the last.
+class ServiceEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        zoai::refservice::ZoRefServiceConfig config;
+        config.certFile = ZOAI_TEST_CERT_DIR "/server.pem";
+        config.keyFile = ZOAI_TEST_CERT_DIR "/server.key";
+        config.users[kUser] = kSession;
+        config.accessId = kTcpAccessId;
+        config.signKey = kTcpSignKey;
+        config.http.accessId = kHttpAccessId;
+        config.http.secretKey = kHttpSecret;
+        config.http.aesKeyBase64 = kAesKey;
+        config.http.aesIv = kAesIv;
+        server = new zoai::refservice::ZoRefServer(config);
+        std::string error;
+        ASSERT_TRUE(server->start(error)) << error;
+    }
+    void TearDown() override
+    {
+        if (server)
+            server->stop();
+        delete server;
+        server = nullptr;
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const environment
+    = ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
+
+QMap<QString, QString> workingProfile()
+{
+    const QString base = QString::fromStdString(cliService().baseUrl());
+    return {
+        { QStringLiteral("domains/aichatserver"), base },
+        { QStringLiteral("domains/aiapichatserver"), base },
+        { QStringLiteral("domains/aiapichatserverv5"), base },
+        { QStringLiteral("zocmc/AiPushBizSdk.registerAuthInfo"), QStringLiteral("true") },
+        { QStringLiteral("account/user_id"), QLatin1String(kUser) },
+        { QStringLiteral("account/session_id"), QLatin1String(kSession) },
+        { QStringLiteral("credentials/tcp_access_id"), QLatin1String(kTcpAccessId) },
+        { QStringLiteral("credentials/tcp_sign_key"), QLatin1String(kTcpSignKey) },
+        { QStringLiteral("credentials/http_access_id"), QLatin1String(kHttpAccessId) },
+        { QStringLiteral("credentials/http_secret_key"), QLatin1String(kHttpSecret) },
+        { QStringLiteral("credentials/aes_key"), QLatin1String(kAesKey) },
+        { QStringLiteral("credentials/aes_iv"), QLatin1String(kAesIv) },
+        { QStringLiteral("tls/ca_file"), QStringLiteral(ZOAI_TEST_CERT_DIR "/ca.pem") },
+        { QStringLiteral("plugins/root"), QStringLiteral(ZOAI_PLUGIN_ROOT) },
+        { QStringLiteral("log/file"), QStringLiteral("zoai.log") },
+        { QStringLiteral("log/level"), QStringLiteral("info") },
+        { QStringLiteral("telemetry/file"), QStringLiteral("telemetry.jsonl") },
+        { QStringLiteral("registry/file"), QStringLiteral("registry.ini") },
+    };
+}
+
+QProcessEnvironment childEnvironment(const QString& profile, const QMap<QString, QString>& env)
+{
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.remove(QStringLiteral("ZOAI_LOG_LEVEL"));
+    e.remove(QStringLiteral("QT_LOGGING_RULES"));
+    if (!profile.isEmpty())
+        e.insert(QStringLiteral("ZOAI_HOST_PROFILE"), profile);
+    for (auto it = env.constBegin(); it != env.constEnd(); ++it) {
+        if (it.value().isNull())
+            e.remove(it.key());
+        else
+            e.insert(it.key(), it.value());
+    }
+    return e;
+}
+
+} // namespace
+
+zoai::refservice::ZoRefServer& cliService()
+{
+    return *server;
+}
+
+CliProfile::CliProfile(const QMap<QString, QString>& changes)
+{
+    QMap<QString, QString> keys = workingProfile();
+    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
+        if (it.value().isEmpty())
+            keys.remove(it.key());
+        else
+            keys.insert(it.key(), it.value());
+    }
+    QMap<QString, QStringList> sections;
+    for (auto it = keys.constBegin(); it != keys.constEnd(); ++it) {
+        const int slash = it.key().indexOf(QLatin1Char('/'));
+        sections[it.key().left(slash)] << it.key().mid(slash + 1) + QLatin1Char('=') + it.value();
+    }
+    QFile file(path());
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    for (auto it = sections.constBegin(); it != sections.constEnd(); ++it)
+        file.write((QLatin1Char('[') + it.key() + QStringLiteral("]\n")
+            + it.value().join(QLatin1Char('\n')) + QLatin1Char('\n'))
+                       .toUtf8());
+    // It holds credentials: readable by its owner only, or the host says so on stderr.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+QString CliProfile::path() const
+{
+    return dir.filePath(QStringLiteral("host-profile.ini"));
+}
+
+QString CliProfile::folder() const
+{
+    return dir.path();
+}
+
+QStringList CliProfile::logTexts() const
+{
+    QFile f(dir.filePath(QStringLiteral("zoai.log")));
+    QStringList texts;
+    if (!f.open(QIODevice::ReadOnly))
+        return texts;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const int at = line.indexOf(": ");
+        if (at >= 0)
+            texts << QString::fromUtf8(line.mid(at + 2));
+    }
+    return texts;
+}
+
+CliOutcome runCli(const QStringList& arguments, const QString& profile, const QByteArray& input,
+    const QMap<QString, QString>& env, const std::function<void(qint64)>& whileRunning)
+{
+    QProcess cli;
+    cli.setProcessEnvironment(childEnvironment(profile, env));
+    cli.start(QStringLiteral(ZOAI_CLI), arguments);
+    CliOutcome outcome;
+    if (!cli.waitForStarted(30000))
+        return outcome;
+    cli.write(input);
+    cli.closeWriteChannel();
+    if (whileRunning)
+        whileRunning(cli.processId());
+    const bool ended = cli.waitForFinished(180000);
+    outcome.out = cli.readAllStandardOutput();
+    outcome.err = cli.readAllStandardError();
+    if (ended && cli.exitStatus() == QProcess::NormalExit)
+        outcome.code = cli.exitCode();
+    else
+        cli.kill();
+    return outcome;
+}
+
+CliOnTerminal::CliOnTerminal(const QStringList& arguments, const QString& profile)
+{
+    // Everything the child needs is made before fork(): between fork and exec only exec runs.
+    std::vector<std::string> envText;
+    const QProcessEnvironment e = childEnvironment(profile, {});
+    for (const QString& key : e.keys())
+        envText.push_back(QString(key + QLatin1Char('=') + e.value(key)).toStdString());
+    std::vector<char*> envp;
+    for (std::string& s : envText)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argText { ZOAI_CLI };
+    for (const QString& a : arguments)
+        argText.push_back(a.toStdString());
+    std::vector<char*> argv;
+    for (std::string& s : argText)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    struct winsize size
+    {
+    };
+    size.ws_row = 40;
+    size.ws_col = 200;
+    pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid == 0) {
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    if (pid > 0)
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+}
+
+CliOnTerminal::~CliOnTerminal()
+{
+    if (pid > 0 && status < 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    if (master >= 0)
+        ::close(master);
+}
+
+void CliOnTerminal::type(const QByteArray& keys)
+{
+    if (master >= 0) [[maybe_unused]]
+        const ssize_t n = ::write(master, keys.constData(), keys.size());
+}
+
+void CliOnTerminal::readSome(int waitMs)
+{
+    if (master < 0)
+        return;
+    pollfd p { master, POLLIN, 0 };
+    if (::poll(&p, 1, waitMs) <= 0)
+        return;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(master, buffer, sizeof buffer)) > 0)
+        output.append(buffer, static_cast<int>(n));
+}
+
+bool CliOnTerminal::waitFor(const QByteArray& needle, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (output.indexOf(needle, from) < 0) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        readSome(50);
+    }
+    return true;
+}
+
+int CliOnTerminal::waitForExit(int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (status < 0 && clock.elapsed() <= timeoutMs) {
+        readSome(50);
+        int raw = 0;
+        if (::waitpid(pid, &raw, WNOHANG) == pid)
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    }
+    readSome(0);
+    return status;
+}
+
+} // namespace zoai::test

@@ -1,0 +1,91 @@
+// Logs and posts usage events, then ends as asked, without ever flushing on its own:
+//   zoai_log_exit_probe return|exit LINES   two threads log LINES lines each, the main thread posts
+//                                           LINES usage events; then main returns or exit(0) runs
+//   zoai_log_exit_probe suite               a host as the suite is one: application object,
+//                                           client, requests, and everything destroyed in turn
+// Each mode ends with its last line logged as late as it can be.
+#include "host/zocoreapplication.h"
+#include "host/zodcinfoc.h"
+#include "host/zoxlogger.h"
+
+#include <QtCore/QJsonObject>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <zoaichatclient/IZoAiChatClient.h>
+
+namespace {
+
+const QString kCategory = QStringLiteral("ZoAiChatClient");
+
+// Destroyed after the logger's exit handler has run when made before the first line, before it
+// when made after.
+struct LogsWhenDestroyed
+{
+    const char* text;
+    ~LogsWhenDestroyed() { ZoxLogger::writeInfo(kCategory, QLatin1String(text)); }
+};
+
+void logLines(int thread, int lines)
+{
+    for (int i = 0; i < lines; ++i)
+        ZoxLogger::writeInfo(
+            kCategory, QStringLiteral("probe thread %1 line %2").arg(thread).arg(i));
+}
+
+void logAndPost(int lines)
+{
+    std::thread a(logLines, 1, lines);
+    std::thread b(logLines, 2, lines);
+    ZoDcInfoC events;
+    for (int i = 0; i < lines; ++i)
+        events.postGeneralEvent(QStringLiteral("probe_event"),
+            QMap<QString, QString> { { QStringLiteral("n"), QString::number(i) } }, 0, 0, 1);
+    a.join();
+    b.join();
+}
+
+int suite(int argc, char** argv)
+{
+    {
+        ZoCoreApplication app(argc, argv);
+        IZoAiChatClient* client = CreateChatClient();
+        int answers = 0;
+        const auto count = [&answers](QJsonValue, bool finished) {
+            answers += finished;
+            return false;
+        };
+        // An invalid HTTP request, answered at once, and a long-connection request that is still
+        // waiting for its connection when the client goes.
+        client->request("chat", "chat",
+            QJsonObject { { QStringLiteral("use_http"), true },
+                { QStringLiteral("api_method"), QStringLiteral("put") },
+                { QStringLiteral("api_path"), QStringLiteral("/x") } },
+            QJsonObject {}, count);
+        client->request("chat", "chat", QJsonObject {}, QJsonObject {}, count);
+        DestroyChatClient(client);
+        // What the suite's event loop would still do: the engine goes with its last reference.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ZoxLogger::writeInfo(kCategory, QStringLiteral("probe answers %1").arg(answers));
+    }
+    ZoxLogger::writeWarning(kCategory, QStringLiteral("probe after the application"));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    static LogsWhenDestroyed early { "probe early static destroyed" };
+    if (argc >= 2 && std::strcmp(argv[1], "suite") == 0)
+        return suite(argc, argv);
+    if (argc < 3)
+        return 2;
+    const int lines = std::atoi(argv[2]);
+    logAndPost(lines);
+    static LogsWhenDestroyed late { "probe late static destroyed" };
+    ZoxLogger::writeInfo(kCategory, QStringLiteral("probe done"));
+    if (std::strcmp(argv[1], "exit") == 0)
+        std::exit(0);
+    return 0;
+}

@@ -1,0 +1,128 @@
+// Nothing logged or posted is lost when a process ends normally: the probe never flushes, and
+// the test reads its files after it has gone.
+#include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+QStringList fileLines(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+// The text of a log line after "time pid:tid level category: ".
+QString textOf(const QString& line)
+{
+    const int at = line.indexOf(QLatin1String(": "));
+    return at < 0 ? QString() : line.mid(at + 2);
+}
+
+// One run of the probe in a folder of its own, with a profile that logs at info level.
+class ProbeRun
+{
+public:
+    ProbeRun()
+    {
+        QFile profile(dir.filePath(QStringLiteral("host-profile.ini")));
+        if (profile.open(QIODevice::WriteOnly))
+            profile.write("[log]\nfile=zoai.log\nlevel=info\n[telemetry]\nfile=telemetry.jsonl\n");
+    }
+
+    // Runs the probe to its end; its exit code.
+    int run(const QStringList& arguments)
+    {
+        QProcess probe;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(
+            QStringLiteral("ZOAI_HOST_PROFILE"), dir.filePath(QStringLiteral("host-profile.ini")));
+        env.remove(QStringLiteral("ZOAI_LOG_LEVEL"));
+        probe.setProcessEnvironment(env);
+        probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        probe.start(QStringLiteral(ZOAI_LOG_EXIT_PROBE), arguments);
+        if (!probe.waitForFinished(180000))
+            return -1;
+        return probe.exitStatus() == QProcess::NormalExit ? probe.exitCode() : -2;
+    }
+    QStringList logTexts() const
+    {
+        QStringList out;
+        for (const QString& line : fileLines(dir.filePath(QStringLiteral("zoai.log"))))
+            out << textOf(line);
+        return out;
+    }
+    QStringList events() const
+    {
+        return fileLines(dir.filePath(QStringLiteral("telemetry.jsonl")));
+    }
+
+private:
+    QTemporaryDir dir;
+};
+
+TEST(LogAtExit, EveryLineAndEventOfAProcessThatEndsNormallyIsWritten)
+{
+    constexpr int kLines = 20000;
+    for (const char* mode : { "return", "exit" }) {
+        SCOPED_TRACE(mode);
+        ProbeRun probe;
+        ASSERT_EQ(probe.run({ QLatin1String(mode), QString::number(kLines) }), 0);
+
+        const QStringList texts = probe.logTexts();
+        const QRegularExpression form(
+            QStringLiteral("^ZoAiChatClient probe thread (\\d) line (\\d+)$"));
+        int next[3] = { 0, 0, 0 };
+        for (const QString& text : texts) {
+            const QRegularExpressionMatch m = form.match(text);
+            if (!m.hasMatch())
+                continue;
+            const int thread = m.captured(1).toInt();
+            ASSERT_EQ(m.captured(2).toInt(), next[thread]) << "thread " << thread;
+            ++next[thread];
+        }
+        EXPECT_EQ(next[1], kLines);
+        EXPECT_EQ(next[2], kLines);
+        // The last lines come from destructors of static objects, the last one running after the
+        // logger's own exit handler.
+        ASSERT_GE(texts.size(), 3);
+        EXPECT_EQ(texts.mid(texts.size() - 3),
+            QStringList({ QStringLiteral("ZoAiChatClient probe done"),
+                QStringLiteral("ZoAiChatClient probe late static destroyed"),
+                QStringLiteral("ZoAiChatClient probe early static destroyed") }));
+
+        const QStringList events = probe.events();
+        ASSERT_EQ(events.size(), kLines);
+        for (int i = 0; i < kLines; ++i) {
+            const QJsonObject event = QJsonDocument::fromJson(events[i].toUtf8()).object();
+            ASSERT_EQ(event.value(QStringLiteral("fields")).toObject().value(QStringLiteral("n")),
+                QString::number(i));
+        }
+    }
+}
+
+TEST(LogAtExit, AHostThatDestroysEverythingInTurnLosesNoLine)
+{
+    ProbeRun probe;
+    ASSERT_EQ(probe.run({ QStringLiteral("suite") }), 0);
+    const QStringList texts = probe.logTexts();
+    for (const char* expected : { "ZoAiChatClient ZoAiChatClientImpl::ZoAiChatClientImpl ",
+             "ZoAiChatClient ZoAiChatClientImpl::request invalid HTTP request",
+             "ZoAiChatClient probe answers 1", "pelwork ZoAiPushBizSdkInstance dtor",
+             "ZoAiChatClient ZoAiChatClientImpl::~ZoAiChatClientImpl ",
+             "ZoAiChatClient probe after the application" })
+        EXPECT_TRUE(texts.contains(QLatin1String(expected))) << expected;
+    ASSERT_FALSE(texts.isEmpty());
+    EXPECT_EQ(texts.last(), QStringLiteral("ZoAiChatClient probe early static destroyed"));
+}
+
+} // namespace

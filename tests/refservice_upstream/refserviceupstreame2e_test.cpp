@@ -1,0 +1,454 @@
+// Chat turns answered by a language model, end to end: the module's public interface on a
+// caller's own thread, the reference service (push gateway and HTTP chat API on loopback TLS),
+// and behind it a scripted OpenAI-compatible streaming server that stands in for the model and
+// checks what it is asked. Both roads: the long connection through the real push SDK plug-in,
+// and HTTPS plain, with the fixed key and AESGCM, as an event stream and as one JSON answer.
+#include "api/homethread.h"
+#include "host/zohostprofile.h"
+#include "host/zohostruntime.h"
+#include "host/zohosttls.h"
+#include "scriptedupstream.h"
+#include "support/eventloop.h"
+#include "support/resultcollector.h"
+#include "zorefserver.h"
+#include "zorefupstream.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <mutex>
+#include <zoaichatclient/IZoAiChatClient.h>
+
+using upstreamtest::ScriptedUpstream;
+using upstreamtest::UpstreamScript;
+using upstreamtest::UpstreamStep;
+using zoai::test::HomeThread;
+using zoai::test::waitFor;
+using Turn = zoai::test::ResultCollector;
+
+namespace {
+
+constexpr char kUser[] = "model-user";
+constexpr char kSession[] = "model-session-not-for-logs";
+constexpr char kTcpAccessId[] = "5b6f0e1c9a2d4f5e8a7b6c5d4e3f2a1c";
+constexpr char kTcpSignKey[] = "d0ffee00d15ea5e0b16b00b5deadbeef";
+constexpr char kHttpAccessId[] = "AKmodel123456789";
+constexpr char kHttpSecret[] = "model-secret-0123456789abcdefghi";
+constexpr char kAesKey[] = "bW9kZWwtZml4ZWQta2V5LTAxMjM0NTY3ODlhYmNkZWY=";
+constexpr char kAesIv[] = "model-iv-0123456";
+constexpr char kApiKey[] = "sk-upstream-key-not-for-logs-0042";
+constexpr char kSystemPrompt[] = "You are the suite's assistant. Answer briefly.";
+constexpr char kModel[] = "scripted-model";
+
+/// How a chat turn travels.
+struct Road
+{
+    const char* name;
+    bool http;
+    bool enableV5;
+    bool privatization;
+    bool stream; ///< HTTP: an event stream with a unit per section, else one JSON unit
+    /// Sections of the answer reach the caller one by one (the long connection, event streams).
+    bool sectioned() const { return !http || stream; }
+};
+
+const Road kRoads[] = {
+    { "push", false, false, false, false },
+    { "http_plain_stream", true, true, true, true },
+    { "http_fixedkey_stream", true, false, false, true },
+    { "http_fixedkey_json", true, false, false, false },
+    { "http_v5_stream", true, true, false, true },
+    { "http_v5_json", true, true, false, false },
+};
+
+std::string roadName(const ::testing::TestParamInfo<Road>& info)
+{
+    return info.param.name;
+}
+
+QString joinedContent(Turn& turn)
+{
+    QString text;
+    for (int i = 0; i < turn.count(); ++i)
+        text += turn.data(i).value("content").toString();
+    return text;
+}
+
+} // namespace
+
+/// The scripted model server and the reference service in front of it, once for the whole
+/// program: the client's push connection and the host profile outlive single test suites.
+class ServiceEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        upstream = new ScriptedUpstream();
+        zoai::refservice::ZoRefServiceConfig config;
+        config.certFile = ZOAI_TEST_CERT_DIR "/server.pem";
+        config.keyFile = ZOAI_TEST_CERT_DIR "/server.key";
+        config.users[kUser] = kSession;
+        config.accessId = kTcpAccessId;
+        config.signKey = kTcpSignKey;
+        // Pings every 5 s: a frozen gateway is taken for dead 5 s later (see the push
+        // cancellation), while a pong that is merely slow on a busy machine is not.
+        config.pingIntervalMs = 5000;
+        config.http.accessId = kHttpAccessId;
+        config.http.secretKey = kHttpSecret;
+        config.http.aesKeyBase64 = kAesKey;
+        config.http.aesIv = kAesIv;
+        config.upstream.url = upstream->baseUrl();
+        config.upstream.model = kModel;
+        config.upstream.apiKey = kApiKey;
+        config.upstream.systemPrompt = kSystemPrompt;
+        config.upstream.mergeMs
+            = 0; // one section per chunk: the counts below do not depend on timing
+        config.upstream.log = [](const std::string& line) {
+            std::lock_guard<std::mutex> lock(logMutex);
+            serviceLog.push_back(line);
+        };
+        server = new zoai::refservice::ZoRefServer(config);
+        std::string error;
+        ASSERT_TRUE(server->start(error)) << error;
+        const QString base = QString::fromStdString(server->baseUrl());
+
+        ZoHostProfile& profile = ZoHostProfile::instance();
+        profile.setValue("domains/aichatserver", base);
+        profile.setValue("domains/aiapichatserver", QString(base + "/aiapi/"));
+        profile.setValue("domains/aiapichatserverv5", base);
+        profile.setValue("zocmc/AiPushBizSdk.registerAuthInfo", true);
+        profile.setValue("account/user_id", QLatin1String(kUser));
+        profile.setValue("account/session_id", QLatin1String(kSession));
+        profile.setValue("credentials/tcp_access_id", QLatin1String(kTcpAccessId));
+        profile.setValue("credentials/tcp_sign_key", QLatin1String(kTcpSignKey));
+        profile.setValue("credentials/http_access_id", QLatin1String(kHttpAccessId));
+        profile.setValue("credentials/http_secret_key", QLatin1String(kHttpSecret));
+        profile.setValue("credentials/aes_key", QLatin1String(kAesKey));
+        profile.setValue("credentials/aes_iv", QLatin1String(kAesIv));
+        profile.setValue("tls/ca_file", QStringLiteral(ZOAI_TEST_CERT_DIR "/ca.pem"));
+        profile.setValue("plugins/root", QStringLiteral(ZOAI_PLUGIN_ROOT));
+        ASSERT_GT(ZoHostTls::applyToDefaultConfiguration(), 0);
+    }
+    void TearDown() override
+    {
+        server->stop();
+        delete server;
+        server = nullptr;
+        delete upstream;
+        upstream = nullptr;
+        std::lock_guard<std::mutex> lock(logMutex);
+        for (const std::string& line : serviceLog)
+            EXPECT_EQ(line.find(kApiKey), std::string::npos) << line;
+    }
+
+    static inline ScriptedUpstream* upstream = nullptr;
+    static inline zoai::refservice::ZoRefServer* server = nullptr;
+    static inline std::mutex logMutex;
+    static inline std::vector<std::string> serviceLog;
+};
+
+[[maybe_unused]] auto* const kEnvironment
+    = ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
+
+class UpstreamEndToEnd : public ::testing::Test
+{
+protected:
+    static constexpr ScriptedUpstream*& upstream = ServiceEnvironment::upstream;
+    static constexpr zoai::refservice::ZoRefServer*& server = ServiceEnvironment::server;
+
+    void SetUp() override
+    {
+        ZoHostRuntime::startLogCapture();
+        home.run([this] { client = CreateChatClient(); });
+    }
+    void TearDown() override
+    {
+        home.run([this] { DestroyChatClient(client); });
+        if (appClient)
+            DestroyChatClient(appClient);
+        for (const QString& line : ZoHostRuntime::capturedLogLines()) {
+            EXPECT_FALSE(line.contains(QLatin1String(kApiKey))) << qPrintable(line);
+            EXPECT_FALSE(line.contains(QLatin1String(kSession))) << qPrintable(line);
+        }
+        ZoHostRuntime::stopLogCapture();
+    }
+
+    /// Asks on the client of the caller's own thread, or (onApplicationThread) on a client made
+    /// on the application thread. A request that times out after it was sent stays in the
+    /// engine's cache of late answers with its callback until the engine goes at exit; only a
+    /// client of the application thread can still be cleaned up then.
+    void ask(Turn& turn, const Road& road, QJsonObject data, int timeoutMs = 20000,
+        bool onApplicationThread = false)
+    {
+        QJsonObject params { { "component", "upstream-e2e" }, { "timeout_ms", timeoutMs } };
+        if (road.http) {
+            params.insert("use_http", true);
+            params.insert("api_method", "post");
+            // enableV5 requests go to their own domain, where the API sits at the root.
+            params.insert("api_path", road.enableV5 ? "/api/v1/chat" : "api/v1/chat");
+            params.insert("enable_v5", road.enableV5);
+            params.insert("privatization", road.privatization);
+            data.insert("stream", road.stream);
+        }
+        const auto callback = [&turn](QJsonValue v, bool f) {
+            turn.add(v, f);
+            return false;
+        };
+        if (onApplicationThread) {
+            if (!appClient)
+                appClient = CreateChatClient();
+            appClient->request("chat", "chat", params, data, callback);
+            return;
+        }
+        home.run([&, data, params] { client->request("chat", "chat", params, data, callback); });
+    }
+
+    static zoai::refservice::ZoRefUpstreamCounters counters()
+    {
+        return server->upstream()->counters();
+    }
+
+    HomeThread home;
+    IZoAiChatClient* client = nullptr;
+    IZoAiChatClient* appClient = nullptr;
+};
+
+class UpstreamRoad : public UpstreamEndToEnd, public ::testing::WithParamInterface<Road>
+{
+protected:
+    /// A successful answer: the pieces in order, then the final section.
+    void expectAnswer(Turn& turn, const std::vector<QString>& pieces, const QString& finishReason)
+    {
+        const Road& road = GetParam();
+        QString whole;
+        for (const QString& piece : pieces)
+            whole += piece;
+        ASSERT_TRUE(turn.done());
+        if (!road.sectioned()) {
+            ASSERT_EQ(turn.count(), 1) << qPrintable(QJsonDocument(turn.results.back()).toJson());
+            EXPECT_EQ(turn.data(0).value("content").toString(), whole);
+        } else {
+            ASSERT_EQ(turn.count(), static_cast<int>(pieces.size()) + 1)
+                << qPrintable(QJsonDocument(turn.results.back()).toJson());
+            for (int i = 0; i < turn.count(); ++i) {
+                SCOPED_TRACE(i);
+                const QJsonObject data = turn.data(i);
+                // The long connection counts sections from 0, HTTP from 1.
+                EXPECT_EQ(data.value("content_seq").toInt(), road.http ? i + 1 : i);
+                EXPECT_EQ(data.value("content").toString(),
+                    i < static_cast<int>(pieces.size()) ? pieces[static_cast<std::size_t>(i)]
+                                                        : QString());
+                EXPECT_EQ(turn.finished[i], i == turn.count() - 1);
+            }
+        }
+        const QJsonObject last = turn.data(turn.count() - 1);
+        EXPECT_EQ(last.value("code").toInt(0), 0);
+        EXPECT_TRUE(last.value("msg_finished").toBool());
+        EXPECT_EQ(last.value("finish_reason").toString(), finishReason);
+        EXPECT_EQ(joinedContent(turn), whole);
+        for (QThread* thread : turn.threads)
+            EXPECT_EQ(thread, home.thread());
+    }
+
+    void printTranscript(const char* question, Turn& turn)
+    {
+        std::cout << "[" << GetParam().name << "] user: " << question << "\n";
+        for (int i = 0; i < turn.count(); ++i)
+            std::cout << "[" << GetParam().name << "]   result " << i + 1
+                      << (turn.finished[i] ? " (final)" : "") << ": "
+                      << QJsonDocument(turn.results[i]).toJson(QJsonDocument::Compact).constData()
+                      << "\n";
+        std::cout << "[" << GetParam().name << "] assistant: " << qPrintable(joinedContent(turn))
+                  << std::endl;
+    }
+};
+
+TEST_P(UpstreamRoad, TwoTurnConversationCarriesItsHistory)
+{
+    const Road& road = GetParam();
+    const QString conversation = QStringLiteral("conv-") + QLatin1String(road.name);
+    const std::size_t before = upstream->requests().size();
+
+    upstream->expect(UpstreamScript::answer({ "Paris", " is the capital", " of France." }, 30));
+    Turn first;
+    ask(first, road,
+        { { "question", "What is the capital of France?" }, { "chat_sess_id", conversation } });
+    ASSERT_TRUE(waitFor([&] { return first.done(); }, 30000));
+    expectAnswer(first, { "Paris", " is the capital", " of France." }, "stop");
+    printTranscript("What is the capital of France?", first);
+
+    upstream->expect(UpstreamScript::answer({ "About 2.1 million", " people." }, 30));
+    Turn second;
+    ask(second, road,
+        { { "question", "How many people live there?" }, { "chat_sess_id", conversation } });
+    ASSERT_TRUE(waitFor([&] { return second.done(); }, 30000));
+    expectAnswer(second, { "About 2.1 million", " people." }, "stop");
+    printTranscript("How many people live there?", second);
+
+    ASSERT_TRUE(waitFor([&] { return upstream->requests().size() >= before + 2; }));
+    const auto requests = upstream->requests();
+    const upstreamtest::UpstreamRequest& asked = requests[before + 1];
+    EXPECT_EQ(asked.method, "POST");
+    EXPECT_EQ(asked.target, "/v1/chat/completions");
+    EXPECT_EQ(asked.headers.at("authorization"), std::string("Bearer ") + kApiKey);
+    EXPECT_EQ(asked.body.value("model").toString(), kModel);
+    EXPECT_TRUE(asked.body.value("stream").toBool());
+    const QJsonArray expected {
+        QJsonObject { { "role", "system" }, { "content", kSystemPrompt } },
+        QJsonObject { { "role", "user" }, { "content", "What is the capital of France?" } },
+        QJsonObject { { "role", "assistant" }, { "content", "Paris is the capital of France." } },
+        QJsonObject { { "role", "user" }, { "content", "How many people live there?" } },
+    };
+    EXPECT_EQ(asked.body.value("messages").toArray(), expected)
+        << QJsonDocument(asked.body).toJson().constData();
+}
+
+TEST_P(UpstreamRoad, AnswerCutOffByItsLengthEndsNormallyAndSaysSo)
+{
+    upstream->expect(UpstreamScript::answer({ "The first part of a long" }, 0, "length"));
+    Turn turn;
+    ask(turn, GetParam(), { { "question", "Tell me everything." } });
+    ASSERT_TRUE(waitFor([&] { return turn.done(); }, 30000));
+    expectAnswer(turn, { "The first part of a long" }, "length");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, UpstreamRoad, ::testing::ValuesIn(kRoads), roadName);
+
+namespace {
+
+/// A fault of the upstream and the error answer it must become.
+struct Fault
+{
+    const char* name;
+    enum Setup { Scripted, Unreachable, Silent } setup;
+    UpstreamScript script;
+    int code;
+    const char* msg;
+    bool partial; ///< "partial" was streamed before the fault
+};
+
+UpstreamScript partialThen(UpstreamStep::Kind kind, std::string value = {})
+{
+    UpstreamScript script;
+    script.then(UpstreamStep::Text, "partial").then(kind, std::move(value), 50);
+    return script;
+}
+
+const Fault kFaults[] = {
+    { "unreachable", Fault::Unreachable, {}, 50201, "upstream unreachable", false },
+    { "http_error", Fault::Scripted,
+        UpstreamScript::refusal(500, R"({"error":{"message":"internal"}})"), 50202,
+        "upstream answered HTTP 500", false },
+    { "key_refused_and_quoted", Fault::Scripted,
+        UpstreamScript::refusal(401,
+            std::string(R"({"error":{"message":"Incorrect API key provided: )") + kApiKey + "\"}}"),
+        50202, "upstream answered HTTP 401", false },
+    { "stream_cut", Fault::Scripted, partialThen(UpstreamStep::Cut), 50203, "upstream stream cut",
+        true },
+    { "malformed_chunk", Fault::Scripted,
+        partialThen(UpstreamStep::Raw, "data: {\"choices\":[oops\n\n"), 50204,
+        "upstream sent a malformed chunk", true },
+    { "error_event", Fault::Scripted,
+        partialThen(UpstreamStep::Raw, "data: {\"error\":{\"message\":\"overloaded\"}}\n\n"), 50205,
+        "upstream reported an error", true },
+    { "silent", Fault::Silent, partialThen(UpstreamStep::Stall), 50401, "upstream timed out",
+        true },
+};
+
+const Road kFaultRoads[] = { kRoads[0], kRoads[2], kRoads[5] };
+
+std::string faultName(const ::testing::TestParamInfo<std::tuple<Fault, Road>>& info)
+{
+    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+} // namespace
+
+class UpstreamFault : public UpstreamEndToEnd,
+                      public ::testing::WithParamInterface<std::tuple<Fault, Road>>
+{
+};
+
+TEST_P(UpstreamFault, BecomesTheServicesErrorAnswer)
+{
+    const auto& [fault, road] = GetParam();
+    const auto before = counters();
+    if (fault.setup == Fault::Unreachable)
+        upstream->stopListening();
+    else
+        upstream->expect(fault.script);
+    if (fault.setup == Fault::Silent)
+        server->upstream()->setTimeoutMs(1000);
+
+    Turn turn;
+    ask(turn, road, { { "question", "Will this work?" }, { "chat_sess_id", "conv-faults" } });
+    const bool done = waitFor([&] { return turn.done(); }, 30000);
+    if (fault.setup == Fault::Unreachable)
+        upstream->listenAgain();
+    server->upstream()->setTimeoutMs(60000);
+    ASSERT_TRUE(done);
+
+    const QJsonObject last = turn.data(turn.count() - 1);
+    EXPECT_EQ(last.value("code").toInt(), fault.code) << qPrintable(QJsonDocument(last).toJson());
+    EXPECT_EQ(last.value("msg").toString(), QLatin1String(fault.msg));
+    EXPECT_FALSE(QJsonDocument(last).toJson().contains(kApiKey));
+    // What streamed before the fault reached the caller first, where the road streams.
+    const bool partialSeen = fault.partial && road.sectioned();
+    ASSERT_EQ(turn.count(), partialSeen ? 2 : 1);
+    if (partialSeen) {
+        EXPECT_EQ(turn.data(0).value("content").toString(), "partial");
+    }
+    EXPECT_EQ(counters().failed, before.failed + 1);
+    EXPECT_EQ(counters().cancelled, before.cancelled);
+    EXPECT_TRUE(server->upstream()->conversations().history("conv-faults").empty())
+        << "a failed turn joins no history";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, UpstreamFault,
+    ::testing::Combine(::testing::ValuesIn(kFaults), ::testing::ValuesIn(kFaultRoads)), faultName);
+
+TEST_F(UpstreamEndToEnd, ClientThatClosesItsHttpConnectionCancelsTheUpstreamRequest)
+{
+    const auto before = counters();
+    const int closedBefore = upstream->peerClosed();
+    UpstreamScript stall;
+    stall.then(UpstreamStep::Stall);
+    upstream->expect(stall);
+    Turn turn;
+    // The client gives up after 3 s and drops the reply, which closes its connection; the
+    // service would wait 60 s for the model.
+    ask(turn, kRoads[2], { { "question", "Are you thinking?" } }, 3000, true);
+    ASSERT_TRUE(waitFor([&] { return turn.done(); }, 30000));
+    EXPECT_EQ(turn.data(0).value("code").toInt(), 60007);
+    EXPECT_TRUE(waitFor([&] { return upstream->peerClosed() == closedBefore + 1; }, 30000));
+    EXPECT_TRUE(waitFor([&] { return counters().cancelled == before.cancelled + 1; }, 10000));
+    EXPECT_EQ(counters().failed, before.failed);
+}
+
+TEST_F(UpstreamEndToEnd, DroppedPushConnectionCancelsTheUpstreamRequest)
+{
+    // Prove the push connection is up first, so the stalled turn below is really sent.
+    upstream->expect(UpstreamScript::answer({ "ready" }));
+    Turn warm;
+    ask(warm, kRoads[0], { { "question", "Ready?" } });
+    ASSERT_TRUE(waitFor([&] { return warm.done(); }, 30000));
+
+    const auto before = counters();
+    const int closedBefore = upstream->peerClosed();
+    UpstreamScript stall;
+    stall.then(UpstreamStep::Stall);
+    upstream->expect(stall);
+    Turn turn;
+    // The gateway stops reading for 15 s after this request: the client's pings go unanswered,
+    // it gives the connection up as dead and closes it, and the gateway finds it closed when it
+    // reads again.
+    ask(turn, kRoads[0], { { "question", "Still with me?" }, { "freeze_ms", 15000 } }, 20000, true);
+    // The client library runs on this thread: wait with its event loop running.
+    EXPECT_TRUE(waitFor([&] { return upstream->peerClosed() == closedBefore + 1; }, 60000));
+    EXPECT_TRUE(waitFor([&] { return counters().cancelled == before.cancelled + 1; }, 10000));
+    EXPECT_EQ(counters().failed, before.failed);
+    ASSERT_TRUE(waitFor([&] { return turn.done(); }, 60000));
+    EXPECT_NE(turn.data(turn.count() - 1).value("code").toInt(), 0);
+}

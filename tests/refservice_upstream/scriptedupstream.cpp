@@ -1,0 +1,378 @@
+#include "scriptedupstream.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace http = boost::beast::http;
+
+namespace upstreamtest {
+
+UpstreamScript UpstreamScript::answer(
+    const std::vector<std::string>& pieces, int delayMs, const std::string& finishReason)
+{
+    UpstreamScript script;
+    for (const std::string& piece : pieces)
+        script.then(UpstreamStep::Text, piece, delayMs);
+    script.then(UpstreamStep::Finish, finishReason, delayMs);
+    return script;
+}
+
+UpstreamScript UpstreamScript::refusal(int status, const std::string& body)
+{
+    UpstreamScript script;
+    script.status = status;
+    script.errorBody = body;
+    return script;
+}
+
+UpstreamScript& UpstreamScript::then(UpstreamStep::Kind kind, std::string value, int delayMs)
+{
+    steps.push_back(UpstreamStep { kind, std::move(value), delayMs });
+    return *this;
+}
+
+struct ScriptedUpstream::Impl
+{
+    int listenFd = -1;
+    SSL_CTX* tls = nullptr;
+
+    ~Impl()
+    {
+        if (tls)
+            SSL_CTX_free(tls);
+    }
+};
+
+namespace {
+
+/// One accepted connection, plain or TLS, used by one thread.
+struct Connection
+{
+    int fd = -1;
+    SSL* ssl = nullptr;
+
+    ~Connection()
+    {
+        if (ssl)
+            SSL_free(ssl);
+    }
+    bool send(const std::string& bytes)
+    {
+        if (ssl)
+            return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    long receive(char* buffer, std::size_t size)
+    {
+        if (ssl)
+            return SSL_read(ssl, buffer, static_cast<int>(size));
+        return static_cast<long>(::recv(fd, buffer, size, 0));
+    }
+};
+
+std::string chunkEvent(const QJsonObject& delta, const QJsonValue& finishReason)
+{
+    QJsonObject choice { { "index", 0 }, { "delta", delta }, { "finish_reason", finishReason } };
+    QJsonObject chunk { { "id", "chatcmpl-scripted" }, { "object", "chat.completion.chunk" },
+        { "created", 1700000000 }, { "model", "scripted" }, { "choices", QJsonArray { choice } } };
+    return "data: " + QJsonDocument(chunk).toJson(QJsonDocument::Compact).toStdString() + "\n\n";
+}
+
+std::string httpChunk(const std::string& bytes)
+{
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return size + bytes + "\r\n";
+}
+
+} // namespace
+
+ScriptedUpstream::ScriptedUpstream(Options options)
+    : options_(std::move(options))
+    , impl_(std::make_unique<Impl>())
+{
+    // SSL_write to a closed peer would raise SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (!options_.certFile.empty()) {
+        impl_->tls = SSL_CTX_new(TLS_server_method());
+        if (!impl_->tls
+            || SSL_CTX_use_certificate_chain_file(impl_->tls, options_.certFile.c_str()) != 1
+            || SSL_CTX_use_PrivateKey_file(impl_->tls, options_.keyFile.c_str(), SSL_FILETYPE_PEM)
+                != 1)
+            throw std::runtime_error("cannot load the scripted upstream's certificate");
+    }
+    listenAgain();
+}
+
+ScriptedUpstream::~ScriptedUpstream()
+{
+    stopping_ = true;
+    stopListening();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int fd : openFds_)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+    changed_.notify_all();
+    for (std::thread& t : connections_)
+        t.join();
+}
+
+std::string ScriptedUpstream::baseUrl() const
+{
+    return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_)
+        + "/v1";
+}
+
+void ScriptedUpstream::stopListening()
+{
+    if (impl_->listenFd < 0)
+        return;
+    // Wakes the blocked accept().
+    ::shutdown(impl_->listenFd, SHUT_RDWR);
+    if (acceptThread_.joinable())
+        acceptThread_.join();
+    ::close(impl_->listenFd);
+    impl_->listenFd = -1;
+}
+
+void ScriptedUpstream::listenAgain()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        throw std::runtime_error("the scripted upstream cannot listen");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    impl_->listenFd = fd;
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+void ScriptedUpstream::acceptLoop()
+{
+    for (;;) {
+        const int fd = ::accept4(impl_->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR)
+                continue;
+            return; // shut down
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            ::close(fd);
+            return;
+        }
+        openFds_.push_back(fd);
+        connections_.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+void ScriptedUpstream::expect(UpstreamScript script)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripts_.push_back(std::move(script));
+}
+
+std::vector<UpstreamRequest> ScriptedUpstream::requests() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+bool ScriptedUpstream::waitForRequests(std::size_t count, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(
+        lock, std::chrono::milliseconds(timeoutMs), [&] { return requests_.size() >= count; });
+}
+
+int ScriptedUpstream::peerClosed() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peerClosed_;
+}
+
+bool ScriptedUpstream::waitForPeerClosed(int count, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(
+        lock, std::chrono::milliseconds(timeoutMs), [&] { return peerClosed_ >= count; });
+}
+
+void ScriptedUpstream::serve(int fd)
+{
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Connection connection;
+    connection.fd = fd;
+
+    // Waits up to ms; true when the peer has closed the connection by then.
+    auto closedWithin = [&](int ms) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now())
+                                  .count();
+            if (stopping_)
+                return false;
+            if (ms >= 0 && left <= 0)
+                return false;
+            pollfd p { fd, POLLIN | POLLRDHUP, 0 };
+            const int slice = ms < 0 ? 50 : static_cast<int>(std::min<long long>(left, 50));
+            if (::poll(&p, 1, slice) > 0) {
+                if (p.revents & (POLLRDHUP | POLLHUP | POLLERR))
+                    return true;
+                char byte;
+                const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                    return true;
+            }
+        }
+    };
+    auto notePeerClosed = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++peerClosed_;
+        changed_.notify_all();
+    };
+
+    bool ok = true;
+    if (impl_->tls) {
+        connection.ssl = SSL_new(impl_->tls);
+        SSL_set_fd(connection.ssl, fd);
+        ok = SSL_accept(connection.ssl) == 1;
+    }
+
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(1024 * 1024);
+    std::string pending;
+    char buffer[8192];
+    while (ok && !parser.is_done()) {
+        const long n = connection.receive(buffer, sizeof buffer);
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        pending.append(buffer, static_cast<std::size_t>(n));
+        while (ok && !parser.is_done() && !pending.empty()) {
+            boost::beast::error_code ec;
+            const std::size_t used = parser.put(boost::asio::buffer(pending), ec);
+            pending.erase(0, used);
+            if (ec == http::error::need_more)
+                break; // the rest of a line is still to come
+            ok = !ec;
+        }
+    }
+
+    UpstreamScript script = UpstreamScript::answer({ "ok" });
+    if (ok) {
+        const auto& request = parser.get();
+        UpstreamRequest seen;
+        seen.method = std::string(request.method_string());
+        seen.target = std::string(request.target());
+        for (const auto& field : request) {
+            std::string name(field.name_string());
+            for (char& c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            seen.headers[name] = std::string(field.value());
+        }
+        seen.body = QJsonDocument::fromJson(QByteArray::fromStdString(request.body())).object();
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(std::move(seen));
+        if (!scripts_.empty()) {
+            script = std::move(scripts_.front());
+            scripts_.pop_front();
+        }
+        changed_.notify_all();
+    }
+
+    if (ok && script.status != 200) {
+        connection.send("HTTP/1.1 " + std::to_string(script.status)
+            + " Scripted\r\nContent-Type: application/json\r\nContent-Length: "
+            + std::to_string(script.errorBody.size()) + "\r\nConnection: close\r\n\r\n"
+            + script.errorBody);
+    } else if (ok) {
+        ok = connection.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                             "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n"
+                             "Connection: close\r\n\r\n");
+        for (const UpstreamStep& step : script.steps) {
+            if (!ok)
+                break;
+            if (step.delayMs > 0 && closedWithin(step.delayMs)) {
+                notePeerClosed();
+                ok = false;
+                break;
+            }
+            switch (step.kind) {
+            case UpstreamStep::Text:
+                ok = connection.send(httpChunk(
+                    chunkEvent(QJsonObject { { "content", QString::fromStdString(step.value) } },
+                        QJsonValue::Null)));
+                if (!ok)
+                    notePeerClosed();
+                break;
+            case UpstreamStep::Raw:
+                ok = connection.send(httpChunk(step.value));
+                if (!ok)
+                    notePeerClosed();
+                break;
+            case UpstreamStep::Finish:
+                // The service may close as soon as it has the finish reason: the rest may fail.
+                connection.send(
+                    httpChunk(chunkEvent(QJsonObject {}, QString::fromStdString(step.value))));
+                connection.send(httpChunk("data: [DONE]\n\n") + "0\r\n\r\n");
+                ok = false;
+                break;
+            case UpstreamStep::Cut:
+                ok = false;
+                break;
+            case UpstreamStep::Stall:
+                if (closedWithin(-1))
+                    notePeerClosed();
+                ok = false;
+                break;
+            }
+        }
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
+    }
+    // No TLS close_notify and no end of the body: a cut looks like a vanished peer.
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+} // namespace upstreamtest

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <QtCore/QJsonObject>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace upstreamtest {
+
+/// One step of a scripted answer, after its pause.
+struct UpstreamStep
+{
+    enum Kind {
+        Text, ///< a chat.completion.chunk whose delta carries value
+        Finish, ///< a chunk with finish_reason value, then "data: [DONE]" and the end of the body
+        Raw, ///< value as it is, as one HTTP chunk (a malformed line, an error event)
+        Cut, ///< the connection closes without the end of the body
+        Stall, ///< nothing more is sent until the peer closes the connection
+    };
+    Kind kind = Text;
+    std::string value;
+    int delayMs = 0;
+};
+
+/// How the server answers one request.
+struct UpstreamScript
+{
+    int status = 200; ///< anything else: this status with errorBody, nothing streamed
+    std::string errorBody;
+    std::vector<UpstreamStep> steps;
+
+    /// 200, one Text step per piece (each after delayMs), then Finish with finishReason.
+    static UpstreamScript answer(const std::vector<std::string>& pieces, int delayMs = 0,
+        const std::string& finishReason = "stop");
+    static UpstreamScript refusal(int status, const std::string& body);
+    UpstreamScript& then(UpstreamStep::Kind kind, std::string value = {}, int delayMs = 0);
+};
+
+/// A request as the server read it.
+struct UpstreamRequest
+{
+    std::string method;
+    std::string target;
+    std::map<std::string, std::string> headers; ///< names lower-cased
+    QJsonObject body;
+};
+
+/// A small OpenAI-compatible streaming chat-completions server on 127.0.0.1, plain or TLS, for
+/// tests: each connection reads one request and plays the next queued script (chunked event
+/// stream, "Connection: close"). Runs on threads of its own, so it keeps its timing and notices
+/// a closing peer whatever the test thread is doing.
+class ScriptedUpstream
+{
+public:
+    struct Options
+    {
+        std::string certFile; ///< both set: TLS
+        std::string keyFile;
+    };
+
+    explicit ScriptedUpstream(Options options = {});
+    ~ScriptedUpstream();
+    ScriptedUpstream(const ScriptedUpstream&) = delete;
+    ScriptedUpstream& operator=(const ScriptedUpstream&) = delete;
+
+    /// "http://127.0.0.1:<port>/v1" (https with TLS).
+    std::string baseUrl() const;
+    std::uint16_t port() const { return port_; }
+
+    /// The script of a later request, in order; with none queued a request gets answer({"ok"}).
+    void expect(UpstreamScript script);
+    std::vector<UpstreamRequest> requests() const;
+    bool waitForRequests(std::size_t count, int timeoutMs = 20000) const;
+    /// Answers whose connection the peer closed before their script had finished.
+    int peerClosed() const;
+    bool waitForPeerClosed(int count, int timeoutMs = 20000) const;
+
+    /// Closes the listening socket (connections are refused) and opens it again on the same
+    /// port.
+    void stopListening();
+    void listenAgain();
+
+private:
+    struct Impl;
+    void acceptLoop();
+    void serve(int fd);
+
+    Options options_;
+    std::unique_ptr<Impl> impl_;
+    std::uint16_t port_ = 0;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::deque<UpstreamScript> scripts_;
+    std::vector<UpstreamRequest> requests_;
+    int peerClosed_ = 0;
+    std::vector<int> openFds_;
+    std::vector<std::thread> connections_;
+    std::thread acceptThread_;
+    std::atomic<bool> stopping_ { false };
+};
+
+} // namespace upstreamtest

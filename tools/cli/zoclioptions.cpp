@@ -1,0 +1,162 @@
+#include "zoclioptions.h"
+
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QRegularExpression>
+#include <climits>
+
+namespace {
+
+bool readJson(const QString& text, const char* option, QJsonDocument& out, QString& error)
+{
+    QJsonParseError parseError {};
+    out = QJsonDocument::fromJson(text.toUtf8(), &parseError);
+    if (parseError.error == QJsonParseError::NoError)
+        return true;
+    error = QStringLiteral("--%1 is not JSON: %2 at offset %3")
+                .arg(QLatin1String(option), parseError.errorString())
+                .arg(parseError.offset);
+    return false;
+}
+
+} // namespace
+
+ZoCliOptions::Action ZoCliOptions::parse(
+    const QStringList& arguments, ZoCliOptions& options, QString& error)
+{
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    const QCommandLineOption help({ QStringLiteral("h"), QStringLiteral("help") }, {});
+    const QCommandLineOption version({ QStringLiteral("V"), QStringLiteral("version") }, {});
+    const QCommandLineOption interactive(
+        { QStringLiteral("i"), QStringLiteral("interactive") }, {});
+    const QCommandLineOption json(QStringLiteral("json"), {});
+    const QCommandLineOption raw(QStringLiteral("raw"), {}); // the earlier name of --json
+    const QCommandLineOption eventType(QStringLiteral("event-type"), {}, QStringLiteral("text"));
+    const QCommandLineOption action(QStringLiteral("action"), {}, QStringLiteral("text"));
+    const QCommandLineOption params(QStringLiteral("params"), {}, QStringLiteral("json"));
+    const QCommandLineOption data(QStringLiteral("data"), {}, QStringLiteral("json"));
+    const QCommandLineOption wait(QStringLiteral("wait-ms"), {}, QStringLiteral("ms"));
+    const QCommandLineOption verbose({ QStringLiteral("v"), QStringLiteral("verbose") }, {});
+    const QCommandLineOption quiet({ QStringLiteral("q"), QStringLiteral("quiet") }, {});
+    parser.addOptions({ help, version, interactive, json, raw, eventType, action, params, data,
+        wait, verbose, quiet });
+    if (!parser.parse(arguments)) {
+        error = parser.errorText();
+        return Action::Invalid;
+    }
+    if (parser.isSet(help))
+        return Action::Help;
+    if (parser.isSet(version))
+        return Action::Version;
+
+    options.interactive = parser.isSet(interactive);
+    options.json = parser.isSet(json) || parser.isSet(raw);
+    if (parser.isSet(eventType))
+        options.eventType = parser.value(eventType).toUtf8();
+    if (parser.isSet(action))
+        options.action = parser.value(action).toUtf8();
+    if (parser.isSet(params)) {
+        QJsonDocument doc;
+        if (!readJson(parser.value(params), "params", doc, error))
+            return Action::Invalid;
+        if (!doc.isObject()) {
+            error = QStringLiteral("--params must be a JSON object");
+            return Action::Invalid;
+        }
+        options.params = doc.object();
+    }
+    if (parser.isSet(data)) {
+        QJsonDocument doc;
+        if (!readJson(parser.value(data), "data", doc, error))
+            return Action::Invalid;
+        options.hasData = true;
+        options.data = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
+        if (options.interactive && !doc.isObject()) {
+            error = QStringLiteral("--data must be a JSON object with --interactive");
+            return Action::Invalid;
+        }
+    }
+    if (parser.isSet(wait)) {
+        static const QRegularExpression digits(QStringLiteral("^[0-9]{1,10}$"));
+        const QString text = parser.value(wait);
+        bool ok = digits.match(text).hasMatch();
+        const qint64 ms = ok ? text.toLongLong(&ok) : -1;
+        if (!ok || ms > INT_MAX) {
+            error = QStringLiteral("--wait-ms takes a number of milliseconds (0 or more), not "
+                                   "\"%1\"")
+                        .arg(text);
+            return Action::Invalid;
+        }
+        options.waitMs = static_cast<int>(ms);
+    }
+    for (const QString& name : parser.optionNames()) {
+        if (name == QLatin1String("v") || name == QLatin1String("verbose"))
+            ++options.verbosity;
+    }
+    options.quiet = parser.isSet(quiet);
+    if (options.quiet && options.verbosity > 0) {
+        error = QStringLiteral("--quiet and --verbose exclude each other");
+        return Action::Invalid;
+    }
+    options.question = parser.positionalArguments().join(QLatin1Char(' '));
+    if (!options.interactive && !options.hasData && options.question.trimmed().isEmpty()) {
+        error = QStringLiteral("nothing to ask: give a question, --data or --interactive");
+        return Action::Invalid;
+    }
+    return Action::Run;
+}
+
+QString ZoCliOptions::helpText()
+{
+    return QStringLiteral(
+        "Usage: zoai-chat [options] [question...]\n"
+        "Asks the AI assistant service through the zoaichatclient module and prints the answer\n"
+        "as it streams in. The host profile says where the service is and who you are.\n"
+        "\n"
+        "Options:\n"
+        "  -i, --interactive      a conversation: one question per line, one chat session\n"
+        "                         (\"chat_sess_id\") throughout; Ctrl-C stops the answer,\n"
+        "                         Ctrl-D leaves\n"
+        "      --json             print each result as one JSON object per line:\n"
+        "                         {\"finished\":...,\"request_id\":...,\"result\":...}\n"
+        "      --event-type TEXT  the request's event type (default: chat)\n"
+        "      --action TEXT      the request's action (default: chat)\n"
+        "      --params JSON      the request's parameters, a JSON object, e.g.\n"
+        "                         '{\"use_http\": true, \"api_method\": \"post\",\n"
+        "                         \"api_path\": \"/api/v1/chat\"}' (default: the long connection)\n"
+        "      --data JSON        the request's data instead of {\"question\": ...}\n"
+        "      --wait-ms MS       give up when no final result has come after MS milliseconds\n"
+        "                         (default 60000; 0: only the request's own time-out)\n"
+        "  -v, --verbose          log lines on stderr from info level on; twice: debug\n"
+        "  -q, --quiet            no log lines and no progress on stderr, only errors\n"
+        "  -V, --version          print the version and exit\n"
+        "  -h, --help             print this help and exit\n"
+        "\n"
+        "Errors go to stderr as: zoai-chat: error CODE: MSG (request ID)\n"
+        "\n"
+        "Exit status:\n"
+        "  0    success\n"
+        "  1    the service answered with an error\n"
+        "  2    usage: unknown option, bad value, bad JSON, invalid request parameters (60005)\n"
+        "  3    local configuration: host profile missing or unreadable, a domain or credential\n"
+        "       missing, unusable AES key (60010)\n"
+        "  4    connection or transport: not connected (401), network or TLS failure (60006),\n"
+        "       undecodable answer (60003, 60004), no usable encryption key (60008, 60009)\n"
+        "  5    time-out: no answer in time (500, 60007, --wait-ms)\n"
+        "  130  interrupted (Ctrl-C); 143 when terminated (SIGTERM)\n"
+        "With --interactive: the status of the last answered question.\n"
+        "\n"
+        "Environment:\n"
+        "  ZOAI_HOST_PROFILE  the host profile (default: ~/.config/zoai/host-profile.ini)\n"
+        "  ZOAI_LOG_LEVEL     debug, info, warning, critical or off: the log level, over the\n"
+        "                     profile's [log] level; without --verbose or --quiet also on "
+        "stderr\n");
+}
+
+QString ZoCliOptions::versionText()
+{
+    return QStringLiteral("zoai-chat %1 (zoaichatclient %1, Qt %2)\n")
+        .arg(QLatin1String(ZOAI_CLI_VERSION), QLatin1String(qVersion()));
+}

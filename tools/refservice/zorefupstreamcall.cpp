@@ -1,0 +1,367 @@
+#include "zorefupstreamcall.h"
+
+#include "zorefcompletionchunk.h"
+#include "zorefupstream.h"
+
+#include <algorithm>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <cctype>
+#include <chrono>
+#include <limits>
+#include <openssl/ssl.h>
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace zoai::refservice {
+
+namespace {
+
+constexpr std::size_t kErrorBodyBytes = 4096; // of a refusal, for the log
+constexpr std::size_t kLoggedErrorBytes = 200;
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size()
+        && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a))
+                   == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+/// A short, single-line excerpt of text that an upstream sent, for a log line.
+std::string excerpt(std::string text)
+{
+    if (text.size() > kLoggedErrorBytes)
+        text = text.substr(0, kLoggedErrorBytes) + "...";
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = ' ';
+    }
+    return text;
+}
+
+bool isAddress(const std::string& host)
+{
+    boost::system::error_code ec;
+    net::ip::make_address(host, ec);
+    return !ec;
+}
+
+} // namespace
+
+ZoRefUpstreamCall::ZoRefUpstreamCall(
+    net::any_io_executor executor, std::shared_ptr<ZoRefUpstream> upstream, Events events)
+    : upstream_(std::move(upstream))
+    , events_(std::move(events))
+    , resolver_(executor)
+    , resolveTimer_(executor)
+{
+    if (upstream_->target().tls)
+        tls_.emplace(executor, upstream_->tls());
+    else
+        plain_.emplace(executor);
+}
+
+beast::tcp_stream& ZoRefUpstreamCall::tcp()
+{
+    return tls_ ? beast::get_lowest_layer(*tls_) : *plain_;
+}
+
+void ZoRefUpstreamCall::start(std::string body)
+{
+    const ZoRefUpstreamTarget& target = upstream_->target();
+    const ZoRefUpstreamConfig& config = upstream_->config();
+    request_ = { http::verb::post, target.target, 11 };
+    request_.set(http::field::host, target.hostHeader);
+    request_.set(http::field::user_agent, "zoai-refservice");
+    request_.set(http::field::content_type, "application/json");
+    request_.set(http::field::accept, "text/event-stream");
+    if (!config.apiKey.empty())
+        request_.set(http::field::authorization, "Bearer " + config.apiKey);
+    request_.keep_alive(false); // one request per connection: closing it is how we cancel
+    request_.body() = std::move(body);
+    request_.prepare_payload();
+
+    resolveTimer_.expires_after(std::chrono::milliseconds(config.connectTimeoutMs));
+    resolveTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec)
+            self->fail(ZoRefUpstreamFault::Timeout, "no address for the upstream in time");
+    });
+    resolver_.async_resolve(target.host, target.port,
+        beast::bind_front_handler(&ZoRefUpstreamCall::onResolve, shared_from_this()));
+}
+
+void ZoRefUpstreamCall::cancel()
+{
+    if (over_)
+        return;
+    over_ = true;
+    close();
+}
+
+void ZoRefUpstreamCall::onResolve(beast::error_code ec, tcp::resolver::results_type results)
+{
+    if (over_)
+        return;
+    resolveTimer_.cancel();
+    if (ec) {
+        fail(ZoRefUpstreamFault::Unreachable, "cannot resolve the upstream host: " + ec.message());
+        return;
+    }
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) {
+        // Plain http carries the API key and the conversation in the clear: only to this host.
+        if (!upstream_->target().loopbackOnly || entry.endpoint().address().is_loopback())
+            endpoints.push_back(entry.endpoint());
+    }
+    if (endpoints.empty()) {
+        fail(ZoRefUpstreamFault::Unreachable,
+            "the upstream host resolves to no loopback address, and plain http goes nowhere "
+            "else");
+        return;
+    }
+    tcp().expires_after(std::chrono::milliseconds(upstream_->config().connectTimeoutMs));
+    tcp().async_connect(
+        endpoints, beast::bind_front_handler(&ZoRefUpstreamCall::onConnect, shared_from_this()));
+}
+
+void ZoRefUpstreamCall::onConnect(beast::error_code ec, const tcp::endpoint&)
+{
+    if (over_)
+        return;
+    if (ec == beast::error::timeout) {
+        fail(ZoRefUpstreamFault::Timeout, "no connection to the upstream in time");
+        return;
+    }
+    if (ec) {
+        fail(ZoRefUpstreamFault::Unreachable, ec.message());
+        return;
+    }
+    beast::error_code ignored;
+    tcp().socket().set_option(tcp::no_delay(true), ignored);
+    if (!tls_) {
+        onHandshake({});
+        return;
+    }
+    const std::string& host = upstream_->target().host;
+    // Server name indication for names only: an address is no name (RFC 6066).
+    if (!isAddress(host) && !SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str())) {
+        fail(ZoRefUpstreamFault::TlsFailure, "cannot set the server name");
+        return;
+    }
+    tls_->set_verify_callback(net::ssl::host_name_verification(host));
+    tls_->async_handshake(net::ssl::stream_base::client,
+        beast::bind_front_handler(&ZoRefUpstreamCall::onHandshake, shared_from_this()));
+}
+
+void ZoRefUpstreamCall::onHandshake(beast::error_code ec)
+{
+    if (over_)
+        return;
+    if (ec == beast::error::timeout) {
+        fail(ZoRefUpstreamFault::Timeout, "no TLS handshake with the upstream in time");
+        return;
+    }
+    if (ec) {
+        fail(ZoRefUpstreamFault::TlsFailure, ec.message());
+        return;
+    }
+    tcp().expires_after(std::chrono::milliseconds(upstream_->config().connectTimeoutMs));
+    withStream([this](auto& stream) {
+        http::async_write(stream, request_,
+            beast::bind_front_handler(&ZoRefUpstreamCall::onWrite, shared_from_this()));
+    });
+}
+
+void ZoRefUpstreamCall::onWrite(beast::error_code ec, std::size_t)
+{
+    if (over_)
+        return;
+    if (ec == beast::error::timeout) {
+        fail(ZoRefUpstreamFault::Timeout, "the request did not go out in time");
+        return;
+    }
+    if (ec) {
+        fail(ZoRefUpstreamFault::Unreachable, "cannot send the request: " + ec.message());
+        return;
+    }
+    parser_.emplace();
+    // An event stream is as long as the answer. (Not boost::none: Beast 1.74 then refuses any
+    // body with a length.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    tcp().expires_after(std::chrono::milliseconds(upstream_->timeoutMs()));
+    withStream([this](auto& stream) {
+        http::async_read_header(stream, buffer_, *parser_,
+            beast::bind_front_handler(&ZoRefUpstreamCall::onHeader, shared_from_this()));
+    });
+}
+
+void ZoRefUpstreamCall::onHeader(beast::error_code ec, std::size_t)
+{
+    if (over_)
+        return;
+    if (ec == beast::error::timeout) {
+        fail(ZoRefUpstreamFault::Timeout,
+            "no answer within " + std::to_string(upstream_->timeoutMs()) + " ms");
+        return;
+    }
+    if (ec) {
+        fail(ZoRefUpstreamFault::Unreachable, "no answer: " + ec.message());
+        return;
+    }
+    const auto& head = parser_->get();
+    if (head.result_int() != 200) {
+        readErrorBody();
+        return;
+    }
+    const auto type = head[http::field::content_type];
+    if (!startsWithNoCase(std::string_view(type.data(), type.size()), "text/event-stream")) {
+        fail(ZoRefUpstreamFault::MalformedChunk,
+            "the answer is no event stream (Content-Type " + excerpt(std::string(type)) + ")");
+        return;
+    }
+    readBody();
+}
+
+void ZoRefUpstreamCall::readErrorBody()
+{
+    if (parser_->is_done() || errorBody_.size() >= kErrorBodyBytes) {
+        fail(ZoRefUpstreamFault::HttpStatus, excerpt(upstream_->redact(errorBody_)),
+            static_cast<int>(parser_->get().result_int()));
+        return;
+    }
+    parser_->get().body().data = chunk_.data();
+    parser_->get().body().size = chunk_.size();
+    tcp().expires_after(std::chrono::milliseconds(upstream_->config().connectTimeoutMs));
+    withStream([this](auto& stream) {
+        http::async_read_some(stream, buffer_, *parser_,
+            beast::bind_front_handler(&ZoRefUpstreamCall::onErrorBody, shared_from_this()));
+    });
+}
+
+void ZoRefUpstreamCall::onErrorBody(beast::error_code ec, std::size_t)
+{
+    if (over_)
+        return;
+    const std::size_t got = chunk_.size() - parser_->get().body().size;
+    errorBody_.append(chunk_.data(), std::min(got, kErrorBodyBytes - errorBody_.size()));
+    if (ec && ec != http::error::need_buffer) {
+        // The status is what counts; a body cut short only shortens the log line.
+        fail(ZoRefUpstreamFault::HttpStatus, excerpt(upstream_->redact(errorBody_)),
+            static_cast<int>(parser_->get().result_int()));
+        return;
+    }
+    readErrorBody();
+}
+
+void ZoRefUpstreamCall::readBody()
+{
+    parser_->get().body().data = chunk_.data();
+    parser_->get().body().size = chunk_.size();
+    tcp().expires_after(std::chrono::milliseconds(upstream_->timeoutMs()));
+    withStream([this](auto& stream) {
+        http::async_read_some(stream, buffer_, *parser_,
+            beast::bind_front_handler(&ZoRefUpstreamCall::onBody, shared_from_this()));
+    });
+}
+
+void ZoRefUpstreamCall::onBody(beast::error_code ec, std::size_t)
+{
+    if (over_)
+        return;
+    const std::size_t got = chunk_.size() - parser_->get().body().size;
+    if (got > 0) {
+        const auto result = sse_.feed(std::string_view(chunk_.data(), got),
+            [this](const std::string& data) { return onEvent(data); });
+        if (over_)
+            return;
+        if (result == ZoRefSseReader::Result::TooLong) {
+            fail(ZoRefUpstreamFault::MalformedChunk, "a stream line longer than 1 MiB");
+            return;
+        }
+    }
+    if (ec == http::error::need_buffer)
+        ec = {};
+    if (ec == beast::error::timeout) {
+        fail(ZoRefUpstreamFault::Timeout,
+            "silent for " + std::to_string(upstream_->timeoutMs()) + " ms mid-answer");
+        return;
+    }
+    if (ec) {
+        fail(ZoRefUpstreamFault::StreamCut, ec.message());
+        return;
+    }
+    if (parser_->is_done()) {
+        // The body ended: an event that only lacked its closing blank line still counts.
+        sse_.finish([this](const std::string& data) { return onEvent(data); });
+        if (!over_)
+            fail(ZoRefUpstreamFault::StreamCut, "the stream ended before the answer was complete");
+        return;
+    }
+    readBody();
+}
+
+bool ZoRefUpstreamCall::onEvent(const std::string& data)
+{
+    const ZoRefCompletionChunk chunk = parseCompletionChunk(data);
+    switch (chunk.kind) {
+    case ZoRefCompletionChunk::Kind::Done:
+        succeed("stop");
+        return false;
+    case ZoRefCompletionChunk::Kind::Malformed:
+        fail(ZoRefUpstreamFault::MalformedChunk,
+            "a stream event of " + std::to_string(data.size())
+                + " bytes that is no chat-completion chunk");
+        return false;
+    case ZoRefCompletionChunk::Kind::Error:
+        fail(ZoRefUpstreamFault::UpstreamError, excerpt(upstream_->redact(chunk.error)));
+        return false;
+    case ZoRefCompletionChunk::Kind::Delta:
+        break;
+    }
+    if (!chunk.text.empty()) {
+        events_.text(chunk.text);
+        if (over_)
+            return false;
+    }
+    if (!chunk.finishReason.empty()) {
+        // The answer is complete; whatever follows ("[DONE]", usage) adds nothing.
+        succeed(chunk.finishReason);
+        return false;
+    }
+    return true;
+}
+
+void ZoRefUpstreamCall::succeed(const std::string& finishReason)
+{
+    if (over_)
+        return;
+    over_ = true;
+    close();
+    events_.finish(finishReason);
+}
+
+void ZoRefUpstreamCall::fail(ZoRefUpstreamFault fault, const std::string& detail, int status)
+{
+    if (over_)
+        return;
+    over_ = true;
+    close();
+    ZoRefUpstreamError error;
+    error.fault = fault;
+    error.upstreamStatus = status;
+    upstream_->log(error.msg() + (detail.empty() ? std::string() : ": " + detail));
+    events_.fail(error);
+}
+
+void ZoRefUpstreamCall::close()
+{
+    resolver_.cancel();
+    resolveTimer_.cancel();
+    tcp().close();
+}
+
+} // namespace zoai::refservice

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "zorefssereader.h"
+#include "zorefupstreamerror.h"
+
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zoai::refservice {
+
+class ZoRefUpstream;
+
+/// One streaming chat-completions request to the upstream, on a connection of its own: look-up,
+/// connection (loopback only for plain http), TLS with peer and host name checks, the POST, then
+/// the event stream read as it arrives. Runs on the executor it was made with (the service's
+/// I/O thread) and is kept alive by its own pending operations.
+///
+/// Exactly one of finish() and fail() follows, after any number of text() calls, unless
+/// cancel() came first: then nothing more is called and the connection is closed at once.
+class ZoRefUpstreamCall : public std::enable_shared_from_this<ZoRefUpstreamCall>
+{
+public:
+    struct Events
+    {
+        std::function<void(const std::string& text)> text; ///< a piece of the answer
+        std::function<void(const std::string& finishReason)> finish; ///< "stop", "length", ...
+        std::function<void(const ZoRefUpstreamError& error)> fail;
+    };
+
+    ZoRefUpstreamCall(boost::asio::any_io_executor executor,
+        std::shared_ptr<ZoRefUpstream> upstream, Events events);
+
+    /// Sends body (a chat-completions request with "stream": true).
+    void start(std::string body);
+    void cancel();
+
+private:
+    using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+    using Parser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
+
+    boost::beast::tcp_stream& tcp();
+    template<class F> void withStream(F&& f)
+    {
+        if (tls_)
+            f(*tls_);
+        else
+            f(*plain_);
+    }
+
+    void onResolve(
+        boost::beast::error_code ec, boost::asio::ip::tcp::resolver::results_type results);
+    void onConnect(boost::beast::error_code ec, const boost::asio::ip::tcp::endpoint&);
+    void onHandshake(boost::beast::error_code ec);
+    void onWrite(boost::beast::error_code ec, std::size_t);
+    void onHeader(boost::beast::error_code ec, std::size_t);
+    void readErrorBody();
+    void onErrorBody(boost::beast::error_code ec, std::size_t);
+    void readBody();
+    void onBody(boost::beast::error_code ec, std::size_t);
+    /// The data of one stream event; false once the call is over.
+    bool onEvent(const std::string& data);
+    void succeed(const std::string& finishReason);
+    void fail(ZoRefUpstreamFault fault, const std::string& detail, int status = 0);
+    void close();
+
+    std::shared_ptr<ZoRefUpstream> upstream_;
+    Events events_;
+    boost::asio::ip::tcp::resolver resolver_;
+    boost::asio::steady_timer resolveTimer_;
+    std::optional<boost::beast::tcp_stream> plain_;
+    std::optional<TlsStream> tls_;
+    boost::beast::http::request<boost::beast::http::string_body> request_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<Parser> parser_;
+    std::array<char, 16 * 1024> chunk_ {};
+    std::string errorBody_; ///< the start of a refusal's body, for the log
+    ZoRefSseReader sse_;
+    bool over_ = false;
+};
+
+} // namespace zoai::refservice
