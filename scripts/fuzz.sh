@@ -12,7 +12,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-20}"
 build="${ZOAI_FUZZ_BUILD:-$here/build/fuzz}"
-targets="${ZOAI_FUZZ_TARGETS:-fuzz_agent_message fuzz_event_payload fuzz_gateway_payload fuzz_push_frame fuzz_host_json}"
+targets="${ZOAI_FUZZ_TARGETS:-fuzz_agent_message fuzz_event_payload fuzz_gateway_payload fuzz_push_frame fuzz_host_json fuzz_push_connector fuzz_cloud_config}"
 jobs="$(nproc 2>/dev/null || echo 2)"
 
 "$here/scripts/deps.sh"
