@@ -31,6 +31,10 @@ constexpr char kAccessId[] = "5d0c2b8e7f6a4c3d9e1b0a2f3c4d5e6f";
 constexpr char kSignKey[] = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
 constexpr char kUser[] = "fault-user";
 constexpr char kSession[] = "fault-session-not-for-logs";
+constexpr char kHttpAccessId[] = "AKfault012345678";
+constexpr char kHttpSecret[] = "fault-secret-0123456789abcdefghi";
+constexpr char kAesKey[] = "ZmF1bHQtZml4ZWQta2V5LTAxMjM0NTY3ODlhYmNkZWY=";
+constexpr char kAesIv[] = "fault-iv-0123456";
 // Small enough that a question of a few hundred KiB cannot go out as one frame.
 constexpr std::size_t kGatewayFrameLimit = 256 * 1024;
 // The wait of a request whose outcome the client can know: far above any time that counts as
@@ -96,6 +100,10 @@ public:
         config.accessId = kAccessId;
         config.signKey = kSignKey;
         config.maxFrameBytes = kGatewayFrameLimit;
+        config.http.accessId = kHttpAccessId;
+        config.http.secretKey = kHttpSecret;
+        config.http.aesKeyBase64 = kAesKey;
+        config.http.aesIv = kAesIv;
         server = std::make_unique<zoai::refservice::ZoRefServer>(config);
         std::string error;
         ASSERT_TRUE(server->start(error)) << error;
@@ -111,6 +119,13 @@ public:
         profile.setValue(
             QStringLiteral("tls/ca_file"), QStringLiteral(ZOAI_TEST_CERT_DIR "/ca.pem"));
         profile.setValue(QStringLiteral("plugins/root"), QStringLiteral(ZOAI_PLUGIN_ROOT));
+        profile.setValue(
+            QStringLiteral("domains/aiapichatserver"), QString::fromStdString(server->baseUrl()));
+        profile.setValue(
+            QStringLiteral("credentials/http_access_id"), QLatin1String(kHttpAccessId));
+        profile.setValue(QStringLiteral("credentials/http_secret_key"), QLatin1String(kHttpSecret));
+        profile.setValue(QStringLiteral("credentials/aes_key"), QLatin1String(kAesKey));
+        profile.setValue(QStringLiteral("credentials/aes_iv"), QLatin1String(kAesIv));
         ASSERT_GT(ZoHostTls::applyToDefaultConfiguration(), 0);
     }
     void TearDown() override
@@ -149,17 +164,20 @@ public:
         for (const QString& line : ZoHostRuntime::capturedLogLines()) {
             EXPECT_FALSE(line.contains(QLatin1String(kSession))) << qPrintable(line);
             EXPECT_FALSE(line.contains(QLatin1String(kSignKey))) << qPrintable(line);
+            EXPECT_FALSE(line.contains(QLatin1String(kHttpSecret))) << qPrintable(line);
         }
         ZoHostRuntime::stopLogCapture();
     }
 
     void ask(TimedTurn& turn, const QString& action, const QJsonObject& data, int timeoutMs,
-        const QString& requestId = QString())
+        const QString& requestId = QString(), const QJsonObject& extraParams = {})
     {
         QJsonObject params { { QStringLiteral("component"), QStringLiteral("faults") },
             { QStringLiteral("timeout_ms"), timeoutMs } };
         if (!requestId.isEmpty())
             params.insert(QStringLiteral("request_id"), requestId);
+        for (auto it = extraParams.begin(); it != extraParams.end(); ++it)
+            params.insert(it.key(), it.value());
         const QByteArray actionBytes = action.toUtf8();
         home.run([&, data, params, actionBytes] {
             client->request(
@@ -282,27 +300,45 @@ INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix,
         FaultRow { "silent_gateway", silentGateway, 500, true, 2000 }),
     [](const ::testing::TestParamInfo<FaultRow>& row) { return std::string(row.param.name); });
 
-// A request id used again while its first request is in flight: the first ends at once, and the
-// second gets its own answer, whole.
-TEST_F(LongConnFaults, ReusedRequestIdEndsTheFirstAndAnswersTheSecond)
+// A request id used again while its first request is in flight, on either road: the first ends
+// at once, and the second gets its own answer, whole.
+struct Road
 {
-    const QString id = QStringLiteral("reused-id-1");
+    const char* name;
+    bool http;
+};
+
+class ReusedRequestId : public LongConnFaults, public ::testing::WithParamInterface<Road>
+{
+};
+
+TEST_P(ReusedRequestId, EndsTheFirstAndAnswersTheSecond)
+{
+    const bool http = GetParam().http;
+    const QString id = QStringLiteral("reused-id-") + QLatin1String(GetParam().name);
+    const QJsonObject road = http ? QJsonObject { { QStringLiteral("use_http"), true },
+        { QStringLiteral("api_method"), QStringLiteral("post") },
+        { QStringLiteral("api_path"), QStringLiteral("/api/v1/chat") } }
+                                  : QJsonObject {};
+    const auto ask = [&](TimedTurn& turn, const char* text, QJsonObject data) {
+        if (http)
+            data.insert(QStringLiteral("stream"), true);
+        LongConnFaults::ask(turn, QStringLiteral("chat"), question(QLatin1String(text), data),
+            kLongTimeoutMs, id, road);
+    };
     TimedTurn first;
-    ask(first, QStringLiteral("chat"),
-        question(QStringLiteral("first question"),
-            { { QStringLiteral("sections"), 6 }, { QStringLiteral("delay_ms"), 300 } }),
-        kLongTimeoutMs, id);
-    ASSERT_TRUE(waitFor([&] { return first.count() >= 1; }, 20000));
+    ask(first, "first question",
+        { { QStringLiteral("sections"), 6 }, { QStringLiteral("delay_ms"), 300 } });
+    ASSERT_TRUE(waitFor([&] { return first.count() >= 1; }, 20000))
+        << qPrintable(QJsonDocument(first.last()).toJson());
 
     TimedTurn second;
     const Clock::time_point fault = Clock::now();
-    ask(second, QStringLiteral("chat"),
-        question(QStringLiteral("second question"), { { QStringLiteral("sections"), 4 } }),
-        kLongTimeoutMs, id);
+    ask(second, "second question", { { QStringLiteral("sections"), 4 } });
     ASSERT_TRUE(waitFor([&] { return first.done(); }, 90000));
     const long long ms
         = std::chrono::duration_cast<std::chrono::milliseconds>(first.finalAt - fault).count();
-    std::printf("fault matrix | %-26s | %6lld ms | %s\n", "reused_request_id", ms,
+    std::printf("fault matrix | reused_request_id %-8s | %6lld ms | %s\n", GetParam().name, ms,
         QJsonDocument(first.last()).toJson(QJsonDocument::Compact).constData());
     EXPECT_EQ(first.last().value(QStringLiteral("code")).toInt(), 60011);
     EXPECT_LT(ms, kPromptBoundMs);
@@ -311,10 +347,17 @@ TEST_F(LongConnFaults, ReusedRequestIdEndsTheFirstAndAnswersTheSecond)
     ASSERT_EQ(second.count(), 4) << qPrintable(QJsonDocument(second.last()).toJson());
     EXPECT_EQ(second.data(0).value(QStringLiteral("content")).toString(),
         QStringLiteral("You asked: second question"));
+    // Sections count from 0 on the long connection and from 1 over HTTP.
     for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(second.data(i).value(QStringLiteral("content_seq")).toInt(-1), i) << i;
+        EXPECT_EQ(second.data(i).value(QStringLiteral("content_seq")).toInt(-1), i + (http ? 1 : 0))
+            << i;
     // What was still on its way for the first request never reaches either caller.
     zoai::test::spin(2500);
     home.run([] {});
     EXPECT_EQ(second.count(), 4);
+    EXPECT_EQ(first.count(), 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, ReusedRequestId,
+    ::testing::Values(Road { "longconn", false }, Road { "https", true }),
+    [](const ::testing::TestParamInfo<Road>& row) { return std::string(row.param.name); });
