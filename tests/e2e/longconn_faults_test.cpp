@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <zoaichatclient/IZoAiChatClient.h>
 
 using zoai::test::HomeThread;
@@ -207,6 +208,11 @@ struct FaultRow
     int timeoutMs;
 };
 
+void PrintTo(const FaultRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
 Clock::time_point gatewayKilledMidStream(LongConnFaults& test, TimedTurn& turn)
 {
     test.ask(turn, QStringLiteral("chat"),
@@ -307,6 +313,11 @@ struct Road
     const char* name;
     bool http;
 };
+
+void PrintTo(const Road& road, std::ostream* os)
+{
+    *os << road.name;
+}
 
 class ReusedRequestId : public LongConnFaults, public ::testing::WithParamInterface<Road>
 {

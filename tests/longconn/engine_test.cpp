@@ -604,23 +604,36 @@ TEST_F(LongConnEngine, DenialEndsEveryRegisteredRequest)
     EXPECT_TRUE(sdk->sent().isEmpty());
 }
 
-TEST_F(LongConnEngine, DenialWithADetailThatIsNotJson)
+TEST_F(LongConnEngine, DenialWithADetailThatIsNoJsonObject)
 {
-    Results a;
-    registerOnly(QStringLiteral("req-dx"), a);
     engine->getAgent(); // wires the agent to this engine
-    ai_notify::protocol::ErrorInfo denied;
-    denied.type = 16;
-    denied.code = 403;
-    denied.detail = QStringLiteral("<html>denied</html>");
-    sdk->raiseError(denied);
-    ASSERT_TRUE(waitFor([&] { return a.size() == 1; }));
-    EXPECT_TRUE(a.finished.first());
-    // The caller still learns who refused and why: the denial's code, the detail as its text.
-    EXPECT_EQ(a.data(0),
-        (QJsonObject { { QStringLiteral("code"), 403 },
-            { QStringLiteral("msg"), QStringLiteral("<html>denied</html>") } }));
-    EXPECT_TRUE(engine->streams.isEmpty());
+    for (const QString& detail :
+        { QStringLiteral("<html>denied</html>"), QStringLiteral("[403]"), QString() }) {
+        Results a, b;
+        registerOnly(QStringLiteral("req-dx"), a);
+        registerOnly(QStringLiteral("req-dy"), b);
+        ai_notify::protocol::ErrorInfo denied;
+        denied.type = 16;
+        denied.code = 403;
+        denied.detail = detail;
+        const auto start = std::chrono::steady_clock::now();
+        sdk->raiseError(denied);
+        ASSERT_TRUE(waitFor([&] { return a.size() == 1 && b.size() == 1; }));
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start)
+                                 .count();
+        std::printf("fault matrix | %-26s | %6lld ms | %s\n", "denial_detail_not_json", ms,
+            QJsonDocument(a.data(0)).toJson(QJsonDocument::Compact).constData());
+        // The caller still learns who refused and why: the denial's code, the detail as its text.
+        for (Results* r : { &a, &b }) {
+            EXPECT_TRUE(r->finished.first());
+            EXPECT_EQ(r->data(0),
+                (QJsonObject {
+                    { QStringLiteral("code"), 403 }, { QStringLiteral("msg"), detail } }))
+                << detail.toStdString();
+        }
+        EXPECT_TRUE(engine->streams.isEmpty());
+    }
 }
 
 TEST_F(LongConnEngine, LateAnswerAfterATimeoutIsReportedAndReachesNoCallback)
