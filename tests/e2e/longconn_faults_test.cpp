@@ -264,7 +264,7 @@ Clock::time_point silentGateway(LongConnFaults& test, TimedTurn& turn)
 {
     const Clock::time_point fault = Clock::now();
     test.ask(turn, QStringLiteral("chat"),
-        question(QStringLiteral("silence"), { { QStringLiteral("delay_ms"), 15000 } }), 2000);
+        question(QStringLiteral("silence"), { { QStringLiteral("delay_ms"), 4000 } }), 2000);
     return fault;
 }
 
@@ -292,6 +292,9 @@ TEST_P(FaultMatrix, EndsWithItsErrorAsSoonAsTheClientKnows)
     EXPECT_FALSE(last.value(QStringLiteral("msg")).toString().isEmpty());
     if (row.byTimer) {
         EXPECT_GE(ms, row.timeoutMs * 3 / 4) << "ended before its time-out";
+        // The answer still comes, late. The engine keeps what it needs to report it (the caller's
+        // callback wrapper included) until then: let it come while the caller's thread is alive.
+        zoai::test::spin(3000);
     } else {
         EXPECT_LT(ms, kPromptBoundMs) << "waited for a timer although the outcome was known";
     }
