@@ -283,6 +283,8 @@ void ZoAiChatClientImpl::registerRequest(const ZoAiChat::RequestInfo& request,
         over.append(std::move(existing.value()));
         streams.erase(existing);
     }
+    if (!endReplacedRequest(request.requestId))
+        return;
     // operator[] inserts a default record (with a new timer) or yields the existing one.
     ZoAiChat::StreamInfo& record = streams[request.requestId];
     record.requestId = request.requestId;

@@ -194,7 +194,13 @@ TEST_F(Timeouts, ReRegisteringAnIdFiresItsTimeoutOnce)
     engine.registerRequest(requestNamed(id, false), recorder.callback(), 0);
     EXPECT_TRUE(zoai::test::waitFor([&] { return !recorder.calls.empty(); }, 1000));
     zoai::test::spin(20);
-    EXPECT_TRUE(first.calls.empty());
+    // The first request ended when it was replaced; its timer is gone with it.
+    ASSERT_EQ(first.calls.size(), 1u);
+    EXPECT_EQ(first.calls[0]
+                  .result.toObject()[QStringLiteral("data")]
+                  .toObject()[QStringLiteral("code")]
+                  .toInt(),
+        60011);
     EXPECT_EQ(recorder.calls.size(), 1u);
 }
 
