@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ make pkg-config git ca-certificates openssl
   qtbase5-dev qtbase5-dev-tools libqt5websockets5-dev
   thrift-compiler libthrift-dev
-  libcrypto++-dev libssl-dev libboost-dev
+  libcrypto++-dev libssl-dev libboost-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev llvm clang-format
 )
