@@ -164,8 +164,6 @@ void ZoCurlReply::configure(Setup setup)
     // The head and a small body go out in one write, and nothing waits for the peer's delayed ACK.
     curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
-    // A request that finds a connection still being set up waits to share it over HTTP/2.
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &ZoCurlReply::onHeader);
@@ -393,7 +391,8 @@ void ZoCurlReply::takeResult(NetworkError& code, QString& text) const
         break;
     case CURLE_COULDNT_CONNECT:
         if (viaProxy) {
-            code = ProxyConnectionRefusedError;
+            // Qt's HTTP layer reports a refused proxy with this code, not ProxyConnectionRefused.
+            code = UnknownNetworkError;
             text = QStringLiteral("Proxy connection refused");
         } else if (osError == ETIMEDOUT) {
             code = TimeoutError;
@@ -453,8 +452,13 @@ void ZoCurlReply::takeResult(NetworkError& code, QString& text) const
     // As Qt's replies: an answer with an error status is an error of the reply, its body readable.
     if (code == NoError && status >= 400) {
         code = errorOfStatus(status);
-        text = QStringLiteral("Error transferring %1 - server replied: %2")
-                   .arg(url().toString(), QString::fromLatin1(reason));
+        if (status == 401)
+            text = QStringLiteral("Host requires authentication");
+        else if (status == 407)
+            text = QStringLiteral("Proxy requires authentication");
+        else
+            text = QStringLiteral("Error transferring %1 - server replied: %2")
+                       .arg(url().toString(), QString::fromLatin1(reason));
     }
 }
 
