@@ -8,7 +8,7 @@ packages=(
   qtbase5-dev qtbase5-dev-tools libqt5websockets5-dev
   thrift-compiler libthrift-dev
   libcrypto++-dev libssl-dev libboost-dev libcurl4-openssl-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libnghttp2-dev zlib1g-dev
   clang libclang-rt-14-dev llvm clang-format
 )
 
