@@ -11,6 +11,10 @@ namespace {
 // As many connections to one host as Qt's own HTTP layer opens; further requests to that host
 // wait for one of them (or share it, over HTTP/2).
 constexpr long kConnectionsPerHost = 6;
+// Easy handles kept for reuse; setting one up anew costs more than resetting it.
+constexpr int kIdleHandles = 8;
+// Socket numbers whose notifiers are kept while curl does not watch them.
+constexpr int kRestingWatches = 16;
 
 bool initialiseCurl()
 {
@@ -21,8 +25,9 @@ bool initialiseCurl()
 
 } // namespace
 
-/// The notifiers of one socket that curl watches; created when curl first names the socket,
-/// given to curl as the socket's private pointer.
+/// The notifiers of one socket number. curl stops watching a kept-alive connection between its
+/// transfers and watches it again for the next one; the notifiers of that number wait disabled
+/// meanwhile, rather than being made anew for every request.
 struct ZoCurlMulti::SocketWatch
 {
     curl_socket_t fd;
@@ -62,8 +67,30 @@ ZoCurlMulti::~ZoCurlMulti()
         reply->detach();
     replies.clear();
     pending.clear();
+    for (CURL* easy : qAsConst(idle))
+        curl_easy_cleanup(easy);
     if (multi)
         curl_multi_cleanup(multi);
+    // The notifiers are children and go with this object.
+    qDeleteAll(watches);
+}
+
+CURL* ZoCurlMulti::takeHandle()
+{
+    if (idle.isEmpty())
+        return curl_easy_init();
+    return idle.takeLast();
+}
+
+void ZoCurlMulti::giveBack(CURL* easy)
+{
+    if (idle.size() >= kIdleHandles) {
+        curl_easy_cleanup(easy);
+        return;
+    }
+    // Options go back to their defaults; the DNS cache and TLS sessions of the handle stay.
+    curl_easy_reset(easy);
+    idle.append(easy);
 }
 
 bool ZoCurlMulti::add(ZoCurlReply* reply, CURL* easy)
@@ -71,6 +98,13 @@ bool ZoCurlMulti::add(ZoCurlReply* reply, CURL* easy)
     if (!multi || curl_multi_add_handle(multi, easy) != CURLM_OK)
         return false;
     replies.insert(reply);
+    // The request goes out now rather than a turn of the event loop later; whatever curl has for
+    // the caller waits for that turn, so nothing is emitted before the caller has connected.
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    collectDone();
+    if (!pending.isEmpty())
+        timer.start(0);
     return true;
 }
 
@@ -112,7 +146,11 @@ void ZoCurlMulti::watch(curl_socket_t fd, int what, SocketWatch* watch)
         return;
     }
     if (!watch) {
-        watch = new SocketWatch { fd };
+        watch = watches.value(fd);
+        if (!watch) {
+            watch = new SocketWatch { fd };
+            watches.insert(fd, watch);
+        }
         curl_multi_assign(multi, fd, watch);
     }
     const bool wantRead = what == CURL_POLL_IN || what == CURL_POLL_INOUT;
@@ -127,21 +165,28 @@ void ZoCurlMulti::watch(curl_socket_t fd, int what, SocketWatch* watch)
         connect(watch->write, &QSocketNotifier::activated, this,
             [this, fd] { act(fd, CURL_CSELECT_OUT); });
     }
-    if (watch->read)
+    if (watch->read && watch->read->isEnabled() != wantRead)
         watch->read->setEnabled(wantRead);
-    if (watch->write)
+    if (watch->write && watch->write->isEnabled() != wantWrite)
         watch->write->setEnabled(wantWrite);
 }
 
 void ZoCurlMulti::unwatch(SocketWatch* watch)
 {
     curl_multi_assign(multi, watch->fd, nullptr);
-    // curl closes the socket next and may reuse its number at once: the notifiers stop watching
-    // now. They go later, because this may run inside one of their own activations.
+    // curl may close the socket next and reuse its number at once: the notifiers stop watching
+    // now, and wait for the number's next socket.
+    for (QSocketNotifier* notifier : { watch->read, watch->write })
+        if (notifier)
+            notifier->setEnabled(false);
+    if (watches.size() <= kRestingWatches)
+        return;
+    // Too many numbers kept: this one goes. Its notifiers go later, because this may run inside
+    // one of their own activations.
+    watches.remove(watch->fd);
     for (QSocketNotifier* notifier : { watch->read, watch->write }) {
         if (!notifier)
             continue;
-        notifier->setEnabled(false);
         notifier->disconnect(this);
         notifier->deleteLater();
     }
@@ -170,9 +215,12 @@ void ZoCurlMulti::collectDone()
         curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
         auto* reply = reinterpret_cast<ZoCurlReply*>(owner);
         // The message is gone once its handle leaves the multi; result is read first.
-        if (reply && replies.contains(reply))
+        const bool known = reply && replies.contains(reply);
+        if (known)
             reply->transferDone(result);
         curl_multi_remove_handle(multi, easy);
+        if (known)
+            reply->releaseHandle();
     }
 }
 

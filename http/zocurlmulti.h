@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtCore/QHash>
 #include <QtCore/QObject>
 #include <QtCore/QSet>
 #include <QtCore/QTimer>
@@ -38,6 +39,10 @@ public:
     void forget(ZoCurlReply* reply);
     /// Called by a reply's data sinks, inside curl: the reply has news to deliver afterwards.
     void markPending(ZoCurlReply* reply) { pending.append(reply); }
+    /// An easy handle for a new transfer: one that an ended transfer gave back (reset), or new.
+    CURL* takeHandle();
+    /// The transfer of easy has ended and left the multi; its connection stays in the pool.
+    void giveBack(CURL* easy);
 
 private:
     struct SocketWatch;
@@ -57,4 +62,8 @@ private:
     QSet<ZoCurlReply*> replies;
     /// Replies with news from the last curl call, in the order curl produced it.
     QVector<ZoCurlReply*> pending;
+    /// Easy handles of ended transfers, ready for the next ones.
+    QVector<CURL*> idle;
+    /// The notifiers of every socket number curl watches, or watched lately.
+    QHash<curl_socket_t, SocketWatch*> watches;
 };

@@ -129,15 +129,33 @@ ZoCurlReply::~ZoCurlReply()
             multi->remove(this, easy);
         multi->forget(this);
     }
-    if (easy)
-        curl_easy_cleanup(easy);
-    if (headerList)
+    running = false;
+    dropHandle();
+}
+
+void ZoCurlReply::dropHandle()
+{
+    if (easy) {
+        if (multi)
+            multi->giveBack(easy);
+        else
+            curl_easy_cleanup(easy);
+        easy = nullptr;
+    }
+    if (headerList) {
         curl_slist_free_all(headerList);
+        headerList = nullptr;
+    }
+}
+
+void ZoCurlReply::releaseHandle()
+{
+    dropHandle();
 }
 
 void ZoCurlReply::configure(Setup setup)
 {
-    easy = curl_easy_init();
+    easy = multi ? multi->takeHandle() : nullptr;
     bool ok = easy != nullptr;
     for (const QByteArray& line : qAsConst(setup.headers)) {
         curl_slist* grown = ok ? curl_slist_append(headerList, line.constData()) : nullptr;
@@ -200,11 +218,13 @@ void ZoCurlReply::configure(Setup setup)
             curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
         }
     }
+    // Set first: curl may end the transfer (a malformed URL, say) inside add().
+    running = true;
     if (!multi || !multi->add(this, easy)) {
+        running = false;
         failSoon(UnknownNetworkError, QStringLiteral("Out of resources"));
         return;
     }
-    running = true;
 }
 
 CURLcode ZoCurlReply::onTlsContext(CURL*, void* context, void* self)
@@ -375,8 +395,9 @@ void ZoCurlReply::deliver()
 
 void ZoCurlReply::takeResult(NetworkError& code, QString& text) const
 {
-    const QString detail
-        = QString::fromLocal8Bit(errorText[0] ? errorText : curl_easy_strerror(result));
+    const auto detail = [this] {
+        return QString::fromLocal8Bit(errorText[0] ? errorText : curl_easy_strerror(result));
+    };
     switch (result) {
     case CURLE_OK:
         code = NoError;
@@ -402,7 +423,7 @@ void ZoCurlReply::takeResult(NetworkError& code, QString& text) const
             text = QStringLiteral("Connection refused");
         } else {
             code = UnknownNetworkError;
-            text = detail;
+            text = detail();
         }
         break;
     case CURLE_OPERATION_TIMEDOUT:
@@ -416,7 +437,7 @@ void ZoCurlReply::takeResult(NetworkError& code, QString& text) const
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
         code = ProtocolUnknownError;
-        text = detail;
+        text = detail();
         break;
     case CURLE_PROXY:
     case CURLE_GOT_NOTHING:
@@ -438,14 +459,14 @@ void ZoCurlReply::takeResult(NetworkError& code, QString& text) const
     default:
         if (isTlsFailure(result)) {
             code = SslHandshakeFailedError;
-            text = QStringLiteral("SSL handshake failed: ") + detail;
+            text = QStringLiteral("SSL handshake failed: ") + detail();
         } else if (result == CURLE_HTTP2 || result == CURLE_HTTP2_STREAM
             || result == CURLE_WEIRD_SERVER_REPLY || result == CURLE_BAD_CONTENT_ENCODING) {
             code = ProtocolFailure;
-            text = detail;
+            text = detail();
         } else {
             code = UnknownNetworkError;
-            text = detail;
+            text = detail();
         }
         break;
     }
@@ -494,6 +515,7 @@ void ZoCurlReply::stopTransfer()
     if (running && multi)
         multi->remove(this, easy);
     running = false;
+    dropHandle();
     done = false;
     unannouncedData = false;
     chunks.clear();
@@ -526,6 +548,7 @@ void ZoCurlReply::detach()
     running = false;
     queued = false;
     multi = nullptr;
+    dropHandle();
     if (!isFinished()) {
         setError(OperationCanceledError, QLatin1String(kCanceled));
         setFinished(true);

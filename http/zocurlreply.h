@@ -60,6 +60,8 @@ public:
     // For ZoCurlMulti.
     /// The transfer ended with result (curl has returned; the handle is still in the multi).
     void transferDone(CURLcode result);
+    /// The ended transfer has left the multi: its handle goes back for the next transfer.
+    void releaseHandle();
     /// Emits what the last curl call produced. May destroy this reply, or the whole manager.
     void deliver();
     /// The multi is going away; the transfer ends here without a word.
@@ -76,6 +78,7 @@ private:
     void headerLine(const char* data, size_t size);
     void applyHeaders();
     void stopTransfer();
+    void dropHandle();
     /// Emits the end: errorOccurred (when code is an error), then readChannelFinished and
     /// finished.
     void finishWith(NetworkError code, const QString& text);

@@ -177,19 +177,23 @@ TEST_P(TransportBehaviour, AbortInsideReadyReadEndsTheReplyOnce)
     delete reply;
 }
 
-TEST_P(TransportBehaviour, AbortBeforeTheEventLoopRunsSendsNothing)
+TEST_P(TransportBehaviour, AbortRightAfterTheRequestEndsItOnce)
 {
     if (GetParam() == Transport::Qt)
-        GTEST_SKIP() << "Qt's own transport sends such a request anyway and finishes it twice";
-    QNetworkReply* reply = post(QStringLiteral("/never"));
+        GTEST_SKIP() << "Qt's own transport finishes such a request twice";
+    target.responder = [](const RawRequest&) {
+        return heldStream();
+    };
+    QNetworkReply* reply = post(QStringLiteral("/at-once"));
     Signals s;
     s.watch(reply);
     reply->abort();
     EXPECT_EQ(s.finished, 1);
     EXPECT_EQ(s.error, QNetworkReply::OperationCanceledError);
+    target.release();
     spin(100);
-    EXPECT_TRUE(target.requests.isEmpty());
     EXPECT_EQ(s.finished, 1);
+    EXPECT_EQ(s.reads, 0);
     delete reply;
 }
 
