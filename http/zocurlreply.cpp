@@ -142,10 +142,8 @@ void ZoCurlReply::dropHandle()
             curl_easy_cleanup(easy);
         easy = nullptr;
     }
-    if (headerList) {
-        curl_slist_free_all(headerList);
-        headerList = nullptr;
-    }
+    headerList.clear();
+    headerBlock.clear();
 }
 
 void ZoCurlReply::releaseHandle()
@@ -156,17 +154,20 @@ void ZoCurlReply::releaseHandle()
 void ZoCurlReply::configure(Setup setup)
 {
     easy = multi ? multi->takeHandle() : nullptr;
-    bool ok = easy != nullptr;
-    for (const QByteArray& line : qAsConst(setup.headers)) {
-        curl_slist* grown = ok ? curl_slist_append(headerList, line.constData()) : nullptr;
-        ok = grown != nullptr;
-        if (ok)
-            headerList = grown;
-    }
-    if (!ok) {
+    if (!easy) {
         failSoon(UnknownNetworkError, QStringLiteral("Out of resources"));
         return;
     }
+    headerBlock = std::move(setup.headers);
+    for (int at = 0; at < headerBlock.size();) {
+        const int end = headerBlock.indexOf('\0', at);
+        if (end < 0)
+            break;
+        headerList.push_back(curl_slist { headerBlock.data() + at, nullptr });
+        at = end + 1;
+    }
+    for (size_t i = 0; i + 1 < headerList.size(); ++i)
+        headerList[i].next = &headerList[i + 1];
     // Held for the transfer: curl sends straight from these bytes, which the caller's array shares.
     body = std::move(setup.body);
     decode = setup.decode;
@@ -182,7 +183,7 @@ void ZoCurlReply::configure(Setup setup)
     // The head and a small body go out in one write, and nothing waits for the peer's delayed ACK.
     curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList.empty() ? nullptr : headerList.data());
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &ZoCurlReply::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);

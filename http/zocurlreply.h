@@ -7,6 +7,7 @@
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QSslCertificate>
 #include <curl/curl.h>
+#include <vector>
 
 class ZoCurlMulti;
 
@@ -30,8 +31,9 @@ public:
         /// The URL as curl is to request it: scheme, authority and the request target, encoded.
         QByteArray url;
         /// Every header line in wire order ("Name: value", "Name;" for an empty value) followed
-        /// by "Name:" lines that keep curl from adding a header of its own.
-        QList<QByteArray> headers;
+        /// by "Name:" lines that keep curl from adding a header of its own; each line ends with
+        /// a NUL.
+        QByteArray headers;
         QByteArray body;
         /// Decode gzip and deflate answers (the request did not choose an Accept-Encoding).
         bool decode = false;
@@ -87,7 +89,10 @@ private:
 
     QPointer<ZoCurlMulti> multi;
     CURL* easy = nullptr;
-    curl_slist* headerList = nullptr;
+    /// The request's header lines and curl's list over them, made in one piece rather than
+    /// copied line by line.
+    QByteArray headerBlock;
+    std::vector<curl_slist> headerList;
     bool running = false; ///< the handle is in the multi
     bool queued = false; ///< waits in the multi's pending list
     bool encrypted = false;

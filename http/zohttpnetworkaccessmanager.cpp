@@ -6,6 +6,7 @@
 #include <QtCore/QBuffer>
 #include <QtCore/QLocale>
 #include <QtCore/QThread>
+#include <QtCore/QVector>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QSslConfiguration>
@@ -13,7 +14,7 @@
 
 namespace {
 
-using Fields = QList<QPair<QByteArray, QByteArray>>;
+using Fields = ZoHttpNetworkAccessManager::Fields;
 
 int findField(const Fields& fields, const char* name)
 {
@@ -128,19 +129,15 @@ ZoCurlMulti* ZoHttpNetworkAccessManager::curl()
 }
 
 QNetworkReply* ZoHttpNetworkAccessManager::createRequest(
-    Operation operation, const QNetworkRequest& original, QIODevice* outgoingData)
+    Operation operation, const QNetworkRequest& request, QIODevice* outgoingData)
 {
     Q_ASSERT(QThread::currentThread() == thread());
-    QNetworkRequest request(original);
-    // The engine sets the login cookie of every request itself. A cookie that an answer set must
-    // not replace it on the next request, as Qt's default cookie handling would.
-    if (!request.attribute(QNetworkRequest::CookieLoadControlAttribute).isValid())
-        request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    if (!request.attribute(QNetworkRequest::CookieSaveControlAttribute).isValid())
-        request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-
-    for (const QByteArray& name : request.rawHeaderList()) {
-        if (!validField(name, request.rawHeader(name)))
+    Fields fields;
+    const QList<QByteArray> names = request.rawHeaderList();
+    fields.reserve(names.size() + 6);
+    for (const QByteArray& name : names) {
+        fields.append(qMakePair(name, request.rawHeader(name)));
+        if (!validField(name, fields.last().second))
             return new ZoCurlReply(operation, request, QNetworkReply::ProtocolInvalidOperationError,
                 QStringLiteral("Header field %1 is not valid")
                     .arg(QString::fromLatin1(name.toPercentEncoding())),
@@ -149,13 +146,22 @@ QNetworkReply* ZoHttpNetworkAccessManager::createRequest(
 
     ZoCurlReply::Setup setup;
     if (ZoHostHttp::transport() == ZoHostHttp::Transport::Curl && curl()
-        && prepare(operation, request, outgoingData, setup))
+        && prepare(operation, request, std::move(fields), outgoingData, setup))
         return new ZoCurlReply(operation, request, std::move(setup), multi, this);
-    return QNetworkAccessManager::createRequest(operation, request, outgoingData);
+
+    // The engine sets the login cookie of every request itself. A cookie that an answer set must
+    // not replace it on the next request, as Qt's default cookie handling would. (The curl
+    // transport has no cookie handling of its own.)
+    QNetworkRequest forQt(request);
+    if (!forQt.attribute(QNetworkRequest::CookieLoadControlAttribute).isValid())
+        forQt.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    if (!forQt.attribute(QNetworkRequest::CookieSaveControlAttribute).isValid())
+        forQt.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    return QNetworkAccessManager::createRequest(operation, forQt, outgoingData);
 }
 
 bool ZoHttpNetworkAccessManager::prepare(Operation operation, const QNetworkRequest& request,
-    QIODevice* outgoingData, ZoCurlReply::Setup& setup)
+    Fields fields, QIODevice* outgoingData, ZoCurlReply::Setup& setup)
 {
     if (operation != GetOperation && operation != PostOperation)
         return false;
@@ -206,9 +212,6 @@ bool ZoHttpNetworkAccessManager::prepare(Operation operation, const QNetworkRequ
 
     // The fields in the order Qt's HTTP layer sends them: Host, the request's own fields,
     // Content-Length, then what Qt adds when the request did not set it.
-    Fields fields;
-    for (const QByteArray& name : request.rawHeaderList())
-        fields.append(qMakePair(name, request.rawHeader(name)));
     if (post && outgoingData) {
         const int at = findField(fields, "content-length");
         if (at < 0) {
@@ -239,16 +242,26 @@ bool ZoHttpNetworkAccessManager::prepare(Operation operation, const QNetworkRequ
     if (post && !outgoingData && findField(fields, "content-length") < 0)
         fields.append(qMakePair(QByteArray("Content-Length"), QByteArray("0")));
 
-    setup.headers.reserve(fields.size() + 4);
+    int size = 64;
     for (const auto& field : qAsConst(fields))
+        size += field.first.size() + field.second.size() + 3;
+    setup.headers.reserve(size);
+    for (const auto& field : qAsConst(fields)) {
+        setup.headers += field.first;
         // curl drops a field written "Name:" with nothing after it; "Name;" sends it empty.
-        setup.headers.append(field.second.trimmed().isEmpty()
-                ? QByteArray(field.first + ';')
-                : QByteArray(field.first + ": " + field.second));
+        if (field.second.trimmed().isEmpty())
+            setup.headers += ';';
+        else
+            setup.headers += ": " + field.second;
+        setup.headers += '\0';
+    }
     // curl would add these of its own; Qt's transport does not send them.
     for (const char* name : { "Accept", "Expect", "Proxy-Connection", "Content-Type" })
-        if (findField(fields, name) < 0)
-            setup.headers.append(QByteArray(name) + ':');
+        if (findField(fields, name) < 0) {
+            setup.headers += name;
+            setup.headers += ":";
+            setup.headers += '\0';
+        }
 
     setup.url = url.toEncoded(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery
                     | QUrl::RemoveFragment | QUrl::FullyEncoded)

@@ -2,6 +2,8 @@
 
 #include "http/zocurlreply.h"
 
+#include <QtCore/QPair>
+#include <QtCore/QVector>
 #include <QtNetwork/QNetworkAccessManager>
 
 class ZoCurlMulti;
@@ -33,6 +35,9 @@ class ZoHttpNetworkAccessManager : public QNetworkAccessManager
 {
     Q_OBJECT
 public:
+    /// A request's header fields in the order it set them.
+    using Fields = QVector<QPair<QByteArray, QByteArray>>;
+
     explicit ZoHttpNetworkAccessManager(QObject* parent = nullptr);
     ~ZoHttpNetworkAccessManager() override;
 
@@ -43,8 +48,8 @@ protected:
 private:
     /// Fills setup for curl; false when the request needs Qt's transport. Reads outgoingData only
     /// when it returns true.
-    bool prepare(Operation operation, const QNetworkRequest& request, QIODevice* outgoingData,
-        ZoCurlReply::Setup& setup);
+    bool prepare(Operation operation, const QNetworkRequest& request, Fields fields,
+        QIODevice* outgoingData, ZoCurlReply::Setup& setup);
     bool chooseProxy(const QUrl& url, ZoCurlReply::Setup& setup);
     ZoCurlMulti* curl();
 

@@ -18,6 +18,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
+#include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QNetworkReply>
 #include <algorithm>
 #include <arpa/inet.h>
@@ -153,20 +154,38 @@ private:
     QByteArray request;
 };
 
-/// One POST through a network access manager, waited for in an event loop.
-bool postThrough(QNetworkAccessManager& manager, const QString& url)
+/// POSTs through a network access manager, each waited for in an event loop. The request, the
+/// loop and its time-out guard are made once, so that only the transport's work is timed.
+class ManagerClient
 {
-    QNetworkRequest request { QUrl(url) };
-    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    QNetworkReply* reply = manager.post(request, kBody);
+public:
+    ManagerClient(QNetworkAccessManager& manager, const QString& url)
+        : manager(manager)
+        , request(QUrl(url))
+    {
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+    }
+
+    bool post()
+    {
+        QNetworkReply* reply = manager.post(request, kBody);
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        guard.start(10000);
+        if (!reply->isFinished())
+            loop.exec();
+        const bool done = reply->isFinished() && reply->readAll() == kAnswer;
+        delete reply;
+        return done;
+    }
+
+private:
+    QNetworkAccessManager& manager;
+    QNetworkRequest request;
     QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    loop.exec();
-    const bool done = reply->isFinished() && reply->readAll() == kAnswer;
-    delete reply;
-    return done;
-}
+    QTimer guard;
+};
 
 void trustTestCa()
 {
@@ -205,9 +224,13 @@ void SmallPostKeepAlive(benchmark::State& state)
     RawClient raw(server.port, tls);
     ZoHttpNetworkAccessManager curl;
     QNetworkAccessManager qt;
+    // As the engine sets it before each request when the suite's global proxy is off.
+    curl.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    qt.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    ManagerClient byCurl(curl, server.url);
+    ManagerClient byQt(qt, server.url);
     // The first request of each opens its connection; only the kept-alive ones count.
-    if (!server.started || !raw.ok || !raw.post() || !postThrough(curl, server.url)
-        || !postThrough(qt, server.url)) {
+    if (!server.started || !raw.ok || !raw.post() || !byCurl.post() || !byQt.post()) {
         state.SkipWithError("no loopback server or no first answer");
         return;
     }
@@ -218,9 +241,9 @@ void SmallPostKeepAlive(benchmark::State& state)
     Samples qtTimes;
     Samples rawTimes;
     for (auto _ : state) {
-        bool ok = qtTimes.time([&] { return postThrough(qt, server.url); });
+        bool ok = qtTimes.time([&] { return byQt.post(); });
         for (int i = 0; i < kTurns; ++i) {
-            ok = curlTimes.time([&] { return postThrough(curl, server.url); }) && ok;
+            ok = curlTimes.time([&] { return byCurl.post(); }) && ok;
             ok = rawTimes.time([&] { return raw.post(); }) && ok;
         }
         if (!ok) {
