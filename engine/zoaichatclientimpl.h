@@ -4,6 +4,7 @@
 #include "engine/zoaistreaminfo.h"
 #include "host/cloudnotify/errorinfo.h"
 #include "host/cloudnotify/messageitem.h"
+#include "http/zohttpnetworkaccessmanager.h"
 
 #include <QtCore/QCache>
 #include <QtCore/QList>
@@ -12,7 +13,6 @@
 #include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtCore/QVector>
-#include <QtNetwork/QNetworkAccessManager>
 #include <functional>
 #include <zoaichatclient/IZoAiChatClient.h>
 
@@ -126,8 +126,9 @@ public:
     int agentStatus = 0;
     /// Snapshots of requests that timed out after they had been sent, for their late answers.
     QCache<QString, ZoAiChat::StreamInfo> recentTimeouts;
-    /// The one network access manager of all HTTP requests.
-    QNetworkAccessManager network;
+    /// The one network access manager of all HTTP requests (libcurl unless the host chooses Qt's
+    /// own transport).
+    ZoHttpNetworkAccessManager network;
 
     // Test seams; never changed in production.
     /// Real: the long-connection road asks getAgent(). Present: it takes an agent as there without
