@@ -417,8 +417,10 @@ TEST_F(TransportChoice, CallerValueWithALineBreakNeverReachesTheWire)
     ask(r, p);
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(r.calls.size(), 1u);
-    EXPECT_EQ(r.calls[0].data().value("code").toInt(), 60006);
-    EXPECT_TRUE(r.calls[0].data().value("msg").toString().startsWith(QStringLiteral("err: [302: ")))
+    // The request entry refuses it before any transport sees it; the transports refuse such a
+    // header on their own too (see the wire tests).
+    EXPECT_EQ(r.calls[0].data().value("code").toInt(), 60005);
+    EXPECT_TRUE(r.calls[0].data().value("msg").toString().contains(QStringLiteral("component")))
         << qPrintable(r.calls[0].data().value("msg").toString());
     EXPECT_TRUE(server->requests.isEmpty());
 }
