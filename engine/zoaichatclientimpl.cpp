@@ -283,6 +283,8 @@ void ZoAiChatClientImpl::registerRequest(const ZoAiChat::RequestInfo& request,
         over.append(std::move(existing.value()));
         streams.erase(existing);
     }
+    if (!endReplacedRequest(request.requestId))
+        return;
     // operator[] inserts a default record (with a new timer) or yields the existing one.
     ZoAiChat::StreamInfo& record = streams[request.requestId];
     record.requestId = request.requestId;
@@ -358,8 +360,14 @@ void ZoAiChatClientImpl::onRequestTimeout(const QString& requestId)
     auto it = streams.find(requestId);
     if (it == streams.end())
         return;
-    if (it->transportState != 0)
-        recentTimeouts.insert(requestId, new ZoAiChat::StreamInfo(*it), 1);
+    if (it->transportState != 0) {
+        // Only what the late answer's usage event needs: the caller's callback (and with it the
+        // client's delivery target) and the queued sections must not outlive the request.
+        auto* snapshot = new ZoAiChat::StreamInfo(*it);
+        snapshot->callback = nullptr;
+        snapshot->sections = ZoAiChat::SectionQueue();
+        recentTimeouts.insert(requestId, snapshot, 1);
+    }
 
     QJsonObject error;
     if (it->useHttp) {

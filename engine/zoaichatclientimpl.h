@@ -4,6 +4,7 @@
 #include "engine/zoaistreaminfo.h"
 #include "host/cloudnotify/errorinfo.h"
 #include "host/cloudnotify/messageitem.h"
+#include "http/zohttpnetworkaccessmanager.h"
 
 #include <QtCore/QCache>
 #include <QtCore/QList>
@@ -12,7 +13,6 @@
 #include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtCore/QVector>
-#include <QtNetwork/QNetworkAccessManager>
 #include <functional>
 #include <zoaichatclient/IZoAiChatClient.h>
 
@@ -45,6 +45,10 @@ public:
         std::function<bool(QJsonValue, bool)> callback, int timeoutMs);
     /// Removes the request's registry entry; its callback is not called.
     void finishRequest(const QString& requestId);
+    /// A new request is taking requestId over: a request registered under it and still in flight
+    /// ends at once with 60011 and leaves the registry, and envelopes still buffered under the id
+    /// are dropped. Returns false when a callback destroyed the engine.
+    [[nodiscard]] bool endReplacedRequest(const QString& requestId);
     /// Delivers error as the request's final result and removes the request, unless its
     /// callback has meanwhile sent a new request under the same id (that record is not this
     /// request's). Nothing happens for a request that is not registered. Returns false when the
@@ -72,6 +76,9 @@ public:
     bool isAgentConnected(ZoAiChatAgent* agent);
     void trySendBuffer();
     void connectAgent();
+    /// Whether an answer that the push SDK delivered for its send sendId belongs to an earlier
+    /// send under the same request id than the one registered now.
+    bool answersAnotherSend(quint64 sendId, const ai_notify::protocol::MessageItem& message) const;
 
     // HTTP. Returns the reply in flight, or null when nothing was sent.
     QNetworkReply* sendHttpReqeust(
@@ -119,8 +126,9 @@ public:
     int agentStatus = 0;
     /// Snapshots of requests that timed out after they had been sent, for their late answers.
     QCache<QString, ZoAiChat::StreamInfo> recentTimeouts;
-    /// The one network access manager of all HTTP requests.
-    QNetworkAccessManager network;
+    /// The one network access manager of all HTTP requests (libcurl unless the host chooses Qt's
+    /// own transport).
+    ZoHttpNetworkAccessManager network;
 
     // Test seams; never changed in production.
     /// Real: the long-connection road asks getAgent(). Present: it takes an agent as there without

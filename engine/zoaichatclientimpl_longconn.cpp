@@ -11,7 +11,9 @@
 #include "push/zoaichatagent.h"
 #include "push/zoaipushbizsdk.h"
 
+#include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QJsonParseError>
 #include <climits>
 #include <string>
 #include <utility>
@@ -46,6 +48,38 @@ uint headerNumber(const std::map<std::string, std::string>& header, const char* 
 QString bracket(const QString& value)
 {
     return QStringLiteral("[") + value + QStringLiteral("]");
+}
+
+// Nothing was handed to the push connection (nobody signed in, no channel, or the SDK took
+// nothing): no answer can come, so the request ends now instead of at its time-out. False when
+// a callback destroyed the engine.
+bool failUnsentRequest(ZoAiChatClientImpl* engine, const QString& requestId)
+{
+    ZoxLogger::writeWarning(kCategory,
+        QStringLiteral("ZoAiChatClientImpl::trySendBuffer request_id: ") + bracket(requestId)
+            + QStringLiteral(" not handed to the push connection"));
+    return engine->failRequest(requestId, notConnectedError(), false);
+}
+
+// The error object of a user denial: the detail's JSON object, or, when the detail is not one,
+// the denial's code with the detail as its text.
+QJsonObject denialError(const ai_notify::protocol::ErrorInfo& error)
+{
+    QJsonParseError parse {};
+    const QJsonDocument document = QJsonDocument::fromJson(error.detail.toUtf8(), &parse);
+    if (parse.error == QJsonParseError::NoError && document.isObject())
+        return document.object();
+    return makeError(error.code, error.detail);
+}
+
+// Why body is not a JSON object, or empty when it is one.
+QString unreadableBody(const QByteArray& body)
+{
+    QJsonParseError parse {};
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parse);
+    if (parse.error != QJsonParseError::NoError)
+        return parse.errorString();
+    return document.isObject() ? QString() : QStringLiteral("not a JSON object");
 }
 
 } // namespace
@@ -93,13 +127,18 @@ void ZoAiChatClientImpl::trySendBuffer()
             QStringLiteral("ZoAiChatClientImpl::trySendBuffer request_id: ")
                 + bracket(request.requestId));
         qint64 size = 0;
-        if (current)
-            current->sendPayload(request, &size);
+        const quint64 sendId = current ? current->sendPayload(request, &size) : 0;
 
         auto it = streams.find(request.requestId);
         if (it == streams.end())
             continue;
+        if (sendId == 0) {
+            if (!failUnsentRequest(this, request.requestId))
+                return;
+            continue;
+        }
         it->transportState = 1;
+        it->sendId = sendId;
 
         UsageSendRecord usage;
         usage.role = QStringLiteral("client");
@@ -133,8 +172,27 @@ void ZoAiChatClientImpl::connectAgent()
 void ZoAiChatClientImpl::onAgentResponsed(
     quint64 value, const ai_notify::protocol::MessageItem& message)
 {
-    Q_UNUSED(value);
+    if (answersAnotherSend(value, message))
+        return;
     onAgentMessage(message);
+}
+
+bool ZoAiChatClientImpl::answersAnotherSend(
+    quint64 sendId, const ai_notify::protocol::MessageItem& message) const
+{
+    if (sendId == 0)
+        return false;
+    const QString id = headerText(message.header, "request_id");
+    const auto it = streams.constFind(id);
+    if (it == streams.constEnd() || it->sendId == sendId)
+        return false;
+    // The request registered under this id now was not sent as sendId: the answer is for one
+    // that the id belonged to before (replaced, or timed out and sent again).
+    ZoxLogger::writeInfo(kCategory,
+        QStringLiteral("ZoAiChatClientImpl::onAgentResponsed request_id: ") + bracket(id)
+            + QStringLiteral(" send_id: ") + bracket(QString::number(sendId))
+            + QStringLiteral(" answers an earlier send, dropped"));
+    return true;
 }
 
 void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& message)
@@ -188,6 +246,22 @@ void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& 
     if (it != streams.end()) {
         it->timer->stop();
         const QString status = headerText(header, "status");
+        // An answer that cannot be read ends its request as an unreadable HTTP answer does,
+        // whatever its status says: delivered as a section it would pass for an empty success.
+        const QString unreadable = root.isEmpty() ? unreadableBody(message.body) : QString();
+        if (!unreadable.isEmpty()) {
+            ZoxLogger::writeWarning(kCategory,
+                QStringLiteral("ZoAiChatClientImpl::onAgentMessage error request_id: ")
+                    + bracket(id) + QStringLiteral(" status: ") + bracket(status)
+                    + QStringLiteral(" code: [0] msg: []"));
+            it->receivedBytes += bodyBytes;
+            (void)failRequest(id,
+                makeError(ZoAiChat::ErrorCode::InvalidJson,
+                    QString::fromUtf8(ZoAiChat::ErrorText::InvalidJsonPattern)
+                        .arg(unreadable, status, QString::fromUtf8(message.body))),
+                true);
+            return;
+        }
         const bool failed = rootCode != 0 || status != QLatin1String("200") || msgFailed;
         if (failed) {
             ZoxLogger::writeWarning(kCategory,
@@ -275,7 +349,7 @@ void ZoAiChatClientImpl::onError(const ai_notify::protocol::ErrorInfo& error)
         kCategory, QStringLiteral("ZoAiChatClientImpl::onError user has been denied"));
     deniedCode = error.code;
     deniedMessage = error.detail;
-    const QJsonObject value = JsonHelper::convertStringToQJson(deniedMessage);
+    const QJsonObject value = denialError(error);
 
     // Every request ends here; requests still in the send buffer are dropped when it is next
     // sent, as their records are gone. The records live in this local map from now on, so the

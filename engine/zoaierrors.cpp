@@ -8,6 +8,7 @@ const char* const InvalidHttp = "use HTTP but method or path is invalid";
 const char* const RsaEncode = "rsa encode param error";
 const char* const AesEncode = "aes encode data error";
 const char* const DecryptFailure = "decrypt failure";
+const char* const RequestReplaced = "request replaced by a newer request with the same request_id";
 const char* const InvalidJsonPattern = "err: [%1] status: [%2] data: [%3]";
 const char* const HttpTransportPattern = "err: [%2: %3] status: [%1] data: [%4]";
 const char* const ReplyEnded = "reply ended before its final section";

@@ -20,6 +20,7 @@ constexpr int HttpTimeout = 60007; ///< HTTP: timed out
 constexpr int KeyUnavailable = 60008; ///< the key manager could not obtain an RSA key
 constexpr int RsaEncode = 60009; ///< RSA encryption of the key parameter failed
 constexpr int AesEncode = 60010; ///< AES encryption of the body failed
+constexpr int RequestReplaced = 60011; ///< a newer request took over the request id in flight
 } // namespace ErrorCode
 
 namespace ErrorText {
@@ -29,6 +30,8 @@ extern const char* const InvalidHttp; ///< "use HTTP but method or path is inval
 extern const char* const RsaEncode; ///< "rsa encode param error"
 extern const char* const AesEncode; ///< "aes encode data error"
 extern const char* const DecryptFailure; ///< "decrypt failure", first value of the 60004 text
+/// "request replaced by a newer request with the same request_id" (60011).
+extern const char* const RequestReplaced;
 /// "err: [%1] status: [%2] data: [%3]" (60003, 60004): parser error, HTTP status, answer text.
 extern const char* const InvalidJsonPattern;
 /// "err: [%2: %3] status: [%1] data: [%4]" (60006).

@@ -86,6 +86,8 @@ struct StreamInfo
     bool privatization = false;
     QString aesKey;
     QString aesNonce;
+    /// The id the push SDK's send() gave the envelope; its answers carry it. 0: not handed over.
+    quint64 sendId = 0;
 
     /// A record with its initial values and a new timer, not started.
     StreamInfo();

@@ -3,6 +3,7 @@
 #include "host/zohostprofile.h"
 #include "host/zohostruntime.h"
 #include "host/zoplatform.h"
+#include "host/zoplugintrust.h"
 #include "host/zoxlogger.h"
 
 #include <QtCore/QCoreApplication>
@@ -85,7 +86,7 @@ QStringList ZoLibraries::pluginRoots()
     return roots;
 }
 
-QString ZoLibraries::resolveFolder(const QString& folder)
+QString ZoLibraries::resolveFolder(const QString& folder, QString* foundRoot)
 {
     bool ok = false;
     const QString rel = relativeFolder(folder, &ok);
@@ -96,8 +97,11 @@ QString ZoLibraries::resolveFolder(const QString& folder)
         if (root.isEmpty() || !QDir::isAbsolutePath(root))
             continue;
         const QString dir = rel.isEmpty() ? root : root + QLatin1Char('/') + rel;
-        if (QFileInfo(dir).isDir())
+        if (QFileInfo(dir).isDir()) {
+            if (foundRoot)
+                *foundRoot = root;
             return QDir::cleanPath(dir);
+        }
     }
     return {};
 }
@@ -125,7 +129,8 @@ bool ZoLibraries::loadPluginByDllName(
                 + QStringLiteral("] (must stay below the plug-in root)"));
         return false;
     }
-    const QString dir = resolveFolder(folder);
+    QString root;
+    const QString dir = resolveFolder(folder, &root);
     if (dir.isEmpty()) {
         ZoxLogger::writeWarning(kCategory,
             QStringLiteral("ZoLibraries::loadPluginByDllName folder not found: [") + folder
@@ -148,7 +153,17 @@ bool ZoLibraries::loadPluginByDllName(
                 + QStringLiteral("] in: [") + dir + QLatin1Char(']'));
         return false;
     }
-    auto* library = new QLibrary(file, this);
+    // The root the folder was found under: the file must not lead out of it, and nobody but root
+    // or this user may have been able to put it there.
+    const QString refusal = ZoPluginTrust::refusal(root, file);
+    if (!refusal.isEmpty()) {
+        ZoxLogger::writeWarning(kCategory,
+            QStringLiteral("ZoLibraries::loadPluginByDllName refused untrusted library: [") + file
+                + QStringLiteral("] ") + refusal);
+        return false;
+    }
+    // Loaded by the path that was judged, not through links that could be changed meanwhile.
+    auto* library = new QLibrary(ZoPluginTrust::canonicalPath(file), this);
     if (!library->load()) {
         ZoxLogger::writeWarning(kCategory,
             QStringLiteral("ZoLibraries::loadPluginByDllName load failed: [") + file

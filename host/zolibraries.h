@@ -18,7 +18,10 @@ class QLibrary;
 ///   2. the profile's [plugins] root, when it is an absolute path (a relative value is ignored);
 ///   3. the application's directory, then the directory of libzoaihost itself: the first one in
 ///      which the folder exists.
-/// Absolute folders and folders that climb out of the root ("..") are refused.
+/// Absolute folders and folders that climb out of the root ("..") are refused, and so is a library
+/// that ssh's StrictModes would not trust (ZoPluginTrust): one reached through a link leading out
+/// of the root, or one that anybody but root or this user owns or may write, it or any folder
+/// from the root down to it.
 class ZOAIHOST_EXPORT ZoLibraries : public QObject
 {
     Q_OBJECT
@@ -37,8 +40,9 @@ public:
     /// unloads the code (plug-ins may hand out objects that outlive it).
     QLibrary* item(const QString& name) const;
 
-    /// The absolute folder that folder resolves to, or empty when it is refused or not found.
-    static QString resolveFolder(const QString& folder);
+    /// The absolute folder that folder resolves to, or empty when it is refused or not found;
+    /// the root it was found under goes to foundRoot.
+    static QString resolveFolder(const QString& folder, QString* foundRoot = nullptr);
     /// The candidate roots, in the order they are tried.
     static QStringList pluginRoots();
 

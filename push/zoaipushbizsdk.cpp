@@ -2,6 +2,7 @@
 
 #include "api/sharedengine.h"
 #include "engine/zoaichatclientimpl.h"
+#include "env/cloudconfigcount.h"
 #include "env/zoaichatutils.h"
 #include "host/iaccount.h"
 #include "host/userinfo.h"
@@ -241,13 +242,10 @@ void ZoAiPushBizSdk::restartIdleTimer()
 
 int ZoAiPushBizSdk::closeConnectionTimeout(int fallback)
 {
-    const QVariantMap config = getCombData();
-    const auto it = config.constFind(QStringLiteral("close_connection_timeout"));
-    if (it == config.constEnd())
-        return fallback;
-    bool ok = false;
-    const int minutes = it->toInt(&ok);
-    return ok ? minutes : fallback;
+    // A negative value would drop the registration at once; beyond the largest interval a timer
+    // holds, the value means "very long".
+    return cloudConfigCount(
+        getCombData(), QStringLiteral("close_connection_timeout"), INT_MAX / 60000, fallback);
 }
 
 void ZoAiPushBizSdk::onUserChanged()

@@ -43,7 +43,7 @@ public:
     /// (Re)starts the idle timer; called on every payload sent and every answer received.
     void restartIdleTimer();
     /// Minutes of idleness before the registration is dropped: the client cloud configuration's
-    /// "close_connection_timeout", or fallback.
+    /// "close_connection_timeout", or fallback when it is missing, negative or not a number.
     int closeConnectionTimeout(int fallback);
 
     // Read by tests.

@@ -3,15 +3,14 @@
 #include "gen-cpp/pushgateway_types.h"
 #include "host/zohosttls.h"
 #include "host/zoxlogger.h"
+#include "zopushconnectoranswer.h"
 #include "zopushframecodec.h"
 #include "zopushstatus.h"
 
-#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QRandomGenerator>
 #include <QtNetwork/QAbstractSocket>
-#include <QtNetwork/QHostAddress>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
@@ -26,7 +25,7 @@ constexpr int kProtocolVersion = 1;
 constexpr int kConnectorTimeoutMs = 10000;
 constexpr int kHandshakeTimeoutMs = 15000;
 constexpr int kDefaultPingIntervalMs = 15000;
-constexpr qint64 kConnectorAnswerLimit = 64 * 1024;
+constexpr qint64 kConnectorAnswerLimit = ZoPushConnectorAnswer::kSizeLimit;
 constexpr qint64 kDefaultMaxFrameBytes = 32 * 1024 * 1024;
 constexpr quint64 kIncomingFrameLimit = 64u * 1024u * 1024u;
 
@@ -39,14 +38,6 @@ std::string utf8(const QString& text)
 QString text(const std::string& bytes)
 {
     return QString::fromUtf8(bytes.data(), static_cast<int>(bytes.size()));
-}
-
-bool isLoopbackHost(const QString& host)
-{
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
 }
 
 ai_notify::protocol::ErrorInfo makeError(int type, int code, const QString& message,
@@ -170,11 +161,11 @@ void ZoPushConnection::stop()
     setStatus(ZoPushStatus::NotRegistered);
 }
 
-bool ZoPushConnection::sendData(
+ZoPushConnection::SendResult ZoPushConnection::sendData(
     quint64 id, int kind, int businessId, const QByteArray& payload, int flags)
 {
     if (status_ != ZoPushStatus::Connected || !socket_ || id == 0)
-        return false;
+        return SendResult::NotConnected;
     zoai::pushgw::Frame frame;
     frame.kind = zoai::pushgw::FrameKind::DATA;
     frame.__isset.data = true;
@@ -187,11 +178,13 @@ bool ZoPushConnection::sendData(
     if (bytes.isEmpty() || bytes.size() > maxFrameBytes_) {
         ZoxLogger::writeWarning(kCategory,
             QStringLiteral("ZoPushConnection::sendData frame too large size: [")
-                + QString::number(bytes.size()) + QStringLiteral("]"));
-        return false;
+                + QString::number(bytes.size()) + QStringLiteral("] limit: [")
+                + QString::number(maxFrameBytes_) + QStringLiteral("]"));
+        return SendResult::TooLarge;
     }
     // Queued in the socket's buffer; written as the event loop runs, never waited for here.
-    return socket_->sendBinaryMessage(bytes) == bytes.size();
+    return socket_->sendBinaryMessage(bytes) == bytes.size() ? SendResult::Sent
+                                                             : SendResult::NotConnected;
 }
 
 void ZoPushConnection::setStatus(int status)
@@ -252,20 +245,13 @@ void ZoPushConnection::onConnectorFinished()
             true);
         return;
     }
-    const QJsonObject root = QJsonDocument::fromJson(body).object();
-    const QJsonObject data = root.value(QStringLiteral("data")).toObject();
-    QStringList gateways;
-    for (const QJsonValue& entry : data.value(QStringLiteral("gateways")).toArray()) {
-        const QUrl url(entry.toString(), QUrl::StrictMode);
-        if (url.isValid() && allowedUrl(url, true))
-            gateways.append(url.toString());
-    }
-    if (root.value(QStringLiteral("code")).toInt(-1) != 0 || gateways.isEmpty()) {
-        fail(ZoPushErrorType::ConnectorFailed, root.value(QStringLiteral("code")).toInt(-1),
+    const ZoPushConnectorAnswer answer = ZoPushConnectorAnswer::parse(body, connectorUrl_);
+    if (!answer.usable()) {
+        fail(ZoPushErrorType::ConnectorFailed, answer.code,
             QStringLiteral("connector answer without a usable gateway"), true);
         return;
     }
-    gateways_ = gateways;
+    gateways_ = answer.gateways;
     openGateway();
 }
 
@@ -587,11 +573,5 @@ QSslConfiguration ZoPushConnection::tlsConfiguration() const
 
 bool ZoPushConnection::allowedUrl(const QUrl& url, bool webSocket) const
 {
-    const QString scheme = url.scheme();
-    if (scheme == QLatin1String(webSocket ? "wss" : "https"))
-        return !url.host().isEmpty();
-    // Without TLS only between loopback addresses: the connector and the gateway both.
-    if (scheme == QLatin1String(webSocket ? "ws" : "http"))
-        return isLoopbackHost(url.host()) && isLoopbackHost(connectorUrl_.host());
-    return false;
+    return ZoPushConnectorAnswer::allowedUrl(url, webSocket, connectorUrl_);
 }

@@ -39,8 +39,15 @@ public:
     /// Closes the connection cleanly and stops reconnecting; status 0.
     void stop();
     int status() const { return status_; }
-    /// Queues one DATA frame; false (nothing sent) unless connected.
-    bool sendData(quint64 id, int kind, int businessId, const QByteArray& payload, int flags);
+    enum class SendResult {
+        Sent, ///< queued on the connection
+        NotConnected, ///< no connection that could take it
+        TooLarge, ///< the frame is larger than the gateway accepts
+    };
+    /// Queues one DATA frame; nothing is sent unless the result is Sent.
+    SendResult sendData(quint64 id, int kind, int businessId, const QByteArray& payload, int flags);
+    /// The largest frame the current gateway accepts.
+    qint64 maxFrameBytes() const { return maxFrameBytes_; }
 
 signals:
     void statusChanged(int status);

@@ -4,9 +4,12 @@
 #include "host/zoxlogger.h"
 #include "zopushchannel.h"
 #include "zopushconnection.h"
+#include "zopushpayloadheader.h"
 #include "zopushstatus.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QMutex>
 #include <QtCore/QThread>
 
@@ -19,6 +22,20 @@ constexpr std::size_t kMaxPending = 100000;
 
 QBasicMutex instanceMutex;
 ZoPushManager* liveInstance = nullptr; // guarded by instanceMutex; cleared by release()
+
+// A final failing answer for requestId, in the form the gateway's own refusals take.
+ai_notify::protocol::MessageItem failingAnswer(
+    const std::string& requestId, const char* status, int code, const QString& msg)
+{
+    ai_notify::protocol::MessageItem item;
+    item.header["request_id"] = requestId;
+    item.header["status"] = status;
+    item.header["response_finished"] = "true";
+    item.body = QJsonDocument(
+        QJsonObject { { QStringLiteral("code"), code }, { QStringLiteral("msg"), msg } })
+                    .toJson(QJsonDocument::Compact);
+    return item;
+}
 
 } // namespace
 
@@ -50,7 +67,7 @@ ZoPushManager::ZoPushManager(QObject* parent)
     connect(connection_, &ZoPushConnection::dataResponse, this, &ZoPushManager::onDataResponse);
     connect(connection_, &ZoPushConnection::pushMessage, this, &ZoPushManager::onPushMessage);
     connect(connection_, &ZoPushConnection::requestRefused, this, &ZoPushManager::onRequestRefused);
-    connect(connection_, &ZoPushConnection::connectionLost, this, [this] { pending_.clear(); });
+    connect(connection_, &ZoPushConnection::connectionLost, this, &ZoPushManager::onConnectionLost);
 }
 
 ZoPushManager::~ZoPushManager()
@@ -168,16 +185,70 @@ void ZoPushManager::release()
 quint64 ZoPushManager::sendFromChannel(
     ZoPushChannel* channel, int kind, const QByteArray& payload, int flags)
 {
-    if (released_ || kind != kKindRequestEnvelope
-        || connection_->status() != ZoPushStatus::Connected)
+    if (released_ || kind != kKindRequestEnvelope)
         return 0;
+    std::string requestId = ZoPushPayloadHeader::requestId(payload);
     const quint64 id = nextId_++;
-    if (!connection_->sendData(id, kind, channel->businessId(), payload, flags))
+    const ZoPushConnection::SendResult result
+        = connection_->sendData(id, kind, channel->businessId(), payload, flags);
+    if (result == ZoPushConnection::SendResult::Sent) {
+        pending_.emplace(id, Pending { channel, std::move(requestId) });
+        if (pending_.size() > kMaxPending)
+            pending_.erase(pending_.begin());
+        return id;
+    }
+    // Nothing went out. A request we can address gets its answer from us, at once, so that its
+    // caller does not wait for an answer that cannot come; one we cannot address is refused.
+    if (requestId.empty())
         return 0;
-    pending_.emplace(id, channel);
-    if (pending_.size() > kMaxPending)
-        pending_.erase(pending_.begin());
+    const bool tooLarge = result == ZoPushConnection::SendResult::TooLarge;
+    const int code = tooLarge ? ZoPushAnswerCode::FrameTooLarge : ZoPushAnswerCode::NotConnected;
+    const QString msg = tooLarge
+        ? QStringLiteral("payload too large for the push connection: %1 bytes, limit %2")
+              .arg(payload.size())
+              .arg(connection_->maxFrameBytes())
+        : QStringLiteral("push connection not established");
+    ZoxLogger::writeWarning(kCategory,
+        QStringLiteral("ZoPushManager::sendFromChannel not sent send_id: [") + QString::number(id)
+            + QStringLiteral("] request_id: [") + QString::fromStdString(requestId)
+            + QStringLiteral("] code: [") + QString::number(code) + QStringLiteral("]"));
+    answerLater({ OwnAnswer {
+        channel, id, failingAnswer(requestId, tooLarge ? "413" : "503", code, msg) } });
     return id;
+}
+
+void ZoPushManager::onConnectionLost()
+{
+    // The gateway answers nothing of the old connection any more: every send still waiting for
+    // its last answer gets a failing one from us.
+    std::map<quint64, Pending> lost;
+    lost.swap(pending_);
+    std::vector<OwnAnswer> answers;
+    for (auto& [id, pending] : lost) {
+        if (!pending.channel || pending.requestId.empty())
+            continue;
+        answers.push_back(OwnAnswer { pending.channel, id,
+            failingAnswer(pending.requestId, "503", ZoPushAnswerCode::ConnectionLost,
+                QStringLiteral("push connection lost before the answer was complete")) });
+    }
+    if (!answers.empty())
+        answerLater(std::move(answers));
+}
+
+void ZoPushManager::answerLater(std::vector<OwnAnswer> answers)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, answers = std::move(answers)] {
+            for (const OwnAnswer& answer : answers) {
+                // A receiver may release its channel, or the whole manager, while we deliver.
+                if (released_)
+                    return;
+                if (answer.channel && channels_.contains(answer.channel.data()))
+                    emit answer.channel->sigDataResp(answer.id, answer.item);
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void ZoPushManager::onDataResponse(
@@ -186,7 +257,7 @@ void ZoPushManager::onDataResponse(
     auto it = pending_.find(id);
     if (it == pending_.end())
         return; // its channel was released, or the gateway answered an id we never sent
-    QPointer<ZoPushChannel> channel = it->second;
+    QPointer<ZoPushChannel> channel = it->second.channel;
     if (last || !channel)
         pending_.erase(it);
     if (channel)
@@ -212,8 +283,13 @@ void ZoPushManager::onRequestRefused(quint64 id, const ai_notify::protocol::Erro
     auto it = pending_.find(id);
     if (it == pending_.end())
         return;
-    QPointer<ZoPushChannel> channel = it->second;
+    const Pending pending = it->second;
     pending_.erase(it);
-    if (channel)
-        emit channel->sigError(error);
+    if (!pending.channel)
+        return;
+    emit pending.channel->sigError(error);
+    // The gateway will not answer this frame: its request gets the refusal as its answer too.
+    if (!pending.requestId.empty())
+        answerLater({ OwnAnswer { pending.channel, id,
+            failingAnswer(pending.requestId, "400", error.code, error.message) } });
 }

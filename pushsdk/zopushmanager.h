@@ -9,6 +9,8 @@
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <map>
+#include <string>
+#include <vector>
 
 class ZoPushChannel;
 class ZoPushConnection;
@@ -47,14 +49,32 @@ private:
     explicit ZoPushManager(QObject* parent);
     ~ZoPushManager() override;
 
+    /// A DATA frame awaiting its answers.
+    struct Pending
+    {
+        QPointer<ZoPushChannel> channel;
+        std::string requestId; ///< whom a failing answer of ours addresses; empty: nobody
+    };
+    /// An answer of the plug-in's own for a send it cannot get answered.
+    struct OwnAnswer
+    {
+        QPointer<ZoPushChannel> channel;
+        quint64 id = 0;
+        ai_notify::protocol::MessageItem item;
+    };
+
     bool onOwnThread(const char* what) const;
     void onDataResponse(quint64 id, const ai_notify::protocol::MessageItem& item, bool last);
     void onPushMessage(int businessId, const ai_notify::protocol::MessageItem& item);
     void onRequestRefused(quint64 id, const ai_notify::protocol::ErrorInfo& error);
+    void onConnectionLost();
+    /// Emits the answers on their channels at the next turn of the event loop: never from inside
+    /// a call of the client (send) or a change of the connection's state.
+    void answerLater(std::vector<OwnAnswer> answers);
 
     ZoPushConnection* connection_;
     QList<ZoPushChannel*> channels_; // children of this object
-    std::map<quint64, QPointer<ZoPushChannel>> pending_; // DATA id -> the channel awaiting answers
+    std::map<quint64, Pending> pending_; // DATA id -> who awaits its answers
     quint64 nextId_ = 1;
     bool released_ = false;
 };

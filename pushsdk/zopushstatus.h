@@ -28,3 +28,14 @@ enum Value : int {
     UserDenied = 16, ///< the gateway denied the user; detail {"code":..,"msg":..}; status 1
 };
 }
+
+/// The plug-in's own failing answers: a send it took but cannot get answered is answered by the
+/// plug-in itself, on the channel, as a final DATA_RESP would be: headers "request_id", "status"
+/// and "response_finished" "true", body {"code": code, "msg": text}.
+namespace ZoPushAnswerCode {
+enum Value : int {
+    FrameTooLarge = 41301, ///< status "413": the frame exceeds the gateway's max_frame_bytes
+    NotConnected = 50301, ///< status "503": no connection was up to take the frame
+    ConnectionLost = 50302, ///< status "503": the connection went before the last answer came
+};
+}

@@ -1,11 +1,19 @@
-// Cost of payload encryption per request body: the AES ciphers by body size, the whole enable_v5
-// body encryption (fresh key and nonce included) and the decryption of an answer unit.
+// Cost of payload encryption per request body: the AES ciphers by body size beside OpenSSL's EVP
+// interface with its key set once (the limit), the whole enable_v5 body encryption (fresh key and
+// nonce included) and the decryption of an answer unit.
+//
+// The *VsOpenSsl benchmarks run both in turn inside one measurement, so that a loaded machine
+// slows both alike; their counters give each side's time per call and "of_openssl", OpenSSL's
+// time over ours (1.0: as fast as OpenSSL; the target is at least 0.9).
 #include "engine/zoaistreaminfo.h"
 #include "security/aescipher.h"
 #include "security/decryptresponse.h"
 #include "security/zoaihttpapi.h"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
+#include <memory>
+#include <openssl/evp.h>
 
 namespace {
 
@@ -23,35 +31,149 @@ void setBytes(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_GcmEncrypt(benchmark::State& state)
+const unsigned char* u(const QByteArray& a)
 {
-    const QByteArray plain = body(state);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(aesGcmEncrypt(kKey, kIv24, plain, nullptr));
-    setBytes(state);
+    return reinterpret_cast<const unsigned char*>(a.constData());
 }
 
-void BM_GcmDecrypt(benchmark::State& state)
+unsigned char* u(QByteArray& a)
+{
+    return reinterpret_cast<unsigned char*>(a.data());
+}
+
+/// OpenSSL's EVP cipher context with the key set once; each call sets only its IV and, like the
+/// functions measured beside it, writes a new output array.
+class Evp
+{
+public:
+    Evp(const EVP_CIPHER* cipher, bool encrypt, int ivLength)
+        : ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free)
+        , encrypting(encrypt)
+    {
+        EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0);
+        if (EVP_CIPHER_CTX_mode(ctx.get()) == EVP_CIPH_GCM_MODE)
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, ivLength, nullptr);
+        EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, u(kKey), nullptr, -1);
+    }
+
+    QByteArray gcm(const QByteArray& iv, const QByteArray& in)
+    {
+        int n = 0;
+        if (encrypting) {
+            QByteArray out(in.size() + 16, Qt::Uninitialized);
+            EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, u(iv), -1);
+            EVP_CipherUpdate(ctx.get(), u(out), &n, u(in), in.size());
+            EVP_CipherFinal_ex(ctx.get(), u(out) + n, &n);
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, u(out) + in.size());
+            return out;
+        }
+        const int length = in.size() - 16;
+        QByteArray out(length, Qt::Uninitialized);
+        EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, u(iv), -1);
+        EVP_CipherUpdate(ctx.get(), u(out), &n, u(in), length);
+        EVP_CIPHER_CTX_ctrl(
+            ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, const_cast<unsigned char*>(u(in)) + length);
+        if (EVP_CipherFinal_ex(ctx.get(), u(out) + n, &n) != 1)
+            return {};
+        return out;
+    }
+
+    QByteArray cbc(const QByteArray& iv, const QByteArray& in)
+    {
+        QByteArray out(in.size() + 16, Qt::Uninitialized);
+        int n = 0;
+        int tail = 0;
+        EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, u(iv), -1);
+        EVP_CipherUpdate(ctx.get(), u(out), &n, u(in), in.size());
+        EVP_CipherFinal_ex(ctx.get(), u(out) + n, &tail);
+        out.truncate(n + tail);
+        return out;
+    }
+
+private:
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx;
+    bool encrypting;
+};
+
+/// Runs ours and OpenSSL's in turn, a batch each per iteration, and reports both.
+template<typename Ours, typename Theirs>
+void inTurn(benchmark::State& state, Ours ours, Theirs theirs)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr int kBatch = 8;
+    Clock::duration oursTime {};
+    Clock::duration theirsTime {};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kBatch; ++i)
+            benchmark::DoNotOptimize(ours());
+        const auto t1 = Clock::now();
+        for (int i = 0; i < kBatch; ++i)
+            benchmark::DoNotOptimize(theirs());
+        const auto t2 = Clock::now();
+        oursTime += t1 - t0;
+        theirsTime += t2 - t1;
+    }
+    const double calls = double(state.iterations()) * kBatch;
+    const double oursNs = std::chrono::duration<double, std::nano>(oursTime).count() / calls;
+    const double theirsNs = std::chrono::duration<double, std::nano>(theirsTime).count() / calls;
+    state.counters["ours_ns"] = oursNs;
+    state.counters["openssl_ns"] = theirsNs;
+    state.counters["of_openssl"] = theirsNs / oursNs;
+    state.SetBytesProcessed(int64_t(calls * 2) * state.range(0));
+}
+
+void GcmEncryptVsOpenSsl(benchmark::State& state)
+{
+    const QByteArray plain = body(state);
+    Evp evp(EVP_aes_256_gcm(), true, kIv24.size());
+    inTurn(
+        state, [&] { return aesGcmEncrypt(kKey, kIv24, plain, nullptr); },
+        [&] { return evp.gcm(kIv24, plain); });
+}
+
+void GcmDecryptVsOpenSsl(benchmark::State& state)
 {
     const QByteArray sealed = aesGcmEncrypt(kKey, kIv24, body(state), nullptr);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(aesGcmDecrypt(kKey, kIv24, sealed, nullptr));
-    setBytes(state);
+    Evp evp(EVP_aes_256_gcm(), false, kIv24.size());
+    if (evp.gcm(kIv24, sealed) != body(state))
+        state.SkipWithError("OpenSSL disagrees");
+    inTurn(
+        state, [&] { return aesGcmDecrypt(kKey, kIv24, sealed, nullptr); },
+        [&] { return evp.gcm(kIv24, sealed); });
 }
 
-void BM_CbcEncrypt(benchmark::State& state)
+void CbcEncryptVsOpenSsl(benchmark::State& state)
 {
     const QByteArray plain = body(state);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(aesCbcEncrypt(kKey, kIv16, plain, nullptr));
-    setBytes(state);
+    Evp evp(EVP_aes_256_cbc(), true, 16);
+    inTurn(
+        state, [&] { return aesCbcEncrypt(kKey, kIv16, plain, nullptr); },
+        [&] { return evp.cbc(kIv16, plain); });
 }
 
-void BM_CbcDecrypt(benchmark::State& state)
+void CbcDecryptVsOpenSsl(benchmark::State& state)
 {
     const QByteArray cipher = aesCbcEncrypt(kKey, kIv16, body(state), nullptr);
+    Evp evp(EVP_aes_256_cbc(), false, 16);
+    if (evp.cbc(kIv16, cipher) != body(state))
+        state.SkipWithError("OpenSSL disagrees");
+    inTurn(
+        state, [&] { return aesCbcDecrypt(kKey, kIv16, cipher, nullptr); },
+        [&] { return evp.cbc(kIv16, cipher); });
+}
+
+// A fresh key for every call, as the body of each enable_v5 request has: the key schedule is
+// always made anew, however many schedules are kept.
+void GcmEncryptFreshKey(benchmark::State& state)
+{
+    const QByteArray plain = body(state);
+    QList<QByteArray> keys;
+    for (int i = 0; i < 64; ++i)
+        keys.append(QByteArray(32, char(i)));
+    int n = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(aesCbcDecrypt(kKey, kIv16, cipher, nullptr));
+        benchmark::DoNotOptimize(aesGcmEncrypt(keys[n++ % keys.size()], kIv24, plain, nullptr));
     setBytes(state);
 }
 
@@ -86,9 +208,10 @@ void BM_DecryptResponseV5(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_GcmEncrypt)->RangeMultiplier(16)->Range(1 << 10, 1 << 20);
-BENCHMARK(BM_GcmDecrypt)->RangeMultiplier(16)->Range(1 << 10, 1 << 20);
-BENCHMARK(BM_CbcEncrypt)->RangeMultiplier(16)->Range(1 << 10, 1 << 20);
-BENCHMARK(BM_CbcDecrypt)->RangeMultiplier(16)->Range(1 << 10, 1 << 20);
+BENCHMARK(GcmEncryptVsOpenSsl)->Arg(1 << 10)->Arg(16 << 10)->Arg(1 << 20);
+BENCHMARK(GcmDecryptVsOpenSsl)->Arg(1 << 10)->Arg(16 << 10)->Arg(1 << 20);
+BENCHMARK(CbcEncryptVsOpenSsl)->Arg(1 << 10)->Arg(16 << 10)->Arg(1 << 20);
+BENCHMARK(CbcDecryptVsOpenSsl)->Arg(1 << 10)->Arg(16 << 10)->Arg(1 << 20);
+BENCHMARK(GcmEncryptFreshKey)->Arg(1 << 10)->Arg(16 << 10);
 BENCHMARK(BM_EncodeV5)->Arg(1 << 10)->Arg(16 << 10);
 BENCHMARK(BM_DecryptResponseV5)->Arg(256)->Arg(16 << 10);

@@ -26,7 +26,8 @@ public:
     /// Slot 1: disconnects receiver (all members when member is null); no more calls reach it.
     virtual void disconnectReceiver(const QObject* receiver, const char* member) = 0;
     /// Slot 2: sends a payload of the given kind (30: a request envelope). Never blocks. Returns
-    /// the id that its answers carry, or 0 when nothing was sent.
+    /// the id that its answers carry; at least one final answer follows, a failing one when the
+    /// payload cannot be delivered. 0: the payload was not taken, and nothing answers it.
     virtual quint64 send(int kind, const QByteArray& payload, int flags) = 0;
 
 protected:

@@ -181,7 +181,7 @@ TEST_F(RequestEntry, EnableV5AndPrivatization)
     EXPECT_TRUE(engine.streams["h1"].privatization);
 }
 
-TEST_F(RequestEntry, ReusedRequestIdTakesOverTheEntry)
+TEST_F(RequestEntry, ReusedRequestIdReplacesTheRequestInFlight)
 {
     engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
     Recorder first;
@@ -189,10 +189,19 @@ TEST_F(RequestEntry, ReusedRequestIdTakesOverTheEntry)
         "ev", "a1", QJsonObject { { "request_id", "same" } }, QJsonObject(), first.callback());
     engine.request(
         "ev", "a2", QJsonObject { { "request_id", "same" } }, QJsonObject(), recorder.callback());
+    // The first request has its final result at once; only the second one's envelope waits.
+    ASSERT_EQ(first.calls.size(), 1u);
+    EXPECT_TRUE(first.calls[0].finished);
+    EXPECT_EQ(first.calls[0].result.toObject(),
+        errorResult(60011, "request replaced by a newer request with the same request_id"));
+    EXPECT_TRUE(logged(warning(
+        "ZoAiChatClientImpl::registerRequest request_id: [same] replaced while in flight")));
     EXPECT_EQ(engine.streams.size(), 1);
     EXPECT_EQ(engine.streams["same"].action, "a2");
+    ASSERT_EQ(engine.sendBuffer.size(), 1);
+    EXPECT_EQ(engine.sendBuffer.first().action, "a2");
     engine.addResultSection("same", 1, QJsonObject(), true, 1);
-    EXPECT_TRUE(first.calls.empty());
+    EXPECT_EQ(first.calls.size(), 1u);
     EXPECT_EQ(recorder.calls.size(), 1u);
 }
 

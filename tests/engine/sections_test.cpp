@@ -241,7 +241,7 @@ TEST_F(Sections, CallbackThatEndsItsOwnRequestStopsDelivery)
     EXPECT_FALSE(engine.streams.contains(id));
 }
 
-TEST_F(Sections, CallbackThatReRegistersItsIdTakesOverTheRest)
+TEST_F(Sections, CallbackThatReRegistersItsIdReplacesItsOwnRequest)
 {
     Recorder second;
     engine.addResultSection(id, 2, sectionValue(2), false, 1);
@@ -255,11 +255,17 @@ TEST_F(Sections, CallbackThatReRegistersItsIdTakesOverTheRest)
                 requestNamed(QStringLiteral("other-%1").arg(i)), Recorder().callback(), 60000);
     };
     engine.addResultSection(id, 1, sectionValue(1), false, 1);
-    EXPECT_EQ(recorder.calls.size(), 1u);
-    ASSERT_EQ(second.calls.size(), 2u);
-    EXPECT_TRUE(second.calls[1].finished);
-    EXPECT_FALSE(engine.streams.contains(id));
-    EXPECT_EQ(engine.streams.size(), 200);
+    // The first request ends with the replacement, in place of its queued sections; they were
+    // its answer, not the new request's.
+    ASSERT_EQ(recorder.calls.size(), 2u);
+    EXPECT_TRUE(recorder.calls[1].finished);
+    EXPECT_EQ(recorder.calls[1].result.toObject(),
+        errorResult(60011, "request replaced by a newer request with the same request_id"));
+    EXPECT_TRUE(second.calls.empty());
+    ASSERT_TRUE(engine.streams.contains(id));
+    EXPECT_EQ(engine.streams[id].nextIndex, 1u);
+    EXPECT_TRUE(engine.streams[id].sections.isEmpty());
+    EXPECT_EQ(engine.streams.size(), 201);
 }
 
 TEST_F(Sections, CallbackThatStartsARequestWhileAnErrorIsDelivered)

@@ -180,6 +180,27 @@ TEST_F(Timeouts, RecentTimeoutsKeepAtMostOneHundred)
     EXPECT_TRUE(engine.streams.isEmpty());
 }
 
+TEST_F(Timeouts, SnapshotForLateAnswersDoesNotKeepTheCallback)
+{
+    // The callback holds the client's delivery target: kept in the snapshot, it would live until
+    // the engine goes, after the client's thread may have ended.
+    ZoAiChatClientImpl engine(nullptr);
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = held;
+    bool finished = false;
+    engine.registerRequest(
+        requestNamed(QStringLiteral("late"), false),
+        [held = std::move(held), &finished](QJsonValue, bool last) {
+            finished = last;
+            return false;
+        },
+        0);
+    engine.streams[QStringLiteral("late")].transportState = 1;
+    ASSERT_TRUE(zoai::test::waitFor([&] { return finished; }, 5000));
+    ASSERT_TRUE(engine.recentTimeouts.contains(QStringLiteral("late")));
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST_F(Timeouts, TimeoutOfAnUnknownRequestDoesNothing)
 {
     engine.onRequestTimeout(QStringLiteral("nobody"));
@@ -194,7 +215,13 @@ TEST_F(Timeouts, ReRegisteringAnIdFiresItsTimeoutOnce)
     engine.registerRequest(requestNamed(id, false), recorder.callback(), 0);
     EXPECT_TRUE(zoai::test::waitFor([&] { return !recorder.calls.empty(); }, 1000));
     zoai::test::spin(20);
-    EXPECT_TRUE(first.calls.empty());
+    // The first request ended when it was replaced; its timer is gone with it.
+    ASSERT_EQ(first.calls.size(), 1u);
+    EXPECT_EQ(first.calls[0]
+                  .result.toObject()[QStringLiteral("data")]
+                  .toObject()[QStringLiteral("code")]
+                  .toInt(),
+        60011);
     EXPECT_EQ(recorder.calls.size(), 1u);
 }
 

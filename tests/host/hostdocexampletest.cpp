@@ -79,7 +79,7 @@ TEST_F(DocExampleTest, ExampleProfileLoadsAsDocumented)
     // Every documented section is present in the example.
     for (const char* section : { "domains", "features", "zocmc", "cloud", "account", "accountsdk",
              "session", "device", "product", "credentials", "endpoints", "zoaichatclient", "common",
-             "tls", "log", "telemetry", "plugins", "registry" })
+             "http", "tls", "log", "telemetry", "plugins", "registry" })
         EXPECT_FALSE(profile.childKeys(QLatin1String(section)).isEmpty()) << section;
 }
 

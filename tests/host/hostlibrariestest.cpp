@@ -7,6 +7,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QLibrary>
 #include <QtCore/QTemporaryDir>
+#include <unistd.h>
 
 namespace {
 
@@ -22,11 +23,30 @@ bool mappedFrom(const QString& dir)
     return text.contains(QFileInfo(dir).canonicalFilePath().toUtf8() + '/');
 }
 
+constexpr QFileDevice::Permissions kOwnerOnlyWrite = QFileDevice::ReadOwner
+    | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+    | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
+
+// A copy of the test plug-in as targetDir/fileName. The folders it makes and the copy are 0755,
+// whatever the umask, so that only what a test changes on purpose makes the loader refuse them.
 bool plant(const QString& targetDir, const QString& fileName)
 {
-    return QDir().mkpath(targetDir)
-        && QFile::copy(
-            QStringLiteral(ZOHOST_TEST_PLUGIN_FILE), targetDir + QLatin1Char('/') + fileName);
+    QStringList made;
+    for (QString dir = QDir::cleanPath(targetDir); !QFileInfo::exists(dir);
+         dir = QFileInfo(dir).path())
+        made.prepend(dir);
+    if (!QDir().mkpath(targetDir))
+        return false;
+    for (const QString& dir : made)
+        QFile::setPermissions(dir, kOwnerOnlyWrite);
+    const QString file = targetDir + QLatin1Char('/') + fileName;
+    return QFile::copy(QStringLiteral(ZOHOST_TEST_PLUGIN_FILE), file)
+        && QFile::setPermissions(file, kOwnerOnlyWrite);
+}
+
+QString canonical(const QString& path)
+{
+    return QFileInfo(path).canonicalFilePath();
 }
 
 class LibrariesTest : public HostTest
@@ -144,6 +164,120 @@ TEST_F(LibrariesTest, RefusesFoldersThatLeaveTheRootAndPathsAsNames)
     EXPECT_TRUE(ZoLibraries::resolveFolder(QStringLiteral("../outside")).isEmpty());
     EXPECT_EQ(ZoLibraries::resolveFolder(QStringLiteral("./")), QDir::cleanPath(root));
     EXPECT_FALSE(ZoHostRuntime::setPluginRoot(QStringLiteral("relative")));
+}
+
+// Plug-ins load as ssh's StrictModes would allow: nothing that another user could have put or
+// changed below the root, and no link that leads out of it. Each row plants the plug-in at
+// root/addons/strict/libzohoststrict.so (or makes that path a link) and spoils one thing; the
+// warning names the path at fault.
+struct TrustCase
+{
+    const char* name;
+    /// Spoils the layout; returns the path the warning must name (empty: the plug-in loads).
+    QString (*spoil)(const QString& root, const QString& outside);
+};
+
+class PluginTrustTest : public LibrariesTest, public ::testing::WithParamInterface<TrustCase>
+{
+};
+
+TEST_P(PluginTrustTest, RefusesWhatAnotherUserCouldHaveChanged)
+{
+    QTemporaryDir base;
+    const QString root = base.filePath(QStringLiteral("root"));
+    const QString outside = base.filePath(QStringLiteral("outside"));
+    ASSERT_TRUE(
+        plant(root + QStringLiteral("/addons/strict"), QStringLiteral("libzohoststrict.so")));
+    ASSERT_TRUE(plant(outside, QStringLiteral("libzohoststrict.so")));
+    const QString culprit = GetParam().spoil(root, outside);
+    ASSERT_TRUE(ZoHostRuntime::setPluginRoot(root));
+    ZoHostRuntime::startLogCapture();
+
+    const bool loaded = libraries->loadPluginByDllName(
+        QStringLiteral("strict"), QStringLiteral("zohoststrict"), QStringLiteral("addons/strict"));
+    if (culprit.isEmpty()) {
+        ASSERT_TRUE(loaded);
+        ASSERT_NE(libraries->item(QStringLiteral("strict")), nullptr);
+        EXPECT_TRUE(QFileInfo(libraries->item(QStringLiteral("strict"))->fileName())
+                        .canonicalFilePath()
+                        .startsWith(canonical(root) + QLatin1Char('/')));
+        return;
+    }
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(libraries->item(QStringLiteral("strict")), nullptr);
+    EXPECT_FALSE(mappedFrom(base.path()));
+    const QStringList refusals = ZoHostRuntime::capturedLogLines().filter(QStringLiteral(
+        "zoaihost warning ZoLibraries::loadPluginByDllName refused untrusted library"));
+    ASSERT_EQ(refusals.size(), 1)
+        << ZoHostRuntime::capturedLogLines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(refusals.first().contains(QLatin1Char('[') + culprit + QLatin1Char(']')))
+        << refusals.first().toStdString() << "\nexpected: " << culprit.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PluginTrustTest,
+    ::testing::Values(TrustCase { "trusted",
+                          [](const QString&, const QString&) {
+                              return QString();
+                          } },
+        TrustCase { "world_writable_root",
+            [](const QString& root, const QString&) {
+                QFile::setPermissions(root, kOwnerOnlyWrite | QFileDevice::WriteOther);
+                return canonical(root);
+            } },
+        TrustCase { "group_writable_folder",
+            [](const QString& root, const QString&) {
+                const QString folder = root + QStringLiteral("/addons");
+                QFile::setPermissions(folder, kOwnerOnlyWrite | QFileDevice::WriteGroup);
+                return canonical(folder);
+            } },
+        TrustCase { "group_writable_library",
+            [](const QString& root, const QString&) {
+                const QString file = root + QStringLiteral("/addons/strict/libzohoststrict.so");
+                QFile::setPermissions(file, kOwnerOnlyWrite | QFileDevice::WriteGroup);
+                return canonical(file);
+            } },
+        TrustCase { "folder_link_leaving_the_root",
+            [](const QString& root, const QString& outside) -> QString {
+                const QString folder = root + QStringLiteral("/addons/strict");
+                QDir(folder).removeRecursively();
+                QFile::link(outside, folder);
+                return canonical(outside) + QStringLiteral("/libzohoststrict.so");
+            } },
+        TrustCase { "library_link_leaving_the_root",
+            [](const QString& root, const QString& outside) -> QString {
+                const QString file = root + QStringLiteral("/addons/strict/libzohoststrict.so");
+                QFile::remove(file);
+                QFile::link(outside + QStringLiteral("/libzohoststrict.so"), file);
+                return canonical(outside) + QStringLiteral("/libzohoststrict.so");
+            } },
+        TrustCase { "link_inside_the_root",
+            [](const QString& root, const QString&) {
+                const QString folder = root + QStringLiteral("/addons/strict");
+                QFile::rename(folder, root + QStringLiteral("/addons/real"));
+                QFile::link(root + QStringLiteral("/addons/real"), folder);
+                return QString();
+            } }),
+    [](const ::testing::TestParamInfo<TrustCase>& row) { return std::string(row.param.name); });
+
+TEST_F(LibrariesTest, RefusesALibraryOwnedByAnotherUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a file to another user";
+    QTemporaryDir base;
+    const QString folder = base.filePath(QStringLiteral("addons/foreign"));
+    ASSERT_TRUE(plant(folder, QStringLiteral("libzohostforeign.so")));
+    const QString file = folder + QStringLiteral("/libzohostforeign.so");
+    ASSERT_EQ(::chown(QFile::encodeName(file).constData(), 65534, 65534), 0);
+    ASSERT_TRUE(ZoHostRuntime::setPluginRoot(base.path()));
+    ZoHostRuntime::startLogCapture();
+    EXPECT_FALSE(libraries->loadPluginByDllName(QStringLiteral("foreign"),
+        QStringLiteral("zohostforeign"), QStringLiteral("addons/foreign")));
+    EXPECT_FALSE(mappedFrom(base.path()));
+    EXPECT_FALSE(
+        ZoHostRuntime::capturedLogLines()
+            .filter(QStringLiteral("owned by another user (uid 65534): [") + canonical(file))
+            .isEmpty())
+        << ZoHostRuntime::capturedLogLines().join(QLatin1Char('\n')).toStdString();
 }
 
 } // namespace

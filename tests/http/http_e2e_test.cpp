@@ -253,7 +253,7 @@ TEST_F(HttpEndToEnd, ClientDestroyedWhileItsAnswerStreams)
 {
     constexpr int kSections = 40;
     const QJsonObject params { { "component", "e2e-http" }, { "use_http", true },
-        { "api_path", "api/v1/chat" }, { "api_method", "post" }, { "timeout_ms", 60000 } };
+        { "api_path", "/api/v1/chat" }, { "api_method", "post" }, { "timeout_ms", 60000 } };
     const QJsonObject data { { "question", "a long answer" }, { "stream", true },
         { "sections", kSections }, { "delay_ms", 50 } };
     for (const bool lastClient : { true, false }) {

@@ -15,6 +15,8 @@
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QThread>
+#include <chrono>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <zoaichatclient/IZoAiChatClient.h>
 
@@ -602,20 +604,36 @@ TEST_F(LongConnEngine, DenialEndsEveryRegisteredRequest)
     EXPECT_TRUE(sdk->sent().isEmpty());
 }
 
-TEST_F(LongConnEngine, DenialWithADetailThatIsNotJson)
+TEST_F(LongConnEngine, DenialWithADetailThatIsNoJsonObject)
 {
-    Results a;
-    registerOnly(QStringLiteral("req-dx"), a);
     engine->getAgent(); // wires the agent to this engine
-    ai_notify::protocol::ErrorInfo denied;
-    denied.type = 16;
-    denied.detail = QStringLiteral("<html>denied</html>");
-    sdk->raiseError(denied);
-    ASSERT_TRUE(waitFor([&] { return a.size() == 1; }));
-    EXPECT_TRUE(a.finished.first());
-    EXPECT_EQ(
-        a.values.first().toObject(), (QJsonObject { { QStringLiteral("data"), QJsonObject {} } }));
-    EXPECT_TRUE(engine->streams.isEmpty());
+    for (const QString& detail :
+        { QStringLiteral("<html>denied</html>"), QStringLiteral("[403]"), QString() }) {
+        Results a, b;
+        registerOnly(QStringLiteral("req-dx"), a);
+        registerOnly(QStringLiteral("req-dy"), b);
+        ai_notify::protocol::ErrorInfo denied;
+        denied.type = 16;
+        denied.code = 403;
+        denied.detail = detail;
+        const auto start = std::chrono::steady_clock::now();
+        sdk->raiseError(denied);
+        ASSERT_TRUE(waitFor([&] { return a.size() == 1 && b.size() == 1; }));
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start)
+                                 .count();
+        std::printf("fault matrix | %-26s | %6lld ms | %s\n", "denial_detail_not_json", ms,
+            QJsonDocument(a.data(0)).toJson(QJsonDocument::Compact).constData());
+        // The caller still learns who refused and why: the denial's code, the detail as its text.
+        for (Results* r : { &a, &b }) {
+            EXPECT_TRUE(r->finished.first());
+            EXPECT_EQ(r->data(0),
+                (QJsonObject {
+                    { QStringLiteral("code"), 403 }, { QStringLiteral("msg"), detail } }))
+                << detail.toStdString();
+        }
+        EXPECT_TRUE(engine->streams.isEmpty());
+    }
 }
 
 TEST_F(LongConnEngine, LateAnswerAfterATimeoutIsReportedAndReachesNoCallback)
@@ -661,17 +679,6 @@ TEST_F(LongConnEngine, MalformedMessagesTakeTheOrdinaryPaths)
     EXPECT_TRUE(
         logged(QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: [] not callback")));
 
-    // A body that is not JSON for a registered request: an empty answer, section 1, not final.
-    Results r;
-    registerOnly(QStringLiteral("req-junk"), r);
-    MessageItem junk;
-    junk.header = { { "request_id", "req-junk" }, { "status", "200" } };
-    junk.body = QByteArrayLiteral("\xff\xfe not json {");
-    engine->onAgentMessage(junk);
-    ASSERT_EQ(r.size(), 1);
-    EXPECT_FALSE(r.finished.first());
-    EXPECT_TRUE(engine->streams.contains(QStringLiteral("req-junk")));
-
     // Numbers that do not fit: content_seq at the integer limit, a huge wait.
     Results big;
     registerOnly(QStringLiteral("req-big"), big);
@@ -683,6 +690,185 @@ TEST_F(LongConnEngine, MalformedMessagesTakeTheOrdinaryPaths)
     const QSharedPointer<QTimer> timer = engine->streams.value(QStringLiteral("req-big")).timer;
     EXPECT_TRUE(timer->isActive());
     EXPECT_GT(timer->interval(), 0);
+}
+
+// An answer whose body is not a JSON object cannot be delivered as a section (it would pass for
+// an empty success): it ends the request with 60003, whatever its status, as over HTTP.
+struct UnreadableCase
+{
+    const char* name;
+    const char* status;
+    QByteArray body;
+    bool unreadable;
+};
+
+class UnreadableAnswer : public LongConnEngine, public ::testing::WithParamInterface<UnreadableCase>
+{
+};
+
+TEST_P(UnreadableAnswer, EndsTheRequestWith60003)
+{
+    const UnreadableCase& c = GetParam();
+    Results r;
+    registerOnly(QStringLiteral("req-junk"), r);
+    MessageItem junk;
+    junk.header
+        = { { "request_id", "req-junk" }, { "status", c.status }, { "response_order_seq", "1" } };
+    junk.body = c.body;
+    engine->onAgentMessage(junk);
+    ASSERT_EQ(r.size(), 1);
+    if (!c.unreadable) {
+        EXPECT_FALSE(r.data(0).contains(QStringLiteral("code")));
+        return;
+    }
+    EXPECT_TRUE(r.finished.first());
+    const QJsonObject error = r.data(0);
+    EXPECT_EQ(error.value(QStringLiteral("code")).toInt(), 60003);
+    // "err: [<parser's reason>] status: [<status>] data: [<body>]"
+    const QString msg = error.value(QStringLiteral("msg")).toString();
+    EXPECT_TRUE(
+        msg.startsWith(QLatin1String("err: [")) && !msg.startsWith(QLatin1String("err: []")))
+        << msg.toStdString();
+    EXPECT_TRUE(msg.endsWith(QStringLiteral("] status: [") + QLatin1String(c.status)
+        + QStringLiteral("] data: [") + QString::fromUtf8(c.body) + QStringLiteral("]")))
+        << msg.toStdString();
+    EXPECT_FALSE(engine->streams.contains(QStringLiteral("req-junk")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, UnreadableAnswer,
+    ::testing::Values(UnreadableCase { "text_with_status_200", "200", "not json {", true },
+        UnreadableCase { "empty_with_status_200", "200", "", true },
+        UnreadableCase { "array_with_status_200", "200", "[1,2]", true },
+        UnreadableCase { "html_with_status_502", "502", "<html>bad gateway</html>", true },
+        UnreadableCase { "empty_object_is_an_answer", "200", "{}", false }),
+    [](const ::testing::TestParamInfo<UnreadableCase>& row) {
+        return std::string(row.param.name);
+    });
+
+// What the agent could not hand to the push SDK can never be answered: the request ends at once
+// with the not-connected error instead of being taken as sent.
+struct UnsentCase
+{
+    const char* name;
+    void (*fault)(TestPushSdkControl* sdk, ZoAiChatClientImpl* engine);
+};
+
+class UnsentRequest : public LongConnEngine, public ::testing::WithParamInterface<UnsentCase>
+{
+protected:
+    void TearDown() override
+    {
+        // The agent and its channel outlive the test: leave them attached and signed in.
+        sdk->failCreateChannel(false);
+        sdk->refuseSends(false);
+        ZoAccountData account;
+        account.userId = QStringLiteral("u1");
+        account.sessionId = QStringLiteral("sid-secret-1");
+        account.signedIn = true;
+        ZoHostRuntime::accountSdk()->setCurrentAccount(account);
+        spin(5);
+        status(0);
+        engine->getAgent();
+        LongConnEngine::TearDown();
+    }
+};
+
+TEST_P(UnsentRequest, EndsAtOnceAsNotConnected)
+{
+    status(0);
+    ASSERT_NE(engine->getAgent(), nullptr); // signed in and attached, as after any request
+    GetParam().fault(sdk, engine);
+    spin(5);
+    status(5);
+    Results r;
+    const auto start = std::chrono::steady_clock::now();
+    request(QStringLiteral("req-unsent"), r, 30000);
+    ASSERT_TRUE(waitFor([&] { return r.size() == 1; }, 30000));
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start)
+                             .count();
+    std::printf("fault matrix | %-26s | %6lld ms | %s\n", GetParam().name, ms,
+        QJsonDocument(r.data(0)).toJson(QJsonDocument::Compact).constData());
+    EXPECT_TRUE(r.finished.first());
+    EXPECT_EQ(r.data(0),
+        (QJsonObject { { QStringLiteral("code"), 401 },
+            { QStringLiteral("msg"),
+                QStringLiteral("The user is not connected to the server") } }));
+    EXPECT_FALSE(engine->streams.contains(QStringLiteral("req-unsent")));
+    EXPECT_TRUE(sdk->sent().isEmpty());
+    EXPECT_TRUE(events(QStringLiteral("copilot_sdksend")).isEmpty()) << "nothing was sent";
+    EXPECT_TRUE(
+        logged(QStringLiteral("ZoAiChatClient warning ZoAiChatClientImpl::trySendBuffer "
+                              "request_id: [req-unsent] not handed to the push connection")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sends, UnsentRequest,
+    ::testing::Values(UnsentCase { "signed_out",
+                          [](TestPushSdkControl*, ZoAiChatClientImpl*) {
+                              ZoHostRuntime::accountSdk()->signOut();
+                          } },
+        UnsentCase { "no_channel",
+            [](TestPushSdkControl* control, ZoAiChatClientImpl* engine) {
+                engine->agent->detach();
+                control->failCreateChannel(true);
+            } },
+        UnsentCase { "sdk_takes_nothing",
+            [](TestPushSdkControl* control, ZoAiChatClientImpl*) {
+                control->refuseSends(true);
+            } }),
+    [](const ::testing::TestParamInfo<UnsentCase>& row) { return std::string(row.param.name); });
+
+// A request id used again while its first request is in flight: the first ends at once, and the
+// answers of its send never reach the second request, which gets only its own.
+TEST_F(LongConnEngine, ReusedRequestIdKeepsTheAnswersOfEachSendApart)
+{
+    status(0);
+    Results first, second;
+    request(QStringLiteral("req-reuse"), first);
+    status(5);
+    ASSERT_EQ(sdk->sent().size(), 1);
+    const quint64 firstSend = sdk->sent()[0].id;
+    request(QStringLiteral("req-reuse"), second);
+    ASSERT_EQ(first.size(), 1);
+    EXPECT_TRUE(first.finished.first());
+    EXPECT_EQ(first.data(0).value(QStringLiteral("code")).toInt(), 60011);
+    ASSERT_EQ(sdk->sent().size(), 2);
+    const quint64 secondSend = sdk->sent()[1].id;
+
+    const auto answer = [](int n) {
+        return message({ { "request_id", "req-reuse" }, { "status", "200" },
+                           { "response_order_seq", "1" }, { "response_finished", "true" } },
+            ok(QJsonObject { { QStringLiteral("n"), n } }));
+    };
+    sdk->respond(firstSend, answer(1));
+    spin(2);
+    EXPECT_EQ(second.size(), 0);
+    EXPECT_TRUE(logged(QStringLiteral("ZoAiChatClientImpl::onAgentResponsed request_id: "
+                                      "[req-reuse] send_id: [%1] answers an earlier send, dropped")
+                           .arg(firstSend)));
+    sdk->respond(secondSend, answer(2));
+    ASSERT_TRUE(waitFor([&] { return second.size() == 1; }));
+    EXPECT_TRUE(second.finished.first());
+    EXPECT_EQ(second.data(0).value(QStringLiteral("n")).toInt(), 2);
+    EXPECT_EQ(first.size(), 1);
+}
+
+// A request that timed out in the send buffer and is sent again under its id: only the new
+// envelope goes out, so the answer cannot come twice.
+TEST_F(LongConnEngine, EnvelopeOfAnEarlierRequestUnderTheIdIsNeverSent)
+{
+    status(0);
+    Results timedOut;
+    request(QStringLiteral("req-again"), timedOut, 0);
+    ASSERT_TRUE(waitFor([&] { return timedOut.size() == 1; }));
+    ASSERT_EQ(engine->sendBuffer.size(), 1);
+    Results again;
+    request(QStringLiteral("req-again"), again);
+    EXPECT_EQ(engine->sendBuffer.size(), 1);
+    status(5);
+    EXPECT_EQ(sdk->sent().size(), 1);
+    EXPECT_EQ(timedOut.size(), 1);
+    EXPECT_EQ(again.size(), 0);
 }
 
 TEST_F(LongConnEngine, KeyManagerFailureEndsTheParkedRequests)

@@ -354,6 +354,15 @@ TEST_F(PushSdk, CloseConnectionTimeoutFallsBackUnlessItConverts)
         { "{\"close_connection_timeout\": \"15\"}", 15 },
         { "{\"close_connection_timeout\": \"soon\"}", 60 },
         { "not json", 60 },
+        // A negative value would drop the registration at once; a flag or a list is no count.
+        { "{\"close_connection_timeout\": -5}", 60 },
+        { "{\"close_connection_timeout\": \"-1\"}", 60 },
+        { "{\"close_connection_timeout\": true}", 60 },
+        { "{\"close_connection_timeout\": [5]}", 60 },
+        { "{\"close_connection_timeout\": null}", 60 },
+        { "{\"close_connection_timeout\": 2.9}", 2 },
+        // Beyond what a timer can hold: as long as it can.
+        { "{\"close_connection_timeout\": 1e12}", 35791 },
     };
     ZoAiPushBizSdk& registration = makeBiz();
     for (const Row& row : rows) {
@@ -364,6 +373,19 @@ TEST_F(PushSdk, CloseConnectionTimeoutFallsBackUnlessItConverts)
         EXPECT_EQ(registration.closeConnectionTimeout(60), row.expected)
             << (row.config ? row.config : "none");
     }
+}
+
+TEST_F(PushSdk, NegativeIdleTimeoutKeepsTheRegistrationForTheDefaultHour)
+{
+    profile().setValue(
+        QStringLiteral("cloud/45946"), QStringLiteral("{\"close_connection_timeout\": -1}"));
+    ZoAiPushBizSdk& registration = makeBiz();
+    registration.registerPush();
+    sdk->setStatus(5);
+    ASSERT_TRUE(registration.isIdleTimerActive());
+    EXPECT_EQ(registration.idleTimerInterval(), 60 * 60000);
+    spin(50);
+    EXPECT_TRUE(registration.isRegistered());
 }
 
 TEST_F(PushSdk, DestroyingTheRegistrationGivesEverythingBack)

@@ -111,7 +111,7 @@ TEST_F(PushSdkTest, ConnectsThroughEveryStageAndReportsWithoutSecrets)
     EXPECT_TRUE(receiver->managerErrors.isEmpty());
 }
 
-TEST_F(PushSdkTest, SendFailsAtOnceWhileNotConnected)
+TEST_F(PushSdkTest, SendWhileNotConnectedIsAnsweredAtOnceAndNeverSent)
 {
     startGateway();
     manager = loadManager();
@@ -120,15 +120,119 @@ TEST_F(PushSdkTest, SendFailsAtOnceWhileNotConnected)
     receiver = std::make_unique<PushTestReceiver>();
     ASSERT_TRUE(wireChannel(channel, receiver.get()));
     EXPECT_EQ(manager->status(), 0);
-    EXPECT_EQ(send(QStringLiteral("r-early"), QStringLiteral("echo"), {}), 0u);
+    const quint64 early = send(QStringLiteral("r-early"), QStringLiteral("echo"), {});
+    EXPECT_NE(early, 0u);
+    // Nobody could be answered for a payload without a request id: refused outright.
+    EXPECT_EQ(
+        send(QStringLiteral("r-anonymous"), QStringLiteral("echo"), {}, Signing::NoRequestId), 0u);
 
     const AuthInfo info = authFor(server->connectorUrl());
     manager->registerAuth(&info);
     EXPECT_NE(manager->status(), kConnected);
-    EXPECT_EQ(send(QStringLiteral("r-connecting"), QStringLiteral("echo"), {}), 0u);
+    const quint64 connecting = send(QStringLiteral("r-connecting"), QStringLiteral("echo"), {});
+    EXPECT_NE(connecting, 0u);
+    EXPECT_NE(connecting, early);
+    // Each is answered by the plug-in itself, once, from the event loop (never inside send()).
+    EXPECT_TRUE(receiver->answers.isEmpty());
+    ASSERT_TRUE(waitFor([&] { return receiver->answers.size() == 2; }));
+    for (const auto& [id, requestId] :
+        { std::pair { early, "r-early" }, std::pair { connecting, "r-connecting" } }) {
+        ASSERT_EQ(answersFor(id).size(), 1) << requestId;
+        const auto item = answersFor(id).first();
+        EXPECT_EQ(headerOf(item, "request_id"), requestId);
+        EXPECT_EQ(headerOf(item, "status"), "503");
+        EXPECT_EQ(headerOf(item, "response_finished"), "true");
+        const QJsonObject body = QJsonDocument::fromJson(item.body).object();
+        EXPECT_EQ(body.value(QStringLiteral("code")).toInt(), 50301);
+        EXPECT_FALSE(body.value(QStringLiteral("msg")).toString().isEmpty());
+    }
+
     ASSERT_TRUE(waitFor([&] { return manager->status() == kConnected; }));
     EXPECT_EQ(channel->send(31, QByteArray("x"), 0), 0u) << "only kind 30 is known";
     EXPECT_NE(send(QStringLiteral("r-now"), QStringLiteral("echo"), {}), 0u);
+    ASSERT_TRUE(waitFor([&] { return server->counters().dataFrames == 1; }));
+    spin(50);
+    EXPECT_EQ(server->counters().dataFrames, 1u) << "nothing sent before the connection was up";
+}
+
+TEST_F(PushSdkTest, FrameTooLargeIsAnsweredAtOnceAndTheConnectionStays)
+{
+    auto config = gatewayConfig();
+    config.maxFrameBytes = 64 * 1024;
+    startGateway(config);
+    connectUser();
+    const QByteArray big = makePayload(QStringLiteral("r-big"), QStringLiteral("echo"),
+        { { QStringLiteral("text"), QString(80 * 1024, QLatin1Char('x')) } });
+    const quint64 id = channel->send(kKindEnvelope, big, 0);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(waitFor([&] { return !answersFor(id).isEmpty(); }));
+    const auto item = answersFor(id).first();
+    EXPECT_EQ(headerOf(item, "request_id"), "r-big");
+    EXPECT_EQ(headerOf(item, "status"), "413");
+    EXPECT_EQ(headerOf(item, "response_finished"), "true");
+    const QJsonObject body = QJsonDocument::fromJson(item.body).object();
+    EXPECT_EQ(body.value(QStringLiteral("code")).toInt(), 41301);
+    EXPECT_TRUE(body.value(QStringLiteral("msg")).toString().contains(QLatin1String("65536")))
+        << body.value(QStringLiteral("msg")).toString().toStdString();
+    EXPECT_EQ(server->counters().dataFrames, 0u);
+    EXPECT_EQ(manager->status(), kConnected);
+
+    const quint64 small = send(QStringLiteral("r-small"), QStringLiteral("echo"),
+        { { QStringLiteral("text"), QStringLiteral("fits") } });
+    ASSERT_TRUE(waitFor([&] { return !answersFor(small).isEmpty(); }));
+    EXPECT_EQ(contentOf(answersFor(small).first()), QStringLiteral("fits"));
+    EXPECT_EQ(answersFor(id).size(), 1);
+}
+
+TEST_F(PushSdkTest, EverySendInFlightIsAnsweredWhenTheGatewayGoes)
+{
+    startGateway();
+    connectUser();
+    const quint64 done = send(QStringLiteral("r-done"), QStringLiteral("echo"),
+        { { QStringLiteral("text"), QStringLiteral("quick") } });
+    ASSERT_TRUE(waitFor([&] { return !answersFor(done).isEmpty(); }));
+    QList<quint64> slow;
+    for (int i = 0; i < 3; ++i)
+        slow.append(send(QStringLiteral("r-slow-%1").arg(i), QStringLiteral("chat"),
+            { { QStringLiteral("question"), QStringLiteral("q") },
+                { QStringLiteral("sections"), 4 }, { QStringLiteral("delay_ms"), 500 } }));
+    ASSERT_TRUE(waitFor([&] { return !answersFor(slow.first()).isEmpty(); }, 10000));
+    server->stop();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (quint64 id : slow)
+                if (answersFor(id).isEmpty() || headerOf(answersFor(id).last(), "status") != "503")
+                    return false;
+            return true;
+        },
+        10000));
+    for (int i = 0; i < slow.size(); ++i) {
+        const auto answers = answersFor(slow[i]);
+        const auto& last = answers.last();
+        EXPECT_EQ(headerOf(last, "request_id"), QStringLiteral("r-slow-%1").arg(i).toStdString());
+        EXPECT_EQ(headerOf(last, "response_finished"), "true");
+        EXPECT_EQ(QJsonDocument::fromJson(last.body).object().value(QStringLiteral("code")).toInt(),
+            50302);
+        for (int k = 0; k + 1 < answers.size(); ++k)
+            EXPECT_EQ(headerOf(answers[k], "status"), "200") << "one failing answer, the last";
+    }
+    spin(200);
+    EXPECT_EQ(answersFor(done).size(), 1) << "a send answered in full gets nothing more";
+}
+
+TEST_F(PushSdkTest, NoOwnAnswerReachesAReceiverAfterRelease)
+{
+    startGateway();
+    manager = loadManager();
+    ASSERT_NE(manager, nullptr);
+    channel = manager->createChannel(kBusinessId);
+    receiver = std::make_unique<PushTestReceiver>();
+    ASSERT_TRUE(wireChannel(channel, receiver.get()));
+    ASSERT_NE(send(QStringLiteral("r-orphan"), QStringLiteral("echo"), {}), 0u);
+    manager->release();
+    manager = nullptr;
+    spin(100);
+    EXPECT_EQ(receiver->calls, 0);
 }
 
 TEST_F(PushSdkTest, AnswersComeBackMatchedByIdAndRequestId)
@@ -250,7 +354,9 @@ TEST_F(PushSdkTest, ReconnectsOnItsOwnAfterTheGatewayRestarts)
     receiver->statuses.clear();
     server->stop();
     ASSERT_TRUE(waitFor([&] { return manager->status() == 6; }));
-    EXPECT_EQ(send(QStringLiteral("while-down"), QStringLiteral("echo"), {}), 0u);
+    const quint64 whileDown = send(QStringLiteral("while-down"), QStringLiteral("echo"), {});
+    ASSERT_TRUE(waitFor([&] { return !answersFor(whileDown).isEmpty(); }));
+    EXPECT_EQ(headerOf(answersFor(whileDown).first(), "status"), "503");
     std::string error;
     ASSERT_TRUE(server->start(error)) << error;
     ASSERT_TRUE(waitFor([&] { return manager->status() == kConnected; }, 15000));
@@ -277,7 +383,10 @@ TEST_F(PushSdkTest, ConnectionDroppedMidAnswerIsRestored)
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(waitFor([&] { return manager->status() == 6; }));
     ASSERT_TRUE(waitFor([&] { return manager->status() == kConnected; }, 15000));
-    EXPECT_EQ(answersFor(id).size(), 2);
+    // Two sections, then the plug-in's answer that the rest is lost with the connection.
+    ASSERT_EQ(answersFor(id).size(), 3);
+    EXPECT_EQ(headerOf(answersFor(id)[1], "status"), "200");
+    EXPECT_EQ(headerOf(answersFor(id)[2], "status"), "503");
     EXPECT_EQ(server->counters().helloAccepted, 2u);
 }
 

@@ -218,4 +218,66 @@ TEST_F(PlainFixture, FrameLimitOfAnEarlierConnectionIsNotKept)
     manager->releaseChannel(channel);
 }
 
+TEST_F(PlainFixture, FrameRefusedByTheGatewayIsAnsweredToItsRequest)
+{
+    // A gateway that refuses every DATA frame with an ERROR naming its id.
+    QWebSocketServer gateway(QStringLiteral("plain"), QWebSocketServer::NonSecureMode);
+    ASSERT_TRUE(gateway.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&gateway, &QWebSocketServer::newConnection, &gateway, [&] {
+        QWebSocket* socket = gateway.nextPendingConnection();
+        socket->setParent(&gateway);
+        QObject::connect(
+            socket, &QWebSocket::binaryMessageReceived, socket, [socket](const QByteArray& bytes) {
+                zoai::pushgw::Frame in;
+                auto input = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.constData())),
+                    static_cast<uint32_t>(bytes.size()));
+                apache::thrift::protocol::TCompactProtocol reader(input);
+                in.read(&reader);
+                zoai::pushgw::Frame out;
+                if (in.kind == zoai::pushgw::FrameKind::HELLO) {
+                    out.kind = zoai::pushgw::FrameKind::HELLO_ACK;
+                    out.__set_hello_ack({});
+                    out.hello_ack.connection_id = "c1";
+                } else {
+                    out.kind = zoai::pushgw::FrameKind::ERROR;
+                    out.__set_error({});
+                    out.error.code = 40001;
+                    out.error.msg = "payload refused";
+                    out.error.__set_id(in.data.id);
+                }
+                auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+                apache::thrift::protocol::TCompactProtocol writer(buffer);
+                out.write(&writer);
+                socket->sendBinaryMessage(QByteArray::fromStdString(buffer->getBufferAsString()));
+            });
+    });
+    CannedConnector connector(
+        { QStringLiteral("ws://127.0.0.1:%1/push/v1").arg(gateway.serverPort()) });
+    registerWith(connector.url());
+    CloudNotifyChannel* channel = manager->createChannel(kBusinessId);
+    ASSERT_NE(channel, nullptr);
+    ASSERT_TRUE(wireChannel(channel, receiver.get()));
+    ASSERT_TRUE(waitFor([&] { return manager->status() == 5; }));
+
+    const quint64 id = channel->send(
+        kKindEnvelope, makePayload(QStringLiteral("r-refused"), QStringLiteral("echo"), {}), 0);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(waitFor([&] { return !receiver->answers.isEmpty(); }));
+    ASSERT_EQ(receiver->channelErrors.size(), 1);
+    EXPECT_EQ(receiver->channelErrors.first().type, 3);
+    EXPECT_EQ(receiver->channelErrors.first().code, 40001);
+    ASSERT_EQ(receiver->answers.size(), 1);
+    EXPECT_EQ(receiver->answers.first().first, id);
+    const auto& item = receiver->answers.first().second;
+    EXPECT_EQ(headerOf(item, "request_id"), "r-refused");
+    EXPECT_EQ(headerOf(item, "status"), "400");
+    EXPECT_EQ(headerOf(item, "response_finished"), "true");
+    const QJsonObject body = QJsonDocument::fromJson(item.body).object();
+    EXPECT_EQ(body.value(QStringLiteral("code")).toInt(), 40001);
+    EXPECT_EQ(body.value(QStringLiteral("msg")).toString(), QStringLiteral("payload refused"));
+    EXPECT_EQ(manager->status(), 5);
+    manager->releaseChannel(channel);
+}
+
 } // namespace

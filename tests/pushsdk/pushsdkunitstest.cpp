@@ -1,10 +1,17 @@
 // The push SDK's reconnect policy and frame decoding, without a network.
 #include "gen-cpp/pushgateway_types.h"
 #include "zopushbackoff.h"
+#include "zopushconnectoranswer.h"
 #include "zopushframecodec.h"
+#include "zopushpayloadheader.h"
 
 #include <QtCore/QRandomGenerator>
 #include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <string>
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
 
 namespace {
 
@@ -90,5 +97,108 @@ TEST(FrameCodecTest, GarbageNeverCrashesTheDecoder)
     }
     SUCCEED();
 }
+
+// A compact EventPayload as the client sends it: field 1 the header map, field 2 the body.
+QByteArray payloadBytes(const std::map<std::string, std::string>& header, const std::string& body)
+{
+    using namespace apache::thrift::protocol;
+    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+    TCompactProtocol out(buffer);
+    out.writeStructBegin("EventPayload");
+    out.writeFieldBegin("header", T_MAP, 1);
+    out.writeMapBegin(T_STRING, T_STRING, static_cast<uint32_t>(header.size()));
+    for (const auto& [name, value] : header) {
+        out.writeString(name);
+        out.writeString(value);
+    }
+    out.writeMapEnd();
+    out.writeFieldEnd();
+    out.writeFieldBegin("event_data", T_STRING, 2);
+    out.writeBinary(body);
+    out.writeFieldEnd();
+    out.writeFieldStop();
+    out.writeStructEnd();
+    return QByteArray::fromStdString(buffer->getBufferAsString());
+}
+
+TEST(PayloadHeaderTest, ReadsTheRequestIdWithoutTheBody)
+{
+    const QByteArray payload = payloadBytes(
+        { { "client_type", "qel-pc" }, { "request_id", "r-42" }, { "signature", "abc" } },
+        std::string(100000, 'b'));
+    EXPECT_EQ(ZoPushPayloadHeader::requestId(payload), "r-42");
+    // The body is never read: a payload cut anywhere after its header still names its request.
+    const int headerEnd = payload.indexOf("abc") + 3;
+    for (int cut : { headerEnd + 1, headerEnd + 10, payload.size() / 2 })
+        EXPECT_EQ(ZoPushPayloadHeader::requestId(payload.left(cut)), "r-42") << cut;
+    // Cut inside the header, nobody can be named.
+    for (int cut = 0; cut < headerEnd - 3; ++cut)
+        EXPECT_EQ(ZoPushPayloadHeader::requestId(payload.left(cut)), "") << cut;
+}
+
+TEST(PayloadHeaderTest, NamesNobodyWhenThereIsNoUsableHeader)
+{
+    EXPECT_EQ(ZoPushPayloadHeader::requestId(payloadBytes({ { "client_type", "x" } }, "{}")), "");
+    EXPECT_EQ(ZoPushPayloadHeader::requestId(QByteArray(200, 'x')), "");
+    EXPECT_EQ(ZoPushPayloadHeader::requestId(QByteArray()), "");
+    // A map claiming two billion entries, or a string claiming 2 GiB, in a handful of bytes.
+    EXPECT_EQ(ZoPushPayloadHeader::requestId(QByteArray::fromHex("1bffffffff078888")), "");
+    EXPECT_EQ(ZoPushPayloadHeader::requestId(QByteArray::fromHex("1b0188ffffffff07")), "");
+}
+
+struct ConnectorCase
+{
+    const char* name;
+    const char* connector;
+    QByteArray body;
+    int code;
+    QStringList gateways;
+};
+
+class ConnectorAnswerTest : public ::testing::TestWithParam<ConnectorCase>
+{
+};
+
+TEST_P(ConnectorAnswerTest, KeepsOnlyGatewaysThatMayBeContacted)
+{
+    const ConnectorCase& c = GetParam();
+    const ZoPushConnectorAnswer answer
+        = ZoPushConnectorAnswer::parse(c.body, QUrl(QLatin1String(c.connector)));
+    EXPECT_EQ(answer.code, c.code);
+    EXPECT_EQ(answer.gateways, c.gateways);
+    EXPECT_EQ(answer.usable(), c.code == 0 && !c.gateways.isEmpty());
+}
+
+QByteArray connectorBody(int code, const char* gateways)
+{
+    return "{\"code\":" + QByteArray::number(code) + ",\"msg\":\"ok\",\"data\":{\"gateways\":["
+        + gateways + "]}}";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ConnectorAnswerTest,
+    ::testing::Values(
+        ConnectorCase { "tls_gateways_in_order", "https://push.example.test/api/v2/connectors",
+            connectorBody(0, "\"wss://b.example.test/push\",\"wss://a.example.test/push\""), 0,
+            { QStringLiteral("wss://b.example.test/push"),
+                QStringLiteral("wss://a.example.test/push") } },
+        ConnectorCase { "plain_and_other_schemes_dropped",
+            "https://push.example.test/api/v2/connectors",
+            connectorBody(0,
+                "\"ws://127.0.0.1:9/push\",\"https://a.example.test/\",\"wss:///nohost\",7,"
+                "\"wss://ok.example.test/push\""),
+            0, { QStringLiteral("wss://ok.example.test/push") } },
+        ConnectorCase { "plain_between_loopbacks", "http://127.0.0.1:8080/api/v2/connectors",
+            connectorBody(0, "\"ws://localhost:9/push\",\"ws://192.0.2.1:9/push\""), 0,
+            { QStringLiteral("ws://localhost:9/push") } },
+        ConnectorCase { "failure_code", "https://push.example.test/api/v2/connectors",
+            connectorBody(5, "\"wss://a.example.test/push\""), 5,
+            { QStringLiteral("wss://a.example.test/push") } },
+        ConnectorCase { "not_an_object", "https://push.example.test/api/v2/connectors",
+            "[\"wss://a.example.test/push\"]", -1, {} },
+        ConnectorCase { "too_large", "https://push.example.test/api/v2/connectors",
+            connectorBody(0, "\"wss://a.example.test/push\"")
+                + QByteArray(ZoPushConnectorAnswer::kSizeLimit, ' '),
+            -1, {} }),
+    [](const ::testing::TestParamInfo<ConnectorCase>& row) { return std::string(row.param.name); });
 
 } // namespace

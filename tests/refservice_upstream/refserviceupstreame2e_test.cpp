@@ -187,7 +187,7 @@ protected:
             params.insert("use_http", true);
             params.insert("api_method", "post");
             // enableV5 requests go to their own domain, where the API sits at the root.
-            params.insert("api_path", road.enableV5 ? "/api/v1/chat" : "api/v1/chat");
+            params.insert("api_path", "/api/v1/chat");
             params.insert("enable_v5", road.enableV5);
             params.insert("privatization", road.privatization);
             data.insert("stream", road.stream);

@@ -4,9 +4,13 @@
 #include "security/aescipher.h"
 #include "security/zoaihttpapi.h"
 
+#include <QtCore/QList>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <memory>
 #include <openssl/evp.h>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -208,6 +212,89 @@ TEST(AesCiphers, OnlyAes256KeysAreTaken)
     bool ok = true;
     EXPECT_TRUE(aesCbcEncrypt(QByteArray(32, 'k'), iv24, "x", &ok).isEmpty());
     EXPECT_FALSE(ok);
+}
+
+// Key schedules are kept for the last few keys: hits, evictions and keys coming back must give
+// what a cipher keyed afresh gives, with each call's own IV.
+TEST(AesCiphers, KeysComingBackAndMoreKeysThanAreKept)
+{
+    QList<QByteArray> keys;
+    for (int i = 0; i < 7; ++i)
+        keys.append(randomBytes(32));
+    const int order[] = { 0, 1, 0, 2, 3, 4, 0, 5, 1, 6, 6, 2, 0, 3, 5, 4, 1, 0 };
+    int step = 0;
+    for (const int k : order) {
+        const QByteArray& key = keys[k];
+        const QByteArray nonce = randomBytes(16);
+        const QByteArray plain = pattern(100 + 37 * step++);
+        bool ok = false;
+        const QByteArray sealed = aesGcmEncrypt(key, nonce.toBase64(), plain, &ok);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(sealed, opensslGcm(key, nonce.toBase64(), plain)) << "step " << step;
+        EXPECT_EQ(aesGcmDecrypt(key, nonce.toBase64(), sealed, nullptr), plain) << "step " << step;
+        const QByteArray cipher = aesCbcEncrypt(key, nonce, plain, &ok);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(cipher, opensslCbc(key, nonce, plain)) << "step " << step;
+        EXPECT_EQ(aesCbcDecrypt(key, nonce, cipher, nullptr), plain) << "step " << step;
+    }
+}
+
+TEST(AesCiphers, FailedDecryptionLeavesTheKeyUsable)
+{
+    const QByteArray key = randomBytes(32);
+    const QByteArray iv16 = randomBytes(16);
+    const QByteArray iv24 = iv16.toBase64();
+    const QByteArray plain = pattern(40);
+    QByteArray sealed = aesGcmEncrypt(key, iv24, plain, nullptr);
+    QByteArray forged = sealed;
+    forged[3] = static_cast<char>(forged.at(3) ^ 0x04);
+    const QByteArray cipher = aesCbcEncrypt(key, iv16, plain, nullptr);
+    QByteArray badPadding = cipher;
+    badPadding[cipher.size() - 17] = static_cast<char>(badPadding.at(cipher.size() - 17) ^ 0x20);
+    for (int round = 0; round < 2; ++round) {
+        bool ok = true;
+        EXPECT_TRUE(aesGcmDecrypt(key, iv24, forged, &ok).isEmpty());
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(aesGcmDecrypt(key, iv24, sealed, &ok), plain);
+        EXPECT_TRUE(ok);
+        ok = true;
+        EXPECT_TRUE(aesCbcDecrypt(key, iv16, badPadding, &ok).isEmpty());
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(aesCbcDecrypt(key, iv16, cipher, &ok), plain);
+        EXPECT_TRUE(ok);
+    }
+}
+
+TEST(AesCiphers, ThreadsEncryptAtTheSameTime)
+{
+    QList<QByteArray> keys;
+    for (int i = 0; i < 6; ++i)
+        keys.append(randomBytes(32));
+    const QByteArray iv16 = randomBytes(16);
+    const QByteArray plain = pattern(3000);
+    QList<QByteArray> expectedGcm;
+    QList<QByteArray> expectedCbc;
+    for (const QByteArray& key : keys) {
+        expectedGcm.append(opensslGcm(key, iv16.toBase64(), plain));
+        expectedCbc.append(opensslCbc(key, iv16, plain));
+    }
+    std::atomic<int> wrong { 0 };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                const int k = (i * (t + 1)) % keys.size();
+                const QByteArray sealed = aesGcmEncrypt(keys[k], iv16.toBase64(), plain, nullptr);
+                const QByteArray cipher = aesCbcEncrypt(keys[k], iv16, plain, nullptr);
+                if (sealed != expectedGcm[k] || cipher != expectedCbc[k]
+                    || aesGcmDecrypt(keys[k], iv16.toBase64(), sealed, nullptr) != plain
+                    || aesCbcDecrypt(keys[k], iv16, cipher, nullptr) != plain)
+                    ++wrong;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(EncodeV5, FreshKeyAndNonceAndTheNonceTextAsIv)

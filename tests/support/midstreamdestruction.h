@@ -54,10 +54,9 @@ inline MidStreamDestruction destroyWhileStreaming(HomeThread& home, IZoAiChatCli
         });
     });
     MidStreamDestruction outcome;
-    if (!waitFor([&] { return delivered >= 2; }, 60000)) {
-        DestroyChatClient(keeper);
-        return outcome;
-    }
+    // Without two results there is no stream to cut: the client still goes (its callback refers
+    // to this frame) and nothing is settled.
+    const bool streaming = waitFor([&] { return delivered >= 2; }, 60000);
     const int engineGoneBefore = countLogLines(engineGone);
     const int dispatchedBefore = countLogLines(allDispatched);
     const QString discardText = QStringLiteral("discard, obj is destroy");
@@ -67,12 +66,13 @@ inline MidStreamDestruction destroyWhileStreaming(HomeThread& home, IZoAiChatCli
         client = nullptr;
         gone = true;
     });
-    outcome.settled = waitFor(
-        [&] {
-            return lastClient ? countLogLines(engineGone) > engineGoneBefore
-                              : countLogLines(allDispatched) > dispatchedBefore;
-        },
-        60000);
+    outcome.settled = streaming
+        && waitFor(
+            [&] {
+                return lastClient ? countLogLines(engineGone) > engineGoneBefore
+                                  : countLogLines(allDispatched) > dispatchedBefore;
+            },
+            60000);
     // Whatever was already queued to the home thread runs (and must be dropped) before we look.
     home.run([] {});
     spin(20);

@@ -33,8 +33,13 @@ Code forResult(const QJsonObject& data)
     case 60008: // no RSA key from the key service
     case 60009: // the service's RSA key cannot be used
         return Transport;
-    case 60005: // method or path of an HTTP request
+    case 60005: // an invalid or unsafe request value
+    case 60011: // another request took over the request id
+    case 41301: // the push SDK: too large for the push connection
         return Usage;
+    case 50301: // the push SDK: no push connection
+    case 50302: // the push SDK: the push connection dropped mid-answer
+        return Transport;
     case 60007:
         return Timeout;
     case 60010: // the profile's AES key cannot be used

@@ -50,6 +50,7 @@ void applyOptions(const QJsonObject& data, ZoRefReplyOptions& options)
     options.asPush = data.value(QStringLiteral("as_push")).toBool(options.asPush);
     options.freezeMs
         = std::clamp(data.value(QStringLiteral("freeze_ms")).toInt(options.freezeMs), 0, 60000);
+    options.notJson = data.value(QStringLiteral("not_json")).toBool(options.notJson);
 }
 
 std::vector<std::string> chatSections(const QString& question, int count)

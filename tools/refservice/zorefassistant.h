@@ -22,9 +22,9 @@ struct ZoRefAnswer
 ///   "chat": answers data "question" (or "content"/"query"/"text") in data "sections" sections
 ///           (default 3) derived from the question;
 ///   "echo": data "text" (or the compact JSON of data) as data "sections" sections (default 1).
-/// Data members "shuffle", "duplicate", "delay_ms", "drop_after", "as_push", "freeze_ms" and
-/// "seed" override
-/// the run's reply options for this request. Anything else is an error answer.
+/// Data members "shuffle", "duplicate", "delay_ms", "drop_after", "as_push", "freeze_ms",
+/// "not_json" and "seed" override the run's reply options for this request. Anything else is an
+/// error answer.
 ZoRefAnswer answerRequest(
     const std::string& body, const std::string& requestId, const ZoRefReplyOptions& defaults);
 

@@ -293,8 +293,9 @@ void ZoRefPushSession::startAnswer(std::int64_t id, std::int32_t businessId,
         item.header["response_finished"] = finished ? "true" : "false";
         item.header["status"] = "200";
         item.header["response_wait_timeout"] = "60";
-        item.body
-            = sectionBody(answer.sections[static_cast<std::size_t>(index - 1)], index, finished);
+        item.body = answer.options.notJson
+            ? "section " + std::to_string(index) + " is not JSON {"
+            : sectionBody(answer.sections[static_cast<std::size_t>(index - 1)], index, finished);
         zoai::pushgw::Frame frame;
         if (answer.options.asPush) {
             frame.kind = zoai::pushgw::FrameKind::PUSH;

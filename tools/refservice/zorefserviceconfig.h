@@ -19,6 +19,7 @@ struct ZoRefReplyOptions
     int dropAfter = 0; ///< close the connection abruptly after this many sections (0: never)
     bool asPush = false; ///< send the sections as PUSH frames instead of DATA_RESP
     int freezeMs = 0; ///< stop reading the connection for this long (no pongs either)
+    bool notJson = false; ///< the sections' bodies are text that is not JSON (status still "200")
 };
 
 /// Configuration of one reference service run. Access id, signing key and session ids are

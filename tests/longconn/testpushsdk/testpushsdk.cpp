@@ -145,6 +145,7 @@ public:
         statusAfterRegister = -1;
         channelFailAt = 0;
         createFails = false;
+        sendsRefused = false;
         sends.clear();
         auths.clear();
         tally = TestPushSdkCounts {};
@@ -188,6 +189,7 @@ public:
     }
     void failChannelConnection(int n) override { channelFailAt = n; }
     void failCreateChannel(bool fail) override { createFails = fail; }
+    void refuseSends(bool refuse) override { sendsRefused = refuse; }
     void announceDestroyed() override { emit destroyed(this); }
     QList<TestPushSdkSent> sent() const override
     {
@@ -216,6 +218,8 @@ public:
     quint64 recordSend(int kind, const QByteArray& payload, int flags)
     {
         QMutexLocker lock(&mutex);
+        if (sendsRefused)
+            return 0;
         TestPushSdkSent record;
         record.kind = kind;
         record.payload = payload;
@@ -249,6 +253,7 @@ private:
     int statusAfterRegister = -1;
     int channelFailAt = 0;
     bool createFails = false;
+    bool sendsRefused = false;
     quint64 lastSendId = 0;
     QList<TestChannel*> channels;
     QList<TestPushSdkSent> sends;

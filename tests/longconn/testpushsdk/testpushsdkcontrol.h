@@ -65,6 +65,8 @@ public:
     virtual void failChannelConnection(int n) = 0;
     /// createChannel() answers null while set.
     virtual void failCreateChannel(bool fail) = 0;
+    /// send() takes nothing and answers 0 while set (nothing is recorded).
+    virtual void refuseSends(bool refuse) = 0;
     /// Emits the manager's destroyed() as if the SDK had destroyed it (the object stays, so
     /// later tests can go on using the plug-in).
     virtual void announceDestroyed() = 0;
