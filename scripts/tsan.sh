@@ -21,9 +21,11 @@ build="$here/build/tsan"
 # The threading tests: clients on their own threads, the hand-over of results to them and the
 # stress test (api_boundary_test); a push SDK reporting from a thread of its own and a chat turn
 # from a client thread (longconn_engine_test); clients destroyed on their threads while answers
-# stream over the long connection (e2e_longconn_test) and over HTTPS (http_e2e_test).
+# stream over the long connection (e2e_longconn_test) and over HTTPS, through libcurl on the
+# application thread and through Qt's transport and its HTTP thread (http_e2e_test, _qt).
 targets=(api_boundary_test longconn_engine_test e2e_longconn_test http_e2e_test)
-tests="${ZOAI_TSAN_TESTS:-^($(IFS='|'; echo "${targets[*]}"))$}"
+names=(api_boundary_test longconn_engine_test e2e_longconn_test http_e2e_test http_e2e_test_qt)
+tests="${ZOAI_TSAN_TESTS:-^($(IFS='|'; echo "${names[*]}"))$}"
 # One compiler for Qt and for the project: the two must share one ThreadSanitizer runtime.
 cc=gcc
 cxx=g++
@@ -144,10 +146,11 @@ done
 # The longest access history, so that both sides of a report keep their stacks (the suppressions
 # match frames of either side).
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=7 suppressions=$here/scripts/tsan.supp"
-# Not a threading test, and one whose order does not hold at this speed: the engine drops a key
-# whose answer said "TTL 0" when that reply ends, and slowed down this much the caller may send its
-# next request between the final section it saw and that end.
-export GTEST_FILTER="${GTEST_FILTER:--HttpEndToEnd.ZeroEncryptionTtlMakesTheNextTurnFetchAKey}"
+# Two HTTP tests that are about timing, not threads, and whose timing does not hold at this speed:
+# the engine drops a key whose answer said "TTL 0" when that reply ends, and slowed down this much
+# the caller may send its next request between the final section it saw and that end; heartbeats
+# every 200 ms must keep an 800 ms time-out from firing.
+export GTEST_FILTER="${GTEST_FILTER:--HttpEndToEnd.ZeroEncryptionTtlMakesTheNextTurnFetchAKey:HttpEndToEnd.HeartbeatsOutlastTheTimeout}"
 log "running ${tests} $repeat times with TSAN_OPTIONS=$TSAN_OPTIONS"
 ctest --test-dir "$build" -R "$tests" --repeat until-fail:"$repeat" --output-on-failure \
   --no-tests=error --timeout 1200 -j2
