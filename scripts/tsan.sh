@@ -30,13 +30,9 @@ tests="${ZOAI_TSAN_TESTS:-^($(IFS='|'; echo "${names[*]}"))$}"
 cc=gcc
 cxx=g++
 
-"$here/scripts/deps.sh"
+"$here/scripts/deps.sh" test tsan
 
 log() { echo "== $*"; }
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then
-  SUDO="sudo"
-fi
 
 multiarch="$(gcc -print-multiarch)"
 deb_version="$(dpkg-query -W -f='${Version}' libqt5core5a)"
@@ -93,7 +89,7 @@ build_qt() {
   log "configuring Qt $qt_version with -fsanitize=thread ($qtbuild)"
   (cd "$qtbuild" && CC=$cc CXX=$cxx MAKEFLAGS="-j$jobs" nice -n 10 "$src/qtbase/configure" "${qt_configure[@]}" \
      >configure.log 2>&1) || { tail -40 "$qtbuild/configure.log"; exit 1; }
-  log "building QtCore and QtNetwork (-j$jobs, nice 10; about 10 minutes at -j6)"
+  log "building QtCore and QtNetwork (-j$jobs, nice 10; 6 to 10 minutes at -j6)"
   (cd "$qtbuild" && nice -n 10 make -j"$jobs" >build.log 2>&1) || { tail -40 "$qtbuild/build.log"; exit 1; }
   (cd "$qtbuild" && make install >install.log 2>&1) || { tail -40 "$qtbuild/install.log"; exit 1; }
 
