@@ -98,6 +98,11 @@ ZoAiPushBizSdk* ZoAiPushBizSdk::instance()
         // Deleted while the application object is being destroyed, on its thread, so that the
         // registration and the push SDK are given back while Qt is still fully alive.
         qAddPostRoutine(deleteInstance);
+        // Where the application's event loop ends first, already then: the push SDK's network
+        // threads call into the application object, so they must be over before that object's
+        // destruction begins, and only there do the deferred deletions that end them still run.
+        QObject::connect(
+            QCoreApplication::instance(), &QCoreApplication::aboutToQuit, deleteInstance);
     }
     return g_gone ? nullptr : g_instance.load();
 }

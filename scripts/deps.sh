@@ -6,6 +6,7 @@
 #            reference service and the examples are built with (scripts/run-main.sh)
 #     test   build, plus GoogleTest, Google Benchmark and clang-format (scripts/test.sh)
 #     fuzz   build, plus clang and its sanitizer runtimes (scripts/fuzz.sh)
+#     tsan   what scripts/tsan.sh needs beyond build and test: dpkg-source, to unpack Qt's sources
 set -euo pipefail
 
 build=(
@@ -16,6 +17,7 @@ build=(
 )
 test=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang-format)
 fuzz=(clang libclang-rt-14-dev llvm)
+tsan=(dpkg-dev)
 
 groups=("$@")
 [ ${#groups[@]} -ne 0 ] || groups=(build test fuzz)
@@ -25,7 +27,8 @@ for g in "${groups[@]}"; do
     build) ;;
     test) packages+=("${test[@]}") ;;
     fuzz) packages+=("${fuzz[@]}") ;;
-    *) echo "deps: unknown group: $g (groups: build, test, fuzz)" >&2; exit 2 ;;
+    tsan) packages+=("${tsan[@]}") ;;
+    *) echo "deps: unknown group: $g (groups: build, test, fuzz, tsan)" >&2; exit 2 ;;
   esac
 done
 
