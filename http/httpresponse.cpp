@@ -94,6 +94,19 @@ void checkKeyLifetimeAtEnd(
         engine->rsaManagerInstance()->invalidate();
 }
 
+// An answer that says it is the request's last: its key lifetime is settled before it is delivered,
+// so a caller that sends again from inside its final result sees the outcome, whether or not the
+// reply has ended yet.
+bool isFinalAnswer(const QJsonObject& answer)
+{
+    const QJsonObject data = answer.value(QLatin1String("data")).toObject();
+    return data.value(QLatin1String("msg_finished")).toBool(false)
+        || data.value(QLatin1String("stream_status"))
+               .toString()
+               .compare(QLatin1String("done"), Qt::CaseInsensitive)
+        == 0;
+}
+
 } // namespace
 
 bool isEventStreamType(const QByteArray& contentType)
@@ -222,7 +235,7 @@ void onHttpResponse(ZoAiChatClientImpl* engine, QNetworkReply* reply, const QByt
             engine->rsaManagerInstance()->handleRequestOnInvalidRSA(request);
             return;
         }
-    } else if (record->enableV5 && finished) {
+    } else if (record->enableV5 && (finished || isFinalAnswer(answer))) {
         bool ok = false;
         const qint64 ttl = reply->rawHeader(QByteArrayLiteral("X-Encryption-TTL")).toLongLong(&ok);
         if (!ok || ttl < 1)
