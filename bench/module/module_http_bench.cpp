@@ -385,7 +385,7 @@ private:
     std::mutex mutex;
     std::condition_variable wake;
     bool go = false;
-    bool stop = false;
+    std::atomic<bool> stop { false }; // read by the driver without the lock
     std::atomic<int> done { 0 };
 };
 

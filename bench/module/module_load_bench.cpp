@@ -6,11 +6,13 @@
 //              ("longconn_request_us") and an HTTP POST with its body encrypted and signed
 //              ("http_request_us"); medians over batches that take turns (means: "*_mean_us").
 //              The answers are waited for after each batch, outside the timing.
-// InFlight     the CPU time per event of an HTTPS stream (log off, results on a real home thread)
-//              with only itself in flight ("one_us") and again with N long-connection requests in
-//              flight that the service holds unanswered ("many_us"); and the heap those N hold
-//              beyond the connected, empty engine, per request ("longconn_bytes"). The N requests
-//              end when the service goes (their connection drops) after the figures are taken.
+// InFlight     the CPU time per event of an HTTPS stream (log off, results on a real home thread,
+//              from the stream server that writes each stream at once, its thread's CPU time
+//              subtracted) with only itself in flight ("one_us") and again with N long-connection
+//              requests in flight that the reference service holds unanswered ("many_us"); and the
+//              heap those N hold beyond the connected, empty engine, per request
+//              ("longconn_bytes"). The N requests end when the service goes (their connection
+//              drops) after the figures are taken.
 #include "api/homethread.h"
 #include "heapinuse.h"
 #include "moduleclient.h"
@@ -19,6 +21,7 @@
 #include "processcpu.h"
 #include "refserviceprocess.h"
 #include "resulttally.h"
+#include "streamserver.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
@@ -139,8 +142,9 @@ void RequestCall(benchmark::State& state)
 }
 BENCHMARK(RequestCall)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-/// CPU time per event of `rounds` HTTPS streams of `events` events each.
-double streamCpuUs(perf::ModuleClient& client, int events, int rounds, bool* ok)
+/// CPU time per event of `rounds` HTTPS streams of `events` events each, the server's less.
+double streamCpuUs(
+    perf::ModuleClient& client, const perf::StreamServer& server, int events, int rounds, bool* ok)
 {
     const QJsonObject params { { QStringLiteral("use_http"), true },
         { QStringLiteral("api_path"), QStringLiteral("/api/v1/chat") },
@@ -153,9 +157,10 @@ double streamCpuUs(perf::ModuleClient& client, int events, int rounds, bool* ok)
     for (int round = 0; round < rounds && *ok; ++round) {
         perf::ResultTally tally;
         const perf::ProcessCpu before = perf::ProcessCpu::now();
+        const double serverBefore = server.cpuNs();
         client.request("chat", "chat", params, data, tally.callback());
         *ok = tally.wait(120000) && tally.errors() == 0 && tally.results() == events;
-        ns += (perf::ProcessCpu::now() - before).ns;
+        ns += (perf::ProcessCpu::now() - before).ns - (server.cpuNs() - serverBefore);
     }
     return ns / 1000.0 / (double(events) * rounds);
 }
@@ -168,7 +173,13 @@ void InFlight(benchmark::State& state)
         state.SkipWithError(qPrintable(error));
         return;
     }
+    perf::StreamServer streams;
+    if (!streams.started()) {
+        state.SkipWithError("no stream server");
+        return;
+    }
     ModuleProfile::useService(service.baseUrl());
+    ModuleProfile::useHttpServer(streams.baseUrl());
     zoai::test::HomeThread home;
     perf::ModuleClient streaming(&home);
     perf::ModuleClient holding;
@@ -176,7 +187,7 @@ void InFlight(benchmark::State& state)
     const int events = perf::pick(5000, 200);
     const int rounds = perf::pick(2, 1);
     bool ok = connectedEcho(holding);
-    streamCpuUs(streaming, 20, 1, &ok);
+    streamCpuUs(streaming, streams, 20, 1, &ok);
     if (!ok) {
         state.SkipWithError("no first answer");
         return;
@@ -186,7 +197,7 @@ void InFlight(benchmark::State& state)
     heldData.insert(QStringLiteral("delay_ms"), 60000);
     perf::ResultTally heldTally(held);
     for (auto _ : state) {
-        const double one = streamCpuUs(streaming, events, rounds, &ok);
+        const double one = streamCpuUs(streaming, streams, events, rounds, &ok);
         QCoreApplication::processEvents();
         const double heap0 = perf::heapInUse();
         for (int i = 0; i < held; ++i)
@@ -196,7 +207,7 @@ void InFlight(benchmark::State& state)
         ok = ok && connectedEcho(holding);
         QCoreApplication::processEvents();
         const double heap1 = perf::heapInUse();
-        const double many = streamCpuUs(streaming, events, rounds, &ok);
+        const double many = streamCpuUs(streaming, streams, events, rounds, &ok);
         if (!ok || heldTally.results() != 0) {
             state.SkipWithError(ok ? "held requests were answered early" : "a stream failed");
             break;

@@ -1,6 +1,7 @@
-// CPU time per event of an HTTPS event stream, the client's whole process (the reference service is
-// a process of its own), results delivered on a real home thread. Contenders, each a whole stream
-// of N events of about 300 bytes, taking turns in a rotating order:
+// CPU time per event of an HTTPS event stream, the client's whole process less the stream server's
+// thread, results delivered on a real home thread. The server (StreamServer) writes each whole
+// stream at once, so that the pace is the client's. Contenders, each a whole stream of N events of
+// about 300 bytes, taking turns in a rotating order:
 //   module_off       the module, log off
 //   module_info      the module at the default info level, with the log file and usage-event file
 //   module_v5_off    enable_v5 (AES-GCM body and answers), log off
@@ -19,13 +20,14 @@
 #include "moduleprofile.h"
 #include "perfsize.h"
 #include "processcpu.h"
-#include "refserviceprocess.h"
 #include "resulttally.h"
+#include "streamserver.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QVector>
 #include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QNetworkReply>
 #include <benchmark/benchmark.h>
 #include <memory>
@@ -48,17 +50,17 @@ QJsonObject streamData(int events)
 
 struct StreamRun
 {
-    perf::RefServiceProcess service;
+    perf::StreamServer server;
     zoai::test::HomeThread home;
     QNetworkAccessManager bare; // the limit's manager, on the application thread
     std::unique_ptr<perf::ModuleClient> client; // home thread: home
-    QString error;
 
     bool start()
     {
-        if (!service.start(error))
+        if (!server.started())
             return false;
-        ModuleProfile::useHttpServer(service.baseUrl());
+        ModuleProfile::useHttpServer(server.baseUrl());
+        bare.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
         client = std::make_unique<perf::ModuleClient>(&home);
         return true;
     }
@@ -127,7 +129,7 @@ struct StreamShape
 bool bareStream(StreamRun& run, bool coalesced, int events, StreamShape* shape = nullptr)
 {
     auto tally = std::make_shared<BareTally>();
-    QNetworkRequest request(QUrl(run.service.baseUrl() + QStringLiteral("/api/v1/chat")));
+    QNetworkRequest request(QUrl(run.server.baseUrl() + QStringLiteral("/api/v1/chat")));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     QNetworkReply* reply
         = run.bare.post(request, QJsonDocument(streamData(events)).toJson(QJsonDocument::Compact));
@@ -199,7 +201,7 @@ void StreamPerEvent(benchmark::State& state)
 {
     StreamRun run;
     if (!run.start()) {
-        state.SkipWithError(qPrintable(run.error));
+        state.SkipWithError("no stream server");
         return;
     }
     const int events = perf::pick(5000, 200);
@@ -241,11 +243,14 @@ void StreamPerEvent(benchmark::State& state)
         ModuleProfile::setLog(c.log);
         ModuleProfile::setTransport(c.transport);
         const perf::ProcessCpu before = perf::ProcessCpu::now();
+        const double serverBefore = run.server.cpuNs();
         const bool ok = c.run(run, n);
         if (c.log != Log::Off)
             ModuleProfile::flushLog();
         if (counted) {
-            spent[which].used += perf::ProcessCpu::now() - before;
+            perf::ProcessCpu used = perf::ProcessCpu::now() - before;
+            used.ns -= run.server.cpuNs() - serverBefore;
+            spent[which].used += used;
             spent[which].events += n;
         }
         return ok;

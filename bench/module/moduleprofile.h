@@ -29,7 +29,7 @@ public:
     /// the test CA. The HTTP transport is the profile's (curl unless setTransport() says
     /// otherwise); ZOAI_HTTP_TRANSPORT is cleared so that it cannot override the contenders'.
     static void useService(const QString& baseUrl);
-    /// HTTP only, against a server at baseUrl.
+    /// HTTP against a server at baseUrl; after useService(), the long connection stays there.
     static void useHttpServer(const QString& baseUrl);
     static void setLog(Log log);
     /// Waits until everything logged and reported so far is in its file; part of the cost of a
