@@ -15,6 +15,7 @@ import datetime
 import json
 import os
 import platform
+import signal
 import statistics
 import subprocess
 import sys
@@ -147,7 +148,9 @@ def run_job(job, program, bench_filter, extra, args, rep):
         with open(log_out, "w") as log:
             done = subprocess.run(command, env=env, stdout=log, stderr=subprocess.STDOUT,
                                   timeout=args.timeout)
-        if done.returncode != 0:
+        if done.returncode < 0:
+            failure = f"killed by signal {signal.Signals(-done.returncode).name}"
+        elif done.returncode != 0:
             failure = f"exit status {done.returncode}"
     except subprocess.TimeoutExpired:
         failure = f"no end within {args.timeout} s"
