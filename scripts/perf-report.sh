@@ -22,10 +22,10 @@ fi
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=1 ;;
-    --reps) reps="$2"; shift ;;
-    --build-dir) build="$2"; shift ;;
-    --out) out="$2"; shift ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --reps) reps="${2:?--reps needs a number}"; shift ;;
+    --build-dir) build="${2:?--build-dir needs a folder}"; shift ;;
+    --out) out="${2:?--out needs a folder}"; shift ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "perf-report: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
