@@ -69,9 +69,13 @@ ScriptedHttpsServer::ScriptedHttpsServer(const QString& certFile, const QString&
 
 ScriptedHttpsServer::~ScriptedHttpsServer()
 {
-    for (Connection* c : connections) {
-        if (c->socket)
+    for (Connection* c : qAsConst(connections)) {
+        if (c->socket) {
+            // abort() emits disconnected() at once, whose handler would delete the record and
+            // change the list under this loop.
+            c->socket->disconnect(this);
             c->socket->abort();
+        }
         delete c->socket;
         delete c;
     }
