@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with warnings as errors, runs every test, checks the exports and
 # the installed package (examples built against it, answers over both roads from the installed
-# reference service); then runs the tests again in an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, and each fuzz target for a few seconds.
+# reference service), runs every performance figure once on a small size (a smoke run of
+# scripts/perf-report.sh: it fails only when a benchmark crashes or gives no figure); then runs
+# the tests again in an AddressSanitizer + UndefinedBehaviorSanitizer build, and each fuzz target
+# for a few seconds.
 #   scripts/test.sh            everything
+#   ZOAI_SKIP_PERF=1 scripts/test.sh         without the performance smoke run
 #   ZOAI_SKIP_SANITIZERS=1 scripts/test.sh   without the sanitizer build
 #   ZOAI_SKIP_FUZZ=1 scripts/test.sh         without the short fuzz runs
 #   ZOAI_JOBS=N scripts/test.sh              N parallel jobs (default: the number of cores)
@@ -25,6 +28,11 @@ echo "== exported symbols"
 
 echo "== installed package"
 "$here/scripts/check-package.sh" "$here/build/ci"
+
+if [ -z "${ZOAI_SKIP_PERF:-}" ]; then
+  echo "== performance figures (smoke run: small sizes, no verdict on time)"
+  "$here/scripts/perf-report.sh" --smoke --build-dir "$here/build/ci"
+fi
 
 if [ -z "${ZOAI_SKIP_SANITIZERS:-}" ]; then
   echo "== build (ASan + UBSan)"
