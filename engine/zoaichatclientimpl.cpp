@@ -1,8 +1,8 @@
 #include "engine/zoaichatclientimpl.h"
 
-#include "engine/headernames.h"
+#include "common/headernames.h"
+#include "common/zoaierrors.h"
 #include "engine/requestchecks.h"
-#include "engine/zoaierrors.h"
 #include "env/usagereporter.h"
 #include "env/zoaichatutils.h"
 #include "host/cloudnotify/metatypes.h"

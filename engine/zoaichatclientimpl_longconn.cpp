@@ -1,9 +1,9 @@
 // The long-connection side of the engine: acquiring the agent, sending the buffer, and the slots
 // that receive what the agent (answers, pushed messages, load, status, errors) and the key manager
 // report. Application thread only.
-#include "engine/zoaibodylog.h"
+#include "common/zoaibodylog.h"
+#include "common/zoaierrors.h"
 #include "engine/zoaichatclientimpl.h"
-#include "engine/zoaierrors.h"
 #include "env/usagerecord.h"
 #include "env/usagereporter.h"
 #include "host/jsonhelper.h"

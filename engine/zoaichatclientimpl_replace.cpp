@@ -1,7 +1,7 @@
 // A request id used again while its request is in flight: the earlier request ends, the new one
 // starts with a record of its own. Application thread only.
+#include "common/zoaierrors.h"
 #include "engine/zoaichatclientimpl.h"
-#include "engine/zoaierrors.h"
 #include "host/zoxlogger.h"
 
 #include <QtCore/QPointer>

@@ -1,7 +1,7 @@
 #include "engine/zoaistreaminfo.h"
 
-#include "engine/zoaibodylog.h"
-#include "engine/zoaijsontext.h"
+#include "common/zoaibodylog.h"
+#include "common/zoaijsontext.h"
 #include "env/usagereporter.h"
 #include "host/zoxlogger.h"
 

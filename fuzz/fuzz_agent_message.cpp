@@ -9,8 +9,8 @@
 // Checked for each request: no result after the final one; sections are handed over in strictly
 // increasing index order, never more than one per message; every request ends with exactly one
 // final result once the denial has emptied the registry.
+#include "common/zoairequestinfo.h"
 #include "engine/zoaichatclientimpl.h"
-#include "engine/zoairequestinfo.h"
 #include "host/cloudnotify/errorinfo.h"
 #include "host/cloudnotify/messageitem.h"
 #include "host/zocoreapplication.h"

@@ -1,8 +1,8 @@
 #include "http/httpresponse.h"
 
-#include "engine/headernames.h"
+#include "common/headernames.h"
+#include "common/zoaierrors.h"
 #include "engine/zoaichatclientimpl.h"
-#include "engine/zoaierrors.h"
 #include "host/jsonhelper.h"
 #include "host/zoxlogger.h"
 #include "http/httpsettings.h"

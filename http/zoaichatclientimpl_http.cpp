@@ -1,9 +1,9 @@
 // The HTTP road of the engine: one request record becomes one HTTP request on the engine's network
 // access manager, with its client headers, encryption or signature headers, the login cookie and
 // the CSRF header; the reply is wired to the answer handlers. Application thread only.
+#include "common/zoaierrors.h"
 #include "engine/requestchecks.h"
 #include "engine/zoaichatclientimpl.h"
-#include "engine/zoaierrors.h"
 #include "env/usagereporter.h"
 #include "env/zoaichatutils.h"
 #include "host/iaccount.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/zoairequestinfo.h"
+#include "common/zoairequestinfo.h"
 #include "host/cloudnotify/errorinfo.h"
 #include "host/cloudnotify/messageitem.h"
 #include "push/zoaipushagent.h"

@@ -1,6 +1,6 @@
 // Packing a request into its envelope: the header set and the body.
-#include "engine/headernames.h"
-#include "engine/zoaibodylog.h"
+#include "common/headernames.h"
+#include "common/zoaibodylog.h"
 #include "engine/zoaichatclientimpl.h"
 #include "env/zoaichatutils.h"
 #include "host/jsonhelper.h"

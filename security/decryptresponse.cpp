@@ -1,6 +1,6 @@
 #include "security/decryptresponse.h"
 
-#include "engine/zoaierrors.h"
+#include "common/zoaierrors.h"
 #include "security/aescipher.h"
 #include "security/fixedaeskeymaterial.h"
 

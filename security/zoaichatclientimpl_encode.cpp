@@ -1,8 +1,8 @@
 // Payload encryption of the engine's HTTP requests: the body, the encryption headers of AESGCM
 // requests, and the key manager they depend on.
-#include "engine/zoaibodylog.h"
+#include "common/zoaibodylog.h"
+#include "common/zoaierrors.h"
 #include "engine/zoaichatclientimpl.h"
-#include "engine/zoaierrors.h"
 #include "host/jsonhelper.h"
 #include "host/zorsaencrypt.h"
 #include "host/zoxlogger.h"

@@ -1,6 +1,6 @@
 #include "security/zoairsamanager.h"
 
-#include "engine/zoaibodylog.h"
+#include "common/zoaibodylog.h"
 #include "env/zoaichatutils.h"
 #include "host/iaccount.h"
 #include "host/iauthprovider.h"

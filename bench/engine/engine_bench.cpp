@@ -1,6 +1,6 @@
 // Request engine: packing and signing, header-name conversion, section dispatch, and the memory a
 // registered request holds. Run with scripts/bench.sh --benchmark_filter=Engine
-#include "engine/headernames.h"
+#include "common/headernames.h"
 #include "engine/zoaichatclientimpl.h"
 #include "host/zohostprofile.h"
 #include "push/zoaitcpapi.h"

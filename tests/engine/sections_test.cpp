@@ -1,7 +1,7 @@
 // Ordered delivery of result sections, errors in the section path, and callbacks that re-enter
 // the engine while it delivers.
+#include "common/zoaierrors.h"
 #include "engine/zoaichatclientimpl.h"
-#include "engine/zoaierrors.h"
 #include "enginetestsupport.h"
 
 #include <QtCore/QJsonArray>

@@ -1,6 +1,6 @@
 // Usage events: acceptance, completion, sampling, module name and version, the push SDK relay.
+#include "common/zoaierrors.h"
 #include "engine/zoaichatclientimpl.h"
-#include "engine/zoaierrors.h"
 #include "enginetestsupport.h"
 #include "env/usagereporter.h"
 #include "push/zoaipushbizsdk.h"

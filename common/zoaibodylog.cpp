@@ -1,4 +1,4 @@
-#include "engine/zoaibodylog.h"
+#include "common/zoaibodylog.h"
 
 #include "host/zoxlogger.h"
 
