@@ -322,6 +322,23 @@ void ZoAiChatClientImpl::finishRequest(const QString& requestId)
     }
 }
 
+ZoAiChat::RequestInfo ZoAiChatClientImpl::pack(
+    const char* eventType, const char* action, const QJsonValue& params, const QJsonValue& data)
+{
+    ZoAiChat::EnvelopeValues values;
+    values.eventType = eventType ? QByteArray(eventType) : QByteArray();
+    values.action = text(action);
+    values.component = params[QLatin1String("component")].toString();
+    values.apiVer = params[QLatin1String("api_ver")].toString();
+    values.requestId = params[QLatin1String("request_id")].toString();
+    if (values.requestId.isEmpty())
+        values.requestId = QString::fromStdString(ZoAiChat::generateRequestId());
+    values.extraHeaders = params[QLatin1String("api_header")].toObject();
+    values.useSse = params[QLatin1String("use_sse")] == QJsonValue(true);
+    values.data = data;
+    return ZoAiChat::packEnvelope(values);
+}
+
 QString ZoAiChatClientImpl::resolveApiPath(
     const char* action, const QJsonValue& params, const QJsonValue& data)
 {

@@ -1,11 +1,17 @@
 #include "push/zoaienvelope.h"
 
+#include "common/headernames.h"
+#include "common/zoaibodylog.h"
+#include "env/zoaichatutils.h"
+#include "host/jsonhelper.h"
 #include "host/zodcinfocdetail.h"
 #include "host/zortinfo.h"
+#include "host/zoxlogger.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QRandomGenerator64>
 #include <QtCore/QUuid>
+#include <QtCore/QVariant>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QNetworkInterface>
 #include <array>
@@ -51,7 +57,87 @@ constexpr std::array<NameRow, 3> kV5Rows { {
     { "X-Client-Lang", "X-Client-Language" },
 } };
 
+const QString kCategory = QStringLiteral("ZoAiChatClient");
+
+QString fromUtf8(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+QString headerText(const HeaderSet& header)
+{
+    QJsonObject object;
+    for (const auto& entry : header)
+        object.insert(fromUtf8(entry.first), fromUtf8(entry.second));
+    return JsonHelper::convertQJsonToString(object);
+}
+
+// The caller's headers over ours; the log lines bear the engine's name, as packing is the
+// engine's step of a request.
+void mergeCallerHeaders(const QString& requestId, const QJsonObject& extra, HeaderSet& header)
+{
+    if (extra.isEmpty())
+        return;
+    HeaderSet supplied;
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        supplied.emplace(it.key().toStdString(), it.value().toVariant().toString().toStdString());
+    supplied = convertHeaderNames(supplied, HeaderNameDirection::HttpToEnvelope);
+    for (auto& entry : supplied) {
+        if (entry.first.empty())
+            continue;
+        const auto existing = header.find(entry.first);
+        if (existing != header.end()) {
+            ZoxLogger::writeInfo(kCategory,
+                QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + requestId
+                    + QStringLiteral("] external cover header key: [") + fromUtf8(entry.first)
+                    + QStringLiteral("], new value: [") + fromUtf8(entry.second)
+                    + QStringLiteral("], old value: [") + fromUtf8(existing->second)
+                    + QStringLiteral("]"));
+            existing->second = std::move(entry.second);
+        } else {
+            ZoxLogger::writeInfo(kCategory,
+                QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + requestId
+                    + QStringLiteral("] external add header key: [") + fromUtf8(entry.first)
+                    + QStringLiteral("], value: [") + fromUtf8(entry.second) + QStringLiteral("]"));
+            header.emplace(entry.first, std::move(entry.second));
+        }
+    }
+}
+
 } // namespace
+
+RequestInfo packEnvelope(const EnvelopeValues& values)
+{
+    RequestInfo request;
+    HeaderSet header = envelopeClientInfo();
+    header["event_type"] = values.eventType.toStdString();
+    header["component"] = utf8(values.component);
+    header["api_ver"] = utf8(values.apiVer);
+    header["request_id"] = utf8(values.requestId);
+    request.requestId = values.requestId;
+    mergeCallerHeaders(values.requestId, values.extraHeaders, header);
+
+    // These two are the client's to say, whatever the caller supplied.
+    header["X-HeartBeat"] = values.useSse ? "true" : "false";
+    if (isIntranetMode())
+        header["X-Product"] = "QEL";
+
+    request.body = JsonHelper::convertQJsonToString(
+        QJsonObject {
+            { QStringLiteral("action"), values.action }, { QStringLiteral("data"), values.data } })
+                       .toUtf8();
+    request.action = values.action;
+    request.header = std::move(header);
+
+    ZoxLogger::writeInfo(kCategory,
+        QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + values.requestId
+            + QStringLiteral("] header: [") + headerText(request.header) + QStringLiteral("]"));
+    writeBodyLine(kCategory,
+        QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + values.requestId
+            + QStringLiteral("] event_data: ["),
+        request.body, QStringLiteral("]"));
+    return request;
+}
 
 std::string generateRequestId()
 {

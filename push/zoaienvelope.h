@@ -2,10 +2,36 @@
 
 #include "common/zoairequestinfo.h"
 
+#include <QtCore/QByteArray>
+#include <QtCore/QJsonObject>
+#include <QtCore/QJsonValue>
 #include <QtCore/QString>
 #include <string>
 
 namespace ZoAiChat {
+
+/// The caller's values that an envelope is made of, read from the request's parameters by the
+/// engine.
+struct EnvelopeValues
+{
+    QByteArray eventType;
+    QString action;
+    QString component;
+    QString apiVer;
+    /// Never empty: the engine generates one when the caller gave none.
+    QString requestId;
+    /// The caller's own headers ("api_header"), in any of the names a caller may use.
+    QJsonObject extraHeaders;
+    /// "use_sse": the X-HeartBeat header.
+    bool useSse = false;
+    QJsonValue data;
+};
+
+/// The envelope of a request: its request id, the header set (the client identification, the
+/// caller's values and headers, X-HeartBeat and in intranet mode X-Product) and the body, the JSON
+/// text {"action": action, "data": data}. The caller's headers win over ours, except X-HeartBeat
+/// and X-Product. Logs the header set, and the body at the debug level only.
+RequestInfo packEnvelope(const EnvelopeValues& values);
 
 /// A new request id: milliseconds since the epoch, "_", a host part computed once per process
 /// (the last two octets of the first non-loopback IPv4 address, else six random digits), "_" and
