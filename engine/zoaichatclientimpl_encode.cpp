@@ -1,19 +1,13 @@
-// Payload encryption of the engine's HTTP requests: the body, the encryption headers of AESGCM
-// requests, and the key manager they depend on.
+// The engine's part of payload encryption: which key a request's body is encrypted with, where
+// the per-request key is kept, and how a failure ends the request. The ciphers and the header
+// fields are security/'s. Application thread only.
 #include "common/zoaibodylog.h"
 #include "common/zoaierrors.h"
 #include "engine/zoaichatclientimpl.h"
-#include "host/jsonhelper.h"
-#include "host/zorsaencrypt.h"
 #include "host/zoxlogger.h"
-#include "security/aescipher.h"
-#include "security/fixedaeskeymaterial.h"
+#include "security/payloadencryption.h"
 #include "security/zoaihttpapi.h"
 #include "security/zoairsamanager.h"
-
-#include <QtCore/QJsonObject>
-#include <QtCore/QPointer>
-#include <QtNetwork/QNetworkRequest>
 
 namespace {
 
@@ -32,10 +26,7 @@ bool ZoAiChatClientImpl::encodeData(
     };
 
     if (!enableV5) {
-        const AesKeyMaterial material = fixedAesKeyMaterial();
-        bool ok = false;
-        const QByteArray cipher = aesCbcEncrypt(material.key, material.iv, request.body, &ok);
-        if (!ok) {
+        if (!encryptWithFixedKey(request.body, out)) {
             // Unusable key material (not configured, wrong size): an empty body sent instead
             // would pass the failure off as a request.
             ZoxLogger::writeWarning(kCategory,
@@ -43,7 +34,6 @@ bool ZoAiChatClientImpl::encodeData(
                     + QStringLiteral("] fixed key encryption failed"));
             return fail();
         }
-        out = cipher.toBase64();
         return true;
     }
 
@@ -75,31 +65,18 @@ bool ZoAiChatClientImpl::encodeData(
 bool ZoAiChatClientImpl::addEncryptionHeaders(
     const ZoAiChat::RequestInfo& request, QNetworkRequest& networkRequest)
 {
-    auto it = streams.find(request.requestId);
-    if (it == streams.end())
+    const auto it = streams.constFind(request.requestId);
+    if (it == streams.constEnd())
         return false; // ended already: there is no key of its own to wrap, and nobody to answer
 
-    QJsonObject parameter;
-    parameter.insert(QStringLiteral("nonce"), it->aesNonce);
-    parameter.insert(QStringLiteral("private_key"), it->aesKey);
-    const QByteArray plain = JsonHelper::convertQJsonToString(parameter).toUtf8();
-
     ZoAIRSAManager* manager = rsaManagerInstance();
-    QString wrapped;
-    const bool ok = ZoRsaEncrypt::rsaEncrypt(publicKeyBody(manager->publicKey()), plain, wrapped);
-    wrapped.remove(QLatin1Char('\n'));
-    if (!ok) {
+    if (!setEncryptionHeaders(
+            networkRequest, it->aesKey, it->aesNonce, manager->publicKey(), manager->rsaId())) {
         manager->invalidate();
         (void)failRequest(request.requestId,
             makeError(ZoAiChat::ErrorCode::RsaEncode, ZoAiChat::ErrorText::RsaEncode), false);
         return false;
     }
-
-    networkRequest.setRawHeader(
-        QByteArrayLiteral("X-Encryption-Algorithm"), QByteArrayLiteral("AESGCM"));
-    networkRequest.setRawHeader(QByteArrayLiteral("X-Encryption-Param"), wrapped.toUtf8());
-    networkRequest.setRawHeader(QByteArrayLiteral("X-Encryption-App-Key"), QByteArrayLiteral("ai"));
-    networkRequest.setRawHeader(QByteArrayLiteral("X-Encryption-ID"), manager->rsaId().toUtf8());
     return true;
 }
 
