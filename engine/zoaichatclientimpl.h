@@ -4,6 +4,7 @@
 #include "engine/zoaistreaminfo.h"
 #include "host/cloudnotify/errorinfo.h"
 #include "host/cloudnotify/messageitem.h"
+#include "http/zoaihttpanswersink.h"
 #include "http/zohttpnetworkaccessmanager.h"
 
 #include <QtCore/QCache>
@@ -28,7 +29,7 @@ class ZoAiChatAgent;
 /// Every member, fields included, is for the application thread only; nothing is locked. The
 /// fields are public so that the push registration (which reads the component) and the tests can
 /// see the engine's state; only the engine itself changes them.
-class ZoAiChatClientImpl : public QObject, public IZoAiChatClient
+class ZoAiChatClientImpl : public QObject, public IZoAiChatClient, private ZoAiHttpAnswerSink
 {
     Q_OBJECT
     Q_INTERFACES(IZoAiChatClient)
@@ -80,11 +81,12 @@ public:
     /// send under the same request id than the one registered now.
     bool answersAnotherSend(quint64 sendId, const ai_notify::protocol::MessageItem& message) const;
 
-    // HTTP. Returns the reply in flight, or null when nothing was sent.
+    // HTTP. Returns the reply in flight, or null when nothing was sent. ("Reqeust" is the name the
+    // host's developers know it by, misspelt as it is.)
     QNetworkReply* sendHttpReqeust(
         const ZoAiChat::RequestInfo& request, bool enableV5, bool privatization);
     /// Handles the data line that follows a heartbeat event of an HTTP event stream.
-    void onHttpHeartbeatResponse(const QByteArray& unit);
+    void onHttpHeartbeatResponse(const QByteArray& unit) override;
 
     // Payload encryption of HTTP requests.
     /// The body to send in out; false when the request has been answered with an error instead.
@@ -105,6 +107,19 @@ public slots:
     void onError(const ai_notify::protocol::ErrorInfo& error);
     void onDealPendingRequest(
         const QList<ZoAiChat::RequestInfo>& requests, const QString& message, bool redo);
+
+private:
+    /// Sets the proxy of the request's URL on the network access manager unless the global proxy
+    /// applies, then posts or gets; null for another method.
+    QNetworkReply* sendWithProxy(
+        const QString& method, QNetworkRequest& request, const QByteArray& body);
+
+    // The engine as the answers of its HTTP replies see it.
+    bool findHttpRequest(const QString& requestId, Request* found) const override;
+    void deliverHttpAnswer(const ai_notify::protocol::MessageItem& message) override;
+    void failHttpRequest(const QString& requestId, const QJsonObject& error, qint64 bytes) override;
+    bool parkForFreshKey(const ZoAiChat::RequestInfo& request) override;
+    void invalidateKey() override;
 
 public:
     /// The key manager; null until first needed, then a child of the engine.

@@ -1,17 +1,13 @@
 #include "security/zoairsamanager.h"
 
 #include "common/zoaibodylog.h"
+#include "env/logincookie.h"
 #include "env/zoaichatutils.h"
-#include "host/iaccount.h"
-#include "host/iauthprovider.h"
 #include "host/jsonhelper.h"
-#include "host/userinfo.h"
-#include "host/zoaccountsdkproxy.h"
 #include "host/zocmc.h"
 #include "host/zocoreapplication.h"
 #include "host/zodomainmgr.h"
 #include "host/zortinfo.h"
-#include "host/zosession.h"
 #include "host/zoxlogger.h"
 #include "push/zoaienvelope.h"
 
@@ -20,7 +16,6 @@
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtCore/QVariant>
-#include <QtNetwork/QNetworkCookie>
 #include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
@@ -50,44 +45,18 @@ QString keyServiceDomain()
     return domains->getDomainUrl(QStringLiteral("root")) + QStringLiteral("/wevdesk");
 }
 
-QList<QNetworkCookie> sidCookie(const QString& sessionId)
+// The key manager's own first answer of the setting, as the HTTP road keeps its own.
+bool keyFetchViaAuthProvider()
 {
-    return { QNetworkCookie(QByteArrayLiteral("qel_sid"), sessionId.toUtf8()) };
+    static const bool viaAuthProvider = usingVmosidEnabled();
+    return viaAuthProvider;
 }
 
 // The login cookie of a key fetch. Never logs the cookie itself.
 void addSidCookie(const QString& method, const QString& url, QNetworkRequest& request)
 {
-    if (!QCoreApplication::instance())
-        return;
-    if (isIntranetMode()) {
-        UserInfo info;
-        if (ZoSession* session = ZoCoreApplication::currentSession())
-            session->fillUserInfo(info);
-        request.setHeader(
-            QNetworkRequest::CookieHeader, QVariant::fromValue(sidCookie(info.sessionId)));
-        return;
-    }
-    ZoAccountSdkProxy* sdk = ZoCoreApplication::getAccountSDK();
-    if (!sdk)
-        return;
-    static const bool viaAuthProvider = usingVmosidEnabled();
-    if (viaAuthProvider) {
-        IAuthProvider* provider = sdk->getAuthProvider();
-        if (!provider)
-            return;
-        const bool attached
-            = provider->attachAuthCookiesToRequest(request, method, QUrl(url, QUrl::TolerantMode));
-        logInfo(QStringLiteral("addSidCookie ")
-            + QStringLiteral("attachAuthCookiesToRequest method : %1, url: %2, bRet: %3")
-                  .arg(method, url, attached ? QStringLiteral("1") : QStringLiteral("0")));
-        return;
-    }
-    IAccount* account = sdk->getAccount(QString());
-    if (!account)
-        return;
-    request.setHeader(QNetworkRequest::CookieHeader,
-        QVariant::fromValue(sidCookie(account->sessionInfo().sessionId)));
+    attachLoginCookie(
+        request, method, url, keyFetchViaAuthProvider, QStringLiteral("addSidCookie"));
 }
 
 // A JSON number or decimal text as a 64-bit integer. Numbers beyond the range saturate instead of
