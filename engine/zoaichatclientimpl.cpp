@@ -3,6 +3,7 @@
 #include "common/headernames.h"
 #include "common/zoaierrors.h"
 #include "engine/requestchecks.h"
+#include "env/clientidentity.h"
 #include "env/usagereporter.h"
 #include "env/zoaichatutils.h"
 #include "host/cloudnotify/metatypes.h"

@@ -1,6 +1,7 @@
 #include "security/zoairsamanager.h"
 
 #include "common/zoaibodylog.h"
+#include "env/clientidentity.h"
 #include "env/logincookie.h"
 #include "env/zoaichatutils.h"
 #include "host/jsonhelper.h"
@@ -9,7 +10,6 @@
 #include "host/zodomainmgr.h"
 #include "host/zortinfo.h"
 #include "host/zoxlogger.h"
-#include "push/zoaienvelope.h"
 
 #include <QtCore/QJsonObject>
 #include <QtCore/QJsonValue>
