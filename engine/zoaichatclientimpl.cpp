@@ -14,6 +14,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QStringList>
+#include <QtCore/QThread>
 #include <exception>
 
 namespace {
@@ -38,17 +39,15 @@ QJsonObject dataResult(const QJsonObject& error)
     return QJsonObject { { QStringLiteral("data"), error } };
 }
 
-// Answers a request that is not sent at all with 60005 and the reason, which names the value.
-void refuse(const std::function<bool(QJsonValue, bool)>& callback, UsageReceiveRecord& usage,
-    const QString& requestId, const QString& reason)
+// The answer to a request that is not sent at all: 60005 and the reason, which names the value.
+QJsonObject refusal(UsageReceiveRecord& usage, const QString& requestId, const QString& reason)
 {
     ZoxLogger::writeWarning(kCategory,
         QStringLiteral("ZoAiChatClientImpl::request refused request_id: [") + requestId
             + QStringLiteral("] reason: [") + reason + QStringLiteral("]"));
     usage.error_code = QString::number(ZoAiChat::ErrorCode::InvalidRequest);
     usage.error_msg = reason;
-    if (callback)
-        callback(dataResult(makeError(ZoAiChat::ErrorCode::InvalidRequest, reason)), true);
+    return makeError(ZoAiChat::ErrorCode::InvalidRequest, reason);
 }
 
 // Caller values that are unsafe to build a request of: too deep or too large to serialise, or
@@ -118,6 +117,7 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
     const QJsonValue& params, const QJsonValue& data,
     std::function<bool(QJsonValue, bool)> callback)
 {
+    assertOwnThread();
     // Set once the caller has its answer or the request its registry entry; an unexpected
     // failure before that still owes the caller a final result.
     bool settled = false;
@@ -142,7 +142,7 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
             usage.action = text(action);
             usage.use_http = useHttp;
             settled = true;
-            refuse(callback, usage, requestId, unsafe);
+            answerAtOnce(callback, refusal(usage, requestId, unsafe));
             return;
         }
         ZoAiChat::RequestInfo request = pack(eventType, action, params, data);
@@ -152,17 +152,17 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
         const bool invalid = useHttp
             && !(!apiPath.isEmpty() && !apiMethod.isEmpty() && httpMethods().contains(apiMethod));
         // What the request would send: its headers, its path on the base URL, its body.
-        QString refusal = ZoAiChat::checkHeaderSet(request.header);
-        if (refusal.isEmpty() && useHttp && !invalid)
-            refusal = ZoAiChat::checkApiPath(apiPath);
+        QString unsafeRequest = ZoAiChat::checkHeaderSet(request.header);
+        if (unsafeRequest.isEmpty() && useHttp && !invalid)
+            unsafeRequest = ZoAiChat::checkApiPath(apiPath);
         QByteArray httpBody;
-        if (refusal.isEmpty() && useHttp && !invalid) {
+        if (unsafeRequest.isEmpty() && useHttp && !invalid) {
             const QJsonValue payload = data;
             httpBody = QJsonDocument(payload.isObject() ? payload.toObject() : QJsonObject())
                            .toJson(QJsonDocument::Compact);
-            refusal = refusalOfBodySize(httpBody);
-        } else if (refusal.isEmpty() && !useHttp) {
-            refusal = refusalOfBodySize(request.body);
+            unsafeRequest = refusalOfBodySize(httpBody);
+        } else if (unsafeRequest.isEmpty() && !useHttp) {
+            unsafeRequest = refusalOfBodySize(request.body);
         }
         const int timeoutMs = params[QLatin1String("timeout_ms")].toInt(
             useHttp ? kHttpTimeoutMs : kLongConnectionTimeoutMs);
@@ -185,9 +185,9 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
         request.apiPath = apiPath;
         request.apiMethod = apiMethod;
 
-        if (!refusal.isEmpty()) {
+        if (!unsafeRequest.isEmpty()) {
             settled = true;
-            refuse(callback, usage, request.requestId, refusal);
+            answerAtOnce(callback, refusal(usage, request.requestId, unsafeRequest));
             return;
         }
         if (invalid) {
@@ -196,10 +196,8 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
             usage.error_code = QString::number(ZoAiChat::ErrorCode::InvalidHttp);
             usage.error_msg = QString::fromUtf8(ZoAiChat::ErrorText::InvalidHttp);
             settled = true;
-            if (callback)
-                callback(dataResult(makeError(
-                             ZoAiChat::ErrorCode::InvalidHttp, ZoAiChat::ErrorText::InvalidHttp)),
-                    true);
+            answerAtOnce(callback,
+                makeError(ZoAiChat::ErrorCode::InvalidHttp, ZoAiChat::ErrorText::InvalidHttp));
             return;
         }
 
@@ -250,8 +248,7 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
         usage.error_code = QString::number(ZoAiChat::ErrorCode::NotConnected);
         usage.error_msg = QStringLiteral("agent is nullptr");
         settled = true;
-        if (callback)
-            callback(dataResult(notConnectedError()), true);
+        answerAtOnce(callback, notConnectedError());
         // The acceptance report goes out as `acceptance` leaves the scope, after the answer.
     } catch (const std::exception& e) {
         ZoxLogger::writeWarning(kCategory,
@@ -265,27 +262,36 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
     }
     // Only reached after an exception. A registered request ends with its timer; one that is not
     // registered would otherwise never hear back.
-    if (!settled && callback) {
+    if (!settled) {
         try {
-            callback(dataResult(notConnectedError()), true);
+            answerAtOnce(callback, notConnectedError());
         } catch (...) { }
     }
+}
+
+void ZoAiChatClientImpl::answerAtOnce(
+    const std::function<bool(QJsonValue, bool)>& callback, const QJsonObject& error)
+{
+    if (!callback)
+        return;
+    const CallbackScope running(*this);
+    callback(dataResult(error), true);
 }
 
 void ZoAiChatClientImpl::registerRequest(const ZoAiChat::RequestInfo& request,
     std::function<bool(QJsonValue, bool)> callback, int timeoutMs)
 {
+    assertOwnThread();
     // A record whose final result has gone out belongs to a request that is over; its caller may
     // be sending it again under the same id from inside that very result. The new request starts
     // with a record of its own. (Taken out before it is destroyed, as in finishRequest.)
     QList<ZoAiChat::StreamInfo> over;
     const auto existing = streams.find(request.requestId);
-    if (existing != streams.end() && existing->lastIndex < existing->nextIndex) {
+    if (existing != streams.end() && existing->isOver()) {
         over.append(std::move(existing.value()));
         streams.erase(existing);
     }
-    if (!endReplacedRequest(request.requestId))
-        return;
+    endReplacedRequest(request.requestId);
     // operator[] inserts a default record (with a new timer) or yields the existing one.
     ZoAiChat::StreamInfo& record = streams[request.requestId];
     record.requestId = request.requestId;
@@ -303,10 +309,7 @@ void ZoAiChatClientImpl::registerRequest(const ZoAiChat::RequestInfo& request,
     // A reused record keeps its timer; one connection per timer is enough.
     QObject::disconnect(timer, &QTimer::timeout, this, nullptr);
     const QString id = request.requestId;
-    connect(timer, &QTimer::timeout, this, [this, timer, id] {
-        ZoAiChat::TimerFiringScope firing(timer);
-        onRequestTimeout(id);
-    });
+    connect(timer, &QTimer::timeout, this, [this, id] { onRequestTimeout(id); });
     // A negative interval would leave the timer stopped and the request without an end; such a
     // request times out at the next turn of the event loop instead.
     timer->start(timeoutMs < 0 ? 0 : timeoutMs);
@@ -314,6 +317,7 @@ void ZoAiChatClientImpl::registerRequest(const ZoAiChat::RequestInfo& request,
 
 void ZoAiChatClientImpl::finishRequest(const QString& requestId)
 {
+    assertOwnThread();
     // Take the records out first: destroying one may run code (a callback's captures) that looks
     // at the registry.
     QList<ZoAiChat::StreamInfo> removed;
@@ -354,6 +358,7 @@ QString ZoAiChatClientImpl::resolveApiPath(
 void ZoAiChatClientImpl::addResultSection(
     const QString& requestId, unsigned index, QJsonValue value, bool isLast, qint64 bytes)
 {
+    assertOwnThread();
     auto it = streams.find(requestId);
     if (it == streams.end()) {
         ZoxLogger::writeWarning(kCategory,
@@ -362,19 +367,58 @@ void ZoAiChatClientImpl::addResultSection(
         return;
     }
     it->receivedBytes += bytes;
-    // The callback may end the request, start others or even drop the last reference to this
-    // engine; look everything up again afterwards.
-    const QPointer<ZoAiChatClientImpl> self(this);
-    it->addResultSection(index, std::move(value), isLast, true);
-    if (!self)
+    if (it->addResultSection(index, std::move(value), isLast))
+        dispatchResultSection(requestId, isLast, true);
+}
+
+void ZoAiChatClientImpl::dispatchResultSection(QString requestId, bool isLast, bool byServer)
+{
+    auto it = streams.find(requestId);
+    if (it == streams.end())
         return;
-    it = streams.find(requestId);
-    if (it != streams.end() && it->lastIndex < it->nextIndex)
+    // Each section leaves the record before its callback runs. The callback may end the request,
+    // send it again under its id (a record and a timer of its own), start others, or give back the
+    // last reference to this engine; so the record is looked up again after each one, and once it
+    // is not this request's any more, the rest is not this caller's either.
+    const QSharedPointer<QTimer> identity = it->timer;
+    ZoAiChat::StreamInfo::Delivery next;
+    while (!isAbandoned() && it->takeNextSection(&next)) {
+        {
+            const CallbackScope running(*this);
+            ZoAiChat::deliverSection(requestId, it->callback, std::move(next));
+        }
+        it = streams.find(requestId);
+        if (it == streams.end() || it->timer != identity)
+            return;
+    }
+    if (isAbandoned())
+        return;
+    if (it->isOver())
+        ZoAiChat::logAllDispatched(requestId, it->lastIndex);
+    ZoAiChatUtils::reportReceiveSummary(*it, isLast, byServer);
+    if (it->isOver())
         finishRequest(requestId);
+}
+
+void ZoAiChatClientImpl::dispatchDetached(ZoAiChat::StreamInfo& record, bool byServer)
+{
+    if (isAbandoned())
+        return;
+    ZoAiChat::StreamInfo::Delivery next;
+    while (!isAbandoned() && record.takeNextSection(&next)) {
+        const CallbackScope running(*this);
+        ZoAiChat::deliverSection(record.requestId, record.callback, std::move(next));
+    }
+    if (isAbandoned())
+        return;
+    if (record.isOver())
+        ZoAiChat::logAllDispatched(record.requestId, record.lastIndex);
+    ZoAiChatUtils::reportReceiveSummary(record, true, byServer);
 }
 
 void ZoAiChatClientImpl::onRequestTimeout(const QString& requestId)
 {
+    assertOwnThread();
     auto it = streams.find(requestId);
     if (it == streams.end())
         return;
@@ -398,24 +442,23 @@ void ZoAiChatClientImpl::onRequestTimeout(const QString& requestId)
         error = notConnectedError();
     }
 
-    (void)failRequest(requestId, error, false);
+    failRequest(requestId, error, false);
 }
 
-bool ZoAiChatClientImpl::failRequest(
+void ZoAiChatClientImpl::failRequest(
     const QString& requestId, const QJsonValue& error, bool byServer)
 {
+    assertOwnThread();
     auto it = streams.find(requestId);
     if (it == streams.end())
-        return true;
-    // The callback may destroy this engine (its last client destroyed on this thread), or send
-    // the request again under its id; the new record has a timer of its own.
-    const QPointer<ZoAiChatClientImpl> self(this);
-    const QSharedPointer<QTimer> timer = it->timer;
-    it->throwError(error, byServer);
-    if (!self)
-        return false;
-    it = streams.find(requestId);
-    if (it != streams.end() && it->timer == timer)
-        finishRequest(requestId);
-    return true;
+        return;
+    // A request whose final result is on its way has nothing more to receive.
+    if (it->throwError(error, byServer))
+        dispatchResultSection(requestId, true, byServer);
+}
+
+void ZoAiChatClientImpl::assertOwnThread() const
+{
+    Q_ASSERT_X(QThread::currentThread() == thread(), "ZoAiChatClientImpl",
+        "the engine's registry is for its own thread only");
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/zoairequestinfo.h"
-#include "engine/zoaistreaminfo.h"
+#include "common/zoaistreaminfo.h"
 #include "host/cloudnotify/errorinfo.h"
 #include "host/cloudnotify/messageitem.h"
 #include "http/zoaihttpanswersink.h"
@@ -12,8 +12,10 @@
 #include <QtCore/QMap>
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
+#include <QtCore/QSharedPointer>
 #include <QtCore/QString>
 #include <QtCore/QVector>
+#include <atomic>
 #include <functional>
 #include <zoaichatclient/IZoAiChatClient.h>
 
@@ -38,6 +40,15 @@ public:
     explicit ZoAiChatClientImpl(QObject* parent);
     ~ZoAiChatClientImpl() override;
 
+    /// A new engine on the calling thread, owned through the returned reference: when its last
+    /// copy goes, on any thread, the engine is abandoned (it hands nothing more to any callback)
+    /// and deleted through its event loop, or, at the latest, before the application object goes.
+    /// This is how the module makes its engine; one that the caller deletes itself must not be
+    /// deleted while any of its code runs.
+    static QSharedPointer<ZoAiChatClientImpl> create();
+    /// The last reference has gone: no result reaches a callback any more.
+    bool isAbandoned() const;
+
     void request(const char* eventType, const char* action, const QJsonValue& params,
         const QJsonValue& data, std::function<bool(QJsonValue, bool)> callback) override;
 
@@ -48,14 +59,13 @@ public:
     void finishRequest(const QString& requestId);
     /// A new request is taking requestId over: a request registered under it and still in flight
     /// ends at once with 60011 and leaves the registry, and envelopes still buffered under the id
-    /// are dropped. Returns false when a callback destroyed the engine.
-    [[nodiscard]] bool endReplacedRequest(const QString& requestId);
+    /// are dropped.
+    void endReplacedRequest(const QString& requestId);
     /// Delivers error as the request's final result and removes the request, unless its
     /// callback has meanwhile sent a new request under the same id (that record is not this
-    /// request's). Nothing happens for a request that is not registered. Returns false when the
-    /// callback destroyed the engine: the caller must then not touch it again.
-    [[nodiscard]] bool failRequest(
-        const QString& requestId, const QJsonValue& error, bool byServer);
+    /// request's). Nothing happens for a request that is not registered, or whose final result
+    /// is already on its way.
+    void failRequest(const QString& requestId, const QJsonValue& error, bool byServer);
 
     /// The HTTP path of a request: params "api_path", with "%1" replaced by data "chat_sess_id"
     /// for "close_session" in intranet mode.
@@ -109,6 +119,37 @@ public slots:
         const QList<ZoAiChat::RequestInfo>& requests, const QString& message, bool redo);
 
 private:
+    /// The deleter of create()'s references.
+    static void release(ZoAiChatClientImpl* engine);
+
+    /// Hands the sections of a registered request that are next in order to its callback, one at
+    /// a time, then reports the completion event (isLast and byServer are those of the section or
+    /// error that came in) and removes a request that is over.
+    void dispatchResultSection(QString requestId, bool isLast, bool byServer);
+    /// The same for a record that has left the registry already: no callback can reach it.
+    void dispatchDetached(ZoAiChat::StreamInfo& record, bool byServer);
+    /// The registry and everything that touches it belong to the engine's thread.
+    void assertOwnThread() const;
+    /// Calls the callback once with {"data": error} as the final result, from the request entry.
+    void answerAtOnce(
+        const std::function<bool(QJsonValue, bool)>& callback, const QJsonObject& error);
+
+    /// Counts the caller's callbacks in progress on the engine's thread: while one runs, engine
+    /// code waits on the stack for it to return, so the last reference released there must not
+    /// delete the engine at once.
+    struct CallbackScope
+    {
+        explicit CallbackScope(ZoAiChatClientImpl& engine)
+            : engine(engine)
+        {
+            ++engine.callbacksRunning;
+        }
+        ~CallbackScope() { --engine.callbacksRunning; }
+        CallbackScope(const CallbackScope&) = delete;
+        CallbackScope& operator=(const CallbackScope&) = delete;
+        ZoAiChatClientImpl& engine;
+    };
+
     /// Sets the proxy of the request's URL on the network access manager unless the global proxy
     /// applies, then posts or gets; null for another method.
     QNetworkReply* sendWithProxy(
@@ -158,4 +199,10 @@ public:
     /// When set, called with what the request entry hands to sendHttpReqeust, just before.
     std::function<void(const ZoAiChat::RequestInfo&, bool enableV5, bool privatization)>
         httpHandOverProbe;
+
+private:
+    /// Set by release(), on whichever thread the last reference went.
+    std::atomic<bool> abandoned { false };
+    /// Engine thread only.
+    int callbacksRunning = 0;
 };

@@ -20,7 +20,7 @@ bool ZoAiChatClientImpl::encodeData(
 {
     // Answers the request with 60010; the caller sends nothing.
     const auto fail = [this, &request] {
-        (void)failRequest(request.requestId,
+        failRequest(request.requestId,
             makeError(ZoAiChat::ErrorCode::AesEncode, ZoAiChat::ErrorText::AesEncode), false);
         return false;
     };
@@ -73,7 +73,7 @@ bool ZoAiChatClientImpl::addEncryptionHeaders(
     if (!setEncryptionHeaders(
             networkRequest, it->aesKey, it->aesNonce, manager->publicKey(), manager->rsaId())) {
         manager->invalidate();
-        (void)failRequest(request.requestId,
+        failRequest(request.requestId,
             makeError(ZoAiChat::ErrorCode::RsaEncode, ZoAiChat::ErrorText::RsaEncode), false);
         return false;
     }

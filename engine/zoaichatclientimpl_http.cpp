@@ -135,7 +135,7 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
         ZoxLogger::writeWarning(kCategory,
             QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust refused request_id: [")
                 + request.requestId + QStringLiteral("] reason: [") + unsafe + QStringLiteral("]"));
-        (void)failRequest(
+        failRequest(
             request.requestId, makeError(ZoAiChat::ErrorCode::InvalidRequest, unsafe), false);
         return nullptr;
     }
@@ -325,7 +325,7 @@ void ZoAiChatClientImpl::failHttpRequest(
     if (it == streams.end())
         return;
     it->receivedBytes += bytes;
-    (void)failRequest(requestId, error, true);
+    failRequest(requestId, error, true);
 }
 
 bool ZoAiChatClientImpl::parkForFreshKey(const ZoAiChat::RequestInfo& request)

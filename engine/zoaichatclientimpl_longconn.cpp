@@ -51,14 +51,13 @@ QString bracket(const QString& value)
 }
 
 // Nothing was handed to the push connection (nobody signed in, no channel, or the SDK took
-// nothing): no answer can come, so the request ends now instead of at its time-out. False when
-// a callback destroyed the engine.
-bool failUnsentRequest(ZoAiChatClientImpl* engine, const QString& requestId)
+// nothing): no answer can come, so the request ends now instead of at its time-out.
+void failUnsentRequest(ZoAiChatClientImpl* engine, const QString& requestId)
 {
     ZoxLogger::writeWarning(kCategory,
         QStringLiteral("ZoAiChatClientImpl::trySendBuffer request_id: ") + bracket(requestId)
             + QStringLiteral(" not handed to the push connection"));
-    return engine->failRequest(requestId, notConnectedError(), false);
+    engine->failRequest(requestId, notConnectedError(), false);
 }
 
 // The error object of a user denial: the detail's JSON object, or, when the detail is not one,
@@ -133,8 +132,7 @@ void ZoAiChatClientImpl::trySendBuffer()
         if (it == streams.end())
             continue;
         if (sendId == 0) {
-            if (!failUnsentRequest(this, request.requestId))
-                return;
+            failUnsentRequest(this, request.requestId);
             continue;
         }
         it->transportState = 1;
@@ -255,7 +253,7 @@ void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& 
                     + bracket(id) + QStringLiteral(" status: ") + bracket(status)
                     + QStringLiteral(" code: [0] msg: []"));
             it->receivedBytes += bodyBytes;
-            (void)failRequest(id,
+            failRequest(id,
                 makeError(ZoAiChat::ErrorCode::InvalidJson,
                     QString::fromUtf8(ZoAiChat::ErrorText::InvalidJsonPattern)
                         .arg(unreadable, status, QString::fromUtf8(message.body))),
@@ -274,7 +272,7 @@ void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& 
             if (it == streams.end())
                 return;
             it->receivedBytes += bodyBytes;
-            (void)failRequest(id, root, true);
+            failRequest(id, root, true);
             return;
         }
 
@@ -285,10 +283,7 @@ void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& 
         QJsonObject value { { QStringLiteral("data"), data } };
         if (root.contains(QLatin1String("more")))
             value.insert(QStringLiteral("more"), root.value(QLatin1String("more")));
-        const QPointer<ZoAiChatClientImpl> self(this);
         addResultSection(id, seq, value, finished, bodyBytes);
-        if (!self)
-            return;
         // A final section that waits behind a missing one, or a repeated final section, leaves
         // the request open with its timer stopped; without a timer it would never end.
         it = streams.find(id);
@@ -352,31 +347,25 @@ void ZoAiChatClientImpl::onError(const ai_notify::protocol::ErrorInfo& error)
     const QJsonObject value = denialError(error);
 
     // Every request ends here; requests still in the send buffer are dropped when it is next
-    // sent, as their records are gone. The records live in this local map from now on, so the
-    // loop does not depend on the engine surviving the callbacks.
+    // sent, as their records are gone. The records leave the registry before any callback runs,
+    // so that what a callback sends starts afresh.
     QMap<QString, ZoAiChat::StreamInfo> taken;
     taken.swap(streams);
     for (auto it = taken.begin(); it != taken.end(); ++it) {
         it->timer->stop();
-        it->throwError(value, false);
+        if (it->throwError(value, false))
+            dispatchDetached(it.value(), false);
     }
 }
 
 void ZoAiChatClientImpl::onDealPendingRequest(
     const QList<ZoAiChat::RequestInfo>& requests, const QString& message, bool redo)
 {
-    const QPointer<ZoAiChatClientImpl> self(this);
-    // A copy: the list may belong to the key manager, which a callback could destroy with us.
-    const QList<ZoAiChat::RequestInfo> list = requests;
-    for (const ZoAiChat::RequestInfo& request : list) {
-        if (!self)
-            return;
-        if (redo) {
+    for (const ZoAiChat::RequestInfo& request : requests) {
+        if (redo)
             sendHttpReqeust(request, true, false);
-            continue;
-        }
-        if (!failRequest(
-                request.requestId, makeError(ZoAiChat::ErrorCode::KeyUnavailable, message), true))
-            return;
+        else
+            failRequest(
+                request.requestId, makeError(ZoAiChat::ErrorCode::KeyUnavailable, message), true);
     }
 }

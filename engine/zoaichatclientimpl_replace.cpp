@@ -4,16 +4,15 @@
 #include "engine/zoaichatclientimpl.h"
 #include "host/zoxlogger.h"
 
-#include <QtCore/QPointer>
 #include <algorithm>
 
 namespace {
 const QString kCategory = QStringLiteral("ZoAiChatClient");
 }
 
-bool ZoAiChatClientImpl::endReplacedRequest(const QString& requestId)
+void ZoAiChatClientImpl::endReplacedRequest(const QString& requestId)
 {
-    const QPointer<ZoAiChatClientImpl> self(this);
+    assertOwnThread();
     // An envelope still buffered under the id is an earlier request's (one that timed out before
     // it was sent, or the one replaced below): sent now, it would be answered to the new record.
     const auto dropBuffered = [this, &requestId] {
@@ -32,7 +31,7 @@ bool ZoAiChatClientImpl::endReplacedRequest(const QString& requestId)
         ZoAiChat::StreamInfo earlier = std::move(it.value());
         streams.erase(it);
         earlier.timer->stop();
-        if (earlier.lastIndex < earlier.nextIndex)
+        if (earlier.isOver())
             continue; // over already: its caller has had the final result
         ZoxLogger::writeWarning(kCategory,
             QStringLiteral("ZoAiChatClientImpl::registerRequest request_id: [") + requestId
@@ -46,9 +45,7 @@ bool ZoAiChatClientImpl::endReplacedRequest(const QString& requestId)
         earlier.throwError(
             makeError(ZoAiChat::ErrorCode::RequestReplaced, ZoAiChat::ErrorText::RequestReplaced),
             false);
-        if (!self)
-            return false;
+        dispatchDetached(earlier, false);
         dropBuffered();
     }
-    return true;
 }

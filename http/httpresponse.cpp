@@ -12,7 +12,6 @@
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonParseError>
-#include <QtCore/QPointer>
 
 namespace {
 
@@ -91,17 +90,17 @@ bool isEventStreamType(const QByteArray& contentType)
 
 namespace {
 
-// Hands over every unit the reader has ready. Handing a unit over runs the caller's callback,
-// which may end the engine and with it the reply (a child of the engine's network access manager);
-// returns whether the reply is still there. handed tells whether an answer unit was handed over.
+// Hands over every unit the reader has ready. Handing a unit over may run the caller's callback,
+// which may end the request or even release the engine; both the engine and the reply (a child of
+// its network access manager) are deleted only from the event loop, so the loop goes on, and each
+// unit looks its request up afresh. handed tells whether an answer unit was handed over.
 // skipCutOff leaves out a last line that the network cut off in the middle: it is no unit, only a
 // fragment of one.
-bool handOver(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpStreamReader& reader,
+void handOver(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpStreamReader& reader,
     const ZoAiChat::RequestInfo& request, bool skipCutOff, bool* handed)
 {
-    const QPointer<QNetworkReply> guard(reply);
     HttpStreamReader::Unit unit;
-    while (guard && reader.next(unit)) {
+    while (reader.next(unit)) {
         if (skipCutOff && !unit.complete) {
             QJsonParseError parse {};
             QJsonDocument::fromJson(unit.bytes, &parse);
@@ -117,11 +116,10 @@ bool handOver(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpStreamReader& 
         case HttpLineReader::Kind::Answer:
             if (handed)
                 *handed = true;
-            onHttpResponse(sink, guard, unit.bytes, unit.finished, request);
+            onHttpResponse(sink, reply, unit.bytes, unit.finished, request);
             break;
         }
     }
-    return guard;
 }
 
 // The reply is over while its request still waits for it: nothing more can come, so the request
@@ -153,19 +151,16 @@ void onHttpReadyRead(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpStreamR
 void onHttpFinished(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpStreamReader& reader,
     const ZoAiChat::RequestInfo& request)
 {
-    const QPointer<QNetworkReply> guard(reply);
     reader.setSingleAnswer(!isEventStreamType(reply->rawHeader(QByteArrayLiteral("Content-Type"))));
     reader.append(reply->readAll());
     reader.finish();
     bool handed = false;
     const bool cutOff = reply->error() != QNetworkReply::NoError;
-    if (handOver(sink, reply, reader, request, cutOff, &handed)) {
-        if (!handed)
-            checkKeyLifetimeAtEnd(sink, reply, request);
-        endWaitingRequest(sink, reply);
-    }
-    if (guard)
-        guard->deleteLater();
+    handOver(sink, reply, reader, request, cutOff, &handed);
+    if (!handed)
+        checkKeyLifetimeAtEnd(sink, reply, request);
+    endWaitingRequest(sink, reply);
+    reply->deleteLater();
 }
 
 void onHttpError(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, QNetworkReply::NetworkError code)
@@ -174,7 +169,6 @@ void onHttpError(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, QNetworkReply::
     // With an HTTP status the body is an answer; onHttpFinished hands it over.
     if (!status.isEmpty())
         return;
-    const QPointer<QNetworkReply> guard(reply);
     const QString id = requestIdOf(reply);
     const QByteArray data = reply->readAll().trimmed();
     const QString msg = QString::fromUtf8(ZoAiChat::ErrorText::HttpTransportPattern)
@@ -182,8 +176,7 @@ void onHttpError(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, QNetworkReply::
                                 QString::fromUtf8(data));
     if (waitsFor(sink, reply, id))
         sink.failHttpRequest(id, makeError(ZoAiChat::ErrorCode::HttpTransport, msg), 0);
-    if (guard)
-        guard->deleteLater();
+    reply->deleteLater();
 }
 
 void onHttpResponse(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, const QByteArray& unit,

@@ -16,7 +16,7 @@
 // of it runs on the engine's thread. Every handler looks its request up first and does nothing
 // when the request has ended, or when the reply is no longer the one the request waits for (a
 // request re-sent after a key refresh). A handler may run the caller's callback; the sink and the
-// reply outlive it, as the engine is only ever deleted from the event loop.
+// reply outlive it, as the engine and its replies are only ever deleted from the event loop.
 
 /// The reply has more bytes: hands over every unit they complete, as they arrive. Heartbeat events
 /// go to the sink's onHttpHeartbeatResponse, every other unit to onHttpResponse. reader is the

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/zoaistreaminfo.h"
+#include "common/zoaistreaminfo.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonObject>

@@ -5,6 +5,7 @@
 #include "enginetestsupport.h"
 
 #include <QtCore/QJsonArray>
+#include <QtCore/QPointer>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -191,13 +192,30 @@ TEST_F(Sections, TimeoutAfterTwoSectionsArrivesAsSectionThree)
 TEST_F(Sections, ErrorTakesTheNextIndexAndEndsTheRequest)
 {
     engine.addResultSection(id, 1, sectionValue(1), false, 1);
-    ZoAiChat::StreamInfo& record = engine.streams[id];
-    record.throwError(makeError(42, "boom"), true);
+    engine.failRequest(id, makeError(42, "boom"), true);
     ASSERT_EQ(recorder.calls.size(), 2u);
     EXPECT_EQ(recorder.calls[1].result, QJsonValue(errorResult(42, "boom")));
     EXPECT_TRUE(recorder.calls[1].finished);
-    EXPECT_EQ(engine.streams[id].error, QJsonValue(makeError(42, "boom")));
-    EXPECT_EQ(engine.streams[id].lastIndex, 2u);
+    EXPECT_FALSE(engine.streams.contains(id));
+}
+
+TEST(StreamRecord, ErrorTakesTheNextIndexAndIsKept)
+{
+    ZoAiChat::StreamInfo record;
+    record.requestId = QStringLiteral("r1");
+    ASSERT_TRUE(record.addResultSection(1, sectionValue(1), false));
+    ZoAiChat::StreamInfo::Delivery next;
+    ASSERT_TRUE(record.takeNextSection(&next));
+    ASSERT_TRUE(record.throwError(makeError(42, "boom"), true));
+    EXPECT_EQ(record.error, QJsonValue(makeError(42, "boom")));
+    EXPECT_EQ(record.lastIndex, 2u);
+    ASSERT_TRUE(record.takeNextSection(&next));
+    EXPECT_EQ(next.index, 2u);
+    EXPECT_TRUE(next.finished);
+    EXPECT_EQ(next.value, QJsonValue(errorResult(42, "boom")));
+    // One final result: nothing more once it is out.
+    EXPECT_FALSE(record.throwError(makeError(43, "again"), false));
+    EXPECT_FALSE(record.takeNextSection(&next));
 }
 
 TEST_F(Sections, DismissedCallbackStillReceivesTheErrorAndEachTrueIsLogged)
@@ -279,33 +297,37 @@ TEST_F(Sections, CallbackThatStartsARequestWhileAnErrorIsDelivered)
     EXPECT_FALSE(engine.streams.contains(id));
 }
 
-TEST(SectionsEngineLifetime, CallbackThatDestroysTheEngineEndsDeliveryQuietly)
+// The engine as the module owns it: a callback that gives back the last reference ends the
+// deliveries at once, and the engine goes once control is back in the event loop.
+TEST(SectionsEngineLifetime, CallbackThatReleasesTheEngineEndsDeliveryQuietly)
 {
-    auto* engine = new ZoAiChatClientImpl(nullptr);
+    QSharedPointer<ZoAiChatClientImpl> engine = ZoAiChatClientImpl::create();
+    const QPointer<ZoAiChatClientImpl> watch(engine.data());
     Recorder recorder;
     const QString id = QStringLiteral("gone");
     engine->registerRequest(requestNamed(id), recorder.callback(), 60000);
     engine->addResultSection(id, 2, sectionValue(2), false, 1);
     recorder.onCall = [&](const Delivery&) {
-        delete engine;
-        engine = nullptr;
+        engine.reset();
     };
-    engine->addResultSection(id, 1, sectionValue(1), false, 1);
+    watch->addResultSection(id, 1, sectionValue(1), false, 1);
     EXPECT_EQ(recorder.calls.size(), 1u);
     EXPECT_EQ(engine, nullptr);
+    EXPECT_TRUE(zoai::test::waitFor([&] { return watch.isNull(); }, 5000));
 }
 
-TEST(SectionsEngineLifetime, CallbackThatDestroysTheEngineDuringATimeout)
+TEST(SectionsEngineLifetime, CallbackThatReleasesTheEngineDuringATimeout)
 {
-    auto* engine = new ZoAiChatClientImpl(nullptr);
+    QSharedPointer<ZoAiChatClientImpl> engine = ZoAiChatClientImpl::create();
+    const QPointer<ZoAiChatClientImpl> watch(engine.data());
     Recorder recorder;
     engine->registerRequest(requestNamed(QStringLiteral("t")), recorder.callback(), 0);
     recorder.onCall = [&](const Delivery&) {
-        delete engine;
-        engine = nullptr;
+        engine.reset();
     };
     EXPECT_TRUE(zoai::test::waitFor([&] { return !recorder.calls.empty(); }, 5000));
-    zoai::test::spin(10); // the timer that fired is deleted once back in the loop
+    EXPECT_TRUE(zoai::test::waitFor([&] { return watch.isNull(); }, 5000));
+    EXPECT_EQ(recorder.calls.size(), 1u);
     EXPECT_EQ(engine, nullptr);
 }
 

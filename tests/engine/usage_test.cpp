@@ -129,8 +129,8 @@ TEST_P(CompletionError, ReportsStatusAndCodeText)
     const ErrorCodeCase& c = GetParam();
     const QString id = QStringLiteral("ue");
     engine.registerRequest(requestNamed(id), recorder.callback(), 60000);
-    engine.streams[id].throwError(
-        QJsonObject { { "code", c.code }, { "msg", c.msg }, { "data", 1 } }, c.byServer);
+    engine.failRequest(
+        id, QJsonObject { { "code", c.code }, { "msg", c.msg }, { "data", 1 } }, c.byServer);
     const QList<ZoCapturedEvent> got = receives();
     ASSERT_EQ(got.size(), 1);
     EXPECT_EQ(got[0].fields["status"], c.status);

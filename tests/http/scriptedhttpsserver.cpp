@@ -4,6 +4,7 @@
 #include <QtCore/QTimer>
 #include <QtNetwork/QSslConfiguration>
 #include <QtNetwork/QSslSocket>
+#include <utility>
 
 namespace httptest {
 
@@ -69,9 +70,14 @@ ScriptedHttpsServer::ScriptedHttpsServer(const QString& certFile, const QString&
 
 ScriptedHttpsServer::~ScriptedHttpsServer()
 {
-    for (Connection* c : connections) {
-        if (c->socket)
+    // Aborting a socket that is still open emits its disconnected signal at once, whose handler
+    // would delete the connection under this loop.
+    const QList<Connection*> open = std::exchange(connections, {});
+    for (Connection* c : open) {
+        if (c->socket) {
+            c->socket->disconnect(this);
             c->socket->abort();
+        }
         delete c->socket;
         delete c;
     }
