@@ -3,6 +3,7 @@
 #include "common/headernames.h"
 #include "common/zoaierrors.h"
 #include "engine/requestchecks.h"
+#include "engine/zoaienginetransports.h"
 #include "env/clientidentity.h"
 #include "env/usagereporter.h"
 #include "env/zoaichatutils.h"
@@ -15,6 +16,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QStringList>
 #include <QtCore/QThread>
+#include <QtNetwork/QNetworkAccessManager>
 #include <exception>
 
 namespace {
@@ -99,8 +101,15 @@ public:
 } // namespace
 
 ZoAiChatClientImpl::ZoAiChatClientImpl(QObject* parent)
+    : ZoAiChatClientImpl(parent, productionTransports())
+{ }
+
+ZoAiChatClientImpl::ZoAiChatClientImpl(
+    QObject* parent, std::unique_ptr<ZoAiEngineTransports> engineTransports)
     : QObject(parent)
     , recentTimeouts(100)
+    , transports(std::move(engineTransports))
+    , network(transports->createNetwork())
 {
     ai_notify::protocol::registerMetaTypes();
     qRegisterMetaType<ZoAiChat::RequestInfo>("ZoAiChat::RequestInfo");
@@ -217,30 +226,16 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
                 ZoAiChat::toV5HeaderSet(params[QLatin1String("component")].toString(), request);
                 record.enableV5 = true;
             }
-            if (httpHandOverProbe)
-                httpHandOverProbe(request, enableV5, privatization);
             sendHttpReqeust(request, enableV5, privatization);
             return;
         }
 
-        bool haveAgent = false;
-        switch (agentSeamForTesting) {
-        case AgentSeam::Real:
-            haveAgent = getAgent() != nullptr;
-            break;
-        case AgentSeam::Present:
-            haveAgent = true;
-            break;
-        case AgentSeam::Absent:
-            break;
-        }
-        if (haveAgent) {
+        if (getAgent()) {
             ZoAiChat::TcpApi::addSignature(request.header, request);
             registerRequest(request, callback, timeoutMs);
             settled = true;
             sendBuffer.append(request);
-            if (agentSeamForTesting == AgentSeam::Real)
-                trySendBuffer();
+            trySendBuffer();
             return;
         }
         ZoxLogger::writeWarning(
@@ -461,4 +456,15 @@ void ZoAiChatClientImpl::assertOwnThread() const
 {
     Q_ASSERT_X(QThread::currentThread() == thread(), "ZoAiChatClientImpl",
         "the engine's registry is for its own thread only");
+}
+
+const ZoAiChat::StreamInfo* ZoAiChatClientImpl::findRequest(const QString& requestId) const
+{
+    const auto it = streams.constFind(requestId);
+    return it != streams.constEnd() ? &it.value() : nullptr;
+}
+
+QStringList ZoAiChatClientImpl::requestIds() const
+{
+    return streams.keys();
 }

@@ -20,6 +20,7 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QUrl>
+#include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
@@ -242,7 +243,7 @@ QNetworkReply* ZoAiChatClientImpl::sendWithProxy(
         const QNetworkProxy proxy = ZoAiChatUtils::queryNetworkProxy(request.url());
         // Applies to this and later requests of the engine until replaced; replies already
         // issued keep theirs.
-        network.setProxy(proxy);
+        network->setProxy(proxy);
         const QString id
             = QString::fromUtf8(request.rawHeader(QByteArrayLiteral("X-Client-Request-ID")));
         const auto it = streams.find(id);
@@ -256,9 +257,9 @@ QNetworkReply* ZoAiChatClientImpl::sendWithProxy(
                 + QString::number(proxy.port()) + QStringLiteral("]"));
     }
     if (method.compare(QLatin1String("post"), Qt::CaseInsensitive) == 0)
-        return network.post(request, body);
+        return network->post(request, body);
     if (method.compare(QLatin1String("get"), Qt::CaseInsensitive) == 0)
-        return network.get(request);
+        return network->get(request);
     return nullptr;
 }
 

@@ -4,6 +4,7 @@
 // thread, none of its callbacks in progress, so no engine code waits on the stack for one to
 // return), otherwise through its event loop. Nothing else deletes an engine that create() made.
 #include "engine/zoaichatclientimpl.h"
+#include "engine/zoaienginetransports.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QPointer>
@@ -35,6 +36,12 @@ void deleteRetiringEngines()
 
 QSharedPointer<ZoAiChatClientImpl> ZoAiChatClientImpl::create()
 {
+    return create(productionTransports());
+}
+
+QSharedPointer<ZoAiChatClientImpl> ZoAiChatClientImpl::create(
+    std::unique_ptr<ZoAiEngineTransports> transports)
+{
     if (QCoreApplication::instance()) {
         // Engines deleted since have left null entries behind.
         const std::lock_guard<std::mutex> lock(g_retiringMutex);
@@ -47,7 +54,8 @@ QSharedPointer<ZoAiChatClientImpl> ZoAiChatClientImpl::create()
         }();
         Q_UNUSED(routine);
     }
-    return QSharedPointer<ZoAiChatClientImpl>(new ZoAiChatClientImpl(nullptr), release);
+    return QSharedPointer<ZoAiChatClientImpl>(
+        new ZoAiChatClientImpl(nullptr, std::move(transports)), release);
 }
 
 void ZoAiChatClientImpl::release(ZoAiChatClientImpl* engine)

@@ -4,11 +4,12 @@
 #include "common/zoaibodylog.h"
 #include "common/zoaierrors.h"
 #include "engine/zoaichatclientimpl.h"
+#include "engine/zoaienginetransports.h"
 #include "env/usagerecord.h"
 #include "env/usagereporter.h"
 #include "host/jsonhelper.h"
 #include "host/zoxlogger.h"
-#include "push/zoaichatagent.h"
+#include "push/zoaipushagent.h"
 #include "push/zoaipushbizsdk.h"
 
 #include <QtCore/QJsonDocument>
@@ -83,16 +84,16 @@ QString unreadableBody(const QByteArray& body)
 
 } // namespace
 
-ZoAiChatAgent* ZoAiChatClientImpl::getAgent()
+ZoAiPushAgent* ZoAiChatClientImpl::getAgent()
 {
     if (!agent) {
         agentWanted = true;
-        agent = agentInstance();
+        agent = transports->pushAgent();
         connectAgent();
     }
     // Registering may load the push SDK, whose load signal comes back here (onAgentSdkLoad) and
     // runs this function once more inside the first call; the guarded pointer keeps both honest.
-    const QPointer<ZoAiChatAgent> current = agent;
+    const QPointer<ZoAiPushAgent> current = agent;
     if (!current)
         return nullptr;
     if (!isAgentConnected(current)) {
@@ -107,14 +108,14 @@ ZoAiChatAgent* ZoAiChatClientImpl::getAgent()
     return current;
 }
 
-bool ZoAiChatClientImpl::isAgentConnected(ZoAiChatAgent* candidate)
+bool ZoAiChatClientImpl::isAgentConnected(ZoAiPushAgent* candidate)
 {
     return candidate && candidate->status() == kConnectedStatus;
 }
 
 void ZoAiChatClientImpl::trySendBuffer()
 {
-    const QPointer<ZoAiChatAgent> current = getAgent();
+    const QPointer<ZoAiPushAgent> current = getAgent();
     if (!isAgentConnected(current))
         return;
 
@@ -159,12 +160,12 @@ void ZoAiChatClientImpl::connectAgent()
 {
     if (!agent)
         return;
-    connect(agent, &ZoAiChatAgent::sigMessage, this, &ZoAiChatClientImpl::onAgentMessage);
-    connect(agent, &ZoAiChatAgent::sigRespond, this, &ZoAiChatClientImpl::onAgentResponsed);
-    connect(agent, &ZoAiChatAgent::sigSdkLoad, this, &ZoAiChatClientImpl::onAgentSdkLoad);
+    connect(agent, &ZoAiPushAgent::sigMessage, this, &ZoAiChatClientImpl::onAgentMessage);
+    connect(agent, &ZoAiPushAgent::sigRespond, this, &ZoAiChatClientImpl::onAgentResponsed);
+    connect(agent, &ZoAiPushAgent::sigSdkLoad, this, &ZoAiChatClientImpl::onAgentSdkLoad);
     connect(
-        agent, &ZoAiChatAgent::sigStatusChanged, this, &ZoAiChatClientImpl::onAgentStatusChanged);
-    connect(agent, &ZoAiChatAgent::sigError, this, &ZoAiChatClientImpl::onError);
+        agent, &ZoAiPushAgent::sigStatusChanged, this, &ZoAiChatClientImpl::onAgentStatusChanged);
+    connect(agent, &ZoAiPushAgent::sigError, this, &ZoAiChatClientImpl::onError);
 }
 
 void ZoAiChatClientImpl::onAgentResponsed(

@@ -81,11 +81,6 @@ bool ZoAiChatAgent::isEnabled()
     return true;
 }
 
-ZoAiPushBizSdk* ZoAiChatAgent::pushBizSdk() const
-{
-    return bizSdk.data();
-}
-
 void ZoAiChatAgent::prepare()
 {
     if (!isIntranetMode()) {

@@ -222,7 +222,7 @@ const AuthInfo* ZoAiPushBizSdk::_authInfo()
     authInfo.authFlag = 1;
     const QSharedPointer<IZoAiChatClient> shared = sharedEngine();
     const auto* engineImpl = dynamic_cast<const ZoAiChatClientImpl*>(shared.data());
-    authInfo.component = engineImpl ? engineImpl->component : QString();
+    authInfo.component = engineImpl ? engineImpl->currentComponent() : QString();
 
     ZoxLogger::writeInfo(kCategory,
         QStringLiteral("ZoAiPushBizSdkInstance::_authInfo domain: [") + authInfo.connectorUrl

@@ -10,6 +10,7 @@
 #include "host/zodomainmgr.h"
 #include "host/zortinfo.h"
 #include "host/zoxlogger.h"
+#include "security/keyserviceanswer.h"
 
 #include <QtCore/QJsonObject>
 #include <QtCore/QJsonValue>
@@ -20,7 +21,6 @@
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
 #include <climits>
-#include <limits>
 
 namespace {
 
@@ -59,35 +59,11 @@ void addSidCookie(const QString& method, const QString& url, QNetworkRequest& re
         request, method, url, keyFetchViaAuthProvider, QStringLiteral("addSidCookie"));
 }
 
-// A JSON number or decimal text as a 64-bit integer. Numbers beyond the range saturate instead of
-// overflowing the conversion.
-qint64 toInt64(const QJsonValue& value)
-{
-    if (value.isDouble()) {
-        const double d = value.toDouble();
-        if (d >= 9.2e18)
-            return std::numeric_limits<qint64>::max();
-        if (d <= -9.2e18)
-            return std::numeric_limits<qint64>::min();
-    }
-    return value.toVariant().toLongLong();
-}
-
-// The "code" member as decimal text; missing or not a number counts as 0.
-QString codeText(const QJsonValue& code)
-{
-    if (!code.isDouble())
-        return QStringLiteral("0");
-    const double d = code.toDouble();
-    if (d > -9.2e18 && d < 9.2e18 && static_cast<double>(static_cast<qint64>(d)) == d)
-        return QString::number(static_cast<qint64>(d));
-    return QString::number(d, 'g', 17);
-}
-
 } // namespace
 
-ZoAIRSAManager::ZoAIRSAManager(QObject* parent)
+ZoAIRSAManager::ZoAIRSAManager(QObject* parent, int fetchTimeoutMs)
     : QObject(parent)
+    , m_fetchTimeoutMs(fetchTimeoutMs)
 {
     logInfo(QStringLiteral("ZoAIRSAManager::ZoAIRSAManager "));
 }
@@ -218,32 +194,22 @@ void ZoAIRSAManager::onReplyFinished(QNetworkReply* reply)
 
 void ZoAIRSAManager::onResponse(const QByteArray& body)
 {
-    const QJsonObject response = JsonHelper::convertByteArrayToQJson(body);
-    const QJsonValue code = response.value(QLatin1String("code"));
-    const bool success = !code.isDouble() || code.toDouble() == 0.0;
-    const QJsonObject data = response.value(QLatin1String("data")).toObject();
-    if (!success || data.isEmpty()) {
-        dealPendingRequest(false,
-            QStringLiteral("invalid response, code: [%1], data: [%2]")
-                .arg(codeText(code), JsonHelper::convertQJsonToString(data)));
+    const KeyServiceAnswer answer = readKeyServiceAnswer(body);
+    if (answer.hasData) {
+        m_ttl = answer.ttl;
+        m_rsaId = answer.rsaId;
+        m_publicKey = answer.publicKey;
+    }
+    if (!answer.isValid()) {
+        dealPendingRequest(false, answer.failure);
         return;
     }
-
-    m_ttl = toInt64(data.value(QLatin1String("ttl")));
-    m_rsaId = data.value(QLatin1String("id")).toString();
-    m_publicKey = data.value(QLatin1String("public_key")).toString();
-    if (m_ttl >= 1 && !m_rsaId.isEmpty() && !m_publicKey.isEmpty()) {
-        // The public key is not a secret.
-        logInfo(QStringLiteral("ZoAIRSAManager::onResponse expire time: [")
-            + QString::number(m_ttl / 1000) + QStringLiteral("s] public key: [") + m_publicKey
-            + QStringLiteral("]"));
-        resetExpireTimer();
-        dealPendingRequest(true, QString());
-        return;
-    }
-    dealPendingRequest(false,
-        QStringLiteral("invalid data in ttl or rsa id or public key, code: [%1], data: [%2]")
-            .arg(QStringLiteral("0"), JsonHelper::convertQJsonToString(data)));
+    // The public key is not a secret.
+    logInfo(QStringLiteral("ZoAIRSAManager::onResponse expire time: [")
+        + QString::number(m_ttl / 1000) + QStringLiteral("s] public key: [") + m_publicKey
+        + QStringLiteral("]"));
+    resetExpireTimer();
+    dealPendingRequest(true, QString());
 }
 
 void ZoAIRSAManager::resetExpireTimer()

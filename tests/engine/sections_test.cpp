@@ -70,7 +70,7 @@ TEST_P(SectionOrder, DeliversStrictlyInIndexOrder)
     }
 
     const bool ended = !recorder.calls.empty() && recorder.calls.back().finished;
-    EXPECT_EQ(engine.streams.contains(id), !ended);
+    EXPECT_EQ(registered(engine, id), !ended);
     int finals = 0;
     for (const Delivery& d : recorder.calls)
         finals += d.finished ? 1 : 0;
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Engine, SectionOrder,
 class Sections : public HostFixture
 {
 protected:
-    ZoAiChatClientImpl engine { nullptr };
+    ZoAiChatClientImpl engine { nullptr, fakeTransports(nullptr) }; // no agent
     Recorder recorder;
     const QString id = QStringLiteral("r1");
 
@@ -135,7 +135,7 @@ TEST_F(Sections, DispatchLogLinesAndAllDispatchedLine)
         countLogged(info(QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection request_id: "
                                         "[r1] last_index: [3] all data dispatched"))),
         1);
-    EXPECT_FALSE(engine.streams.contains(id));
+    EXPECT_FALSE(registered(engine, id));
 }
 
 TEST_F(Sections, QueuedDuplicateDoesNotHoldBackTheFinalError)
@@ -186,7 +186,7 @@ TEST_F(Sections, TimeoutAfterTwoSectionsArrivesAsSectionThree)
     EXPECT_TRUE(logged(info(
         QStringLiteral("ZoAiChat::StreamInfo::throwError request_id: [r1] throw error: "
                        "[{\"code\":401,\"msg\":\"The user is not connected to the server\"}]"))));
-    EXPECT_FALSE(engine.streams.contains(id));
+    EXPECT_FALSE(registered(engine, id));
 }
 
 TEST_F(Sections, ErrorTakesTheNextIndexAndEndsTheRequest)
@@ -196,7 +196,7 @@ TEST_F(Sections, ErrorTakesTheNextIndexAndEndsTheRequest)
     ASSERT_EQ(recorder.calls.size(), 2u);
     EXPECT_EQ(recorder.calls[1].result, QJsonValue(errorResult(42, "boom")));
     EXPECT_TRUE(recorder.calls[1].finished);
-    EXPECT_FALSE(engine.streams.contains(id));
+    EXPECT_FALSE(registered(engine, id));
 }
 
 TEST(StreamRecord, ErrorTakesTheNextIndexAndIsKept)
@@ -256,7 +256,7 @@ TEST_F(Sections, CallbackThatEndsItsOwnRequestStopsDelivery)
     };
     engine.addResultSection(id, 1, sectionValue(1), false, 1);
     EXPECT_EQ(recorder.calls.size(), 1u);
-    EXPECT_FALSE(engine.streams.contains(id));
+    EXPECT_FALSE(registered(engine, id));
 }
 
 TEST_F(Sections, CallbackThatReRegistersItsIdReplacesItsOwnRequest)
@@ -280,21 +280,20 @@ TEST_F(Sections, CallbackThatReRegistersItsIdReplacesItsOwnRequest)
     EXPECT_EQ(recorder.calls[1].result.toObject(),
         errorResult(60011, "request replaced by a newer request with the same request_id"));
     EXPECT_TRUE(second.calls.empty());
-    ASSERT_TRUE(engine.streams.contains(id));
-    EXPECT_EQ(engine.streams[id].nextIndex, 1u);
-    EXPECT_TRUE(engine.streams[id].sections.isEmpty());
-    EXPECT_EQ(engine.streams.size(), 201);
+    ASSERT_TRUE(registered(engine, id));
+    EXPECT_EQ(recordOf(engine, id).nextIndex, 1u);
+    EXPECT_TRUE(recordOf(engine, id).sections.isEmpty());
+    EXPECT_EQ(engine.requestIds().size(), 201);
 }
 
 TEST_F(Sections, CallbackThatStartsARequestWhileAnErrorIsDelivered)
 {
-    engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Absent;
     recorder.onCall = [&](const Delivery&) {
         engine.request("ev", "chat", QJsonObject(), QJsonValue(), Recorder().callback());
     };
     engine.onRequestTimeout(id);
     ASSERT_EQ(recorder.calls.size(), 1u);
-    EXPECT_FALSE(engine.streams.contains(id));
+    EXPECT_FALSE(registered(engine, id));
 }
 
 // The engine as the module owns it: a callback that gives back the last reference ends the
@@ -359,7 +358,7 @@ TEST_F(Sections, ThrowingCallbackDoesNotUnwindThroughTheEngine)
     EXPECT_TRUE(recorder.calls[1].finished);
     EXPECT_TRUE(logged(
         warning("ZoAiChat::StreamInfo::dispatchResultSection request_id: [r1] callback threw")));
-    EXPECT_FALSE(engine.streams.contains(id));
+    EXPECT_FALSE(registered(engine, id));
 }
 
 } // namespace
@@ -380,8 +379,8 @@ class RetryUnderTheSameId : public HostFixture, public ::testing::WithParamInter
 
 TEST_P(RetryUnderTheSameId, TheNewRequestLivesOn)
 {
-    ZoAiChatClientImpl engine(nullptr);
-    engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
+    FakePushAgent agent; // not connected: the requests wait in the send buffer
+    ZoAiChatClientImpl engine(nullptr, fakeTransports(&agent));
     const QJsonObject params { { QStringLiteral("request_id"), QStringLiteral("again") } };
     Recorder first;
     Recorder second;
@@ -394,13 +393,13 @@ TEST_P(RetryUnderTheSameId, TheNewRequestLivesOn)
     ASSERT_EQ(first.calls.size(), 1u);
     EXPECT_TRUE(first.calls[0].finished);
 
-    ASSERT_TRUE(engine.streams.contains(QStringLiteral("again")));
-    EXPECT_TRUE(engine.streams[QStringLiteral("again")].timer->isActive());
+    ASSERT_TRUE(registered(engine, QStringLiteral("again")));
+    EXPECT_TRUE(recordOf(engine, QStringLiteral("again")).timer->isActive());
     engine.addResultSection(QStringLiteral("again"), 1, sectionValue(1), true, 1);
     ASSERT_EQ(second.calls.size(), 1u);
     EXPECT_TRUE(second.calls[0].finished);
     EXPECT_EQ(first.calls.size(), 1u);
-    EXPECT_FALSE(engine.streams.contains(QStringLiteral("again")));
+    EXPECT_FALSE(registered(engine, QStringLiteral("again")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, RetryUnderTheSameId,

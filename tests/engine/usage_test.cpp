@@ -169,13 +169,13 @@ class Acceptance : public Usage, public ::testing::WithParamInterface<Acceptance
 TEST_P(Acceptance, EveryEntryReportsItsAcceptance)
 {
     const AcceptanceCase& c = GetParam();
-    engine.agentSeamForTesting = c.assumeAgent ? ZoAiChatClientImpl::AgentSeam::Present
-                                               : ZoAiChatClientImpl::AgentSeam::Absent;
+    FakePushAgent agent; // not connected: a long-connection request waits in the send buffer
+    ZoAiChatClientImpl own(nullptr, fakeTransports(c.assumeAgent ? &agent : nullptr));
     QJsonObject params = c.params;
     params.insert("request_id", "acc");
     params.insert("component", "sheet");
     const QJsonObject data { { "q", "hello" } };
-    engine.request("ev", "ask", params, data, recorder.callback());
+    own.request("ev", "ask", params, data, recorder.callback());
 
     const QList<ZoCapturedEvent> got = receives();
     ASSERT_EQ(got.size(), 1);
