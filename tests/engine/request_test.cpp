@@ -4,6 +4,7 @@
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
+#include <QtNetwork/QNetworkCookie>
 #include <stdexcept>
 
 using namespace enginetest;
@@ -230,6 +231,55 @@ TEST_F(RequestEntry, ReusedRequestIdReplacesTheRequestInFlight)
     EXPECT_EQ(first.calls.size(), 1u);
     EXPECT_EQ(recorder.calls.size(), 1u);
 }
+
+// The login cookie rides along only where the deployment's base URL points; without a base the
+// request goes nowhere real, and never with the session.
+struct CookieRow
+{
+    const char* name;
+    const char* aiDomain;
+    const char* rootDomain;
+    bool domainManager;
+    bool carriesCookie;
+};
+
+class LoginCookieOnTheHttpRoad : public RequestEntry,
+                                 public ::testing::WithParamInterface<CookieRow>
+{
+};
+
+TEST_P(LoginCookieOnTheHttpRoad, OnlyWithABaseUrl)
+{
+    const CookieRow& c = GetParam();
+    ZoHostProfile& profile = ZoHostProfile::instance();
+    profile.setValue("features/intranet", true);
+    profile.setValue("domains/ai", QString::fromUtf8(c.aiDomain));
+    profile.setValue("domains/root", QString::fromUtf8(c.rootDomain));
+    profile.setValue("session/session_id", "sid-of-the-user");
+    if (!c.domainManager)
+        ZoHostRuntime::removeDomainMgr();
+    engine->request("ev", "ask", http("post", "/v1/chat"), QJsonObject(), recorder.callback());
+    ZoHostRuntime::installDefaultServices();
+    ASSERT_EQ(handedToHttp().size(), 1u);
+    const QList<QNetworkCookie> cookies = handedToHttp()[0]
+                                              .request.header(QNetworkRequest::CookieHeader)
+                                              .value<QList<QNetworkCookie>>();
+    EXPECT_EQ(!cookies.isEmpty(), c.carriesCookie);
+    if (c.carriesCookie) {
+        EXPECT_EQ(cookies.first().name(), "qel_sid");
+        EXPECT_EQ(cookies.first().value(), "sid-of-the-user");
+    } else {
+        EXPECT_TRUE(logged(warning("ZoAiChatClientImpl::sendHttpReqeust request_id: [h1] no base "
+                                   "url, sent without login cookie")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, LoginCookieOnTheHttpRoad,
+    ::testing::Values(CookieRow { "ai_domain", "https://ai.example.test", "", true, true },
+        CookieRow { "ai_domain_with_path", "https://ai.example.test/gateway/", "", true, true },
+        CookieRow { "root_domain", "", "https://root.example.test", true, true },
+        CookieRow { "no_domains", "https://ai.example.test", "", false, false }),
+    [](const ::testing::TestParamInfo<CookieRow>& row) { return std::string(row.param.name); });
 
 struct PathCase
 {
