@@ -1,8 +1,7 @@
 #include "common/zoaistreaminfo.h"
 
-#include "common/zoaibodylog.h"
 #include "common/zoaijsontext.h"
-#include "host/zoxlogger.h"
+#include "common/zoailog.h"
 
 #include <QtCore/QJsonObject>
 #include <algorithm>
@@ -10,8 +9,6 @@
 namespace ZoAiChat {
 
 namespace {
-
-const QString kCategory = QStringLiteral("ZoAiChatClient");
 
 // std::push_heap builds a max-heap; "greater" puts the smallest index on top, and the arrival
 // number breaks ties so that equal indices keep their arrival order.
@@ -52,10 +49,9 @@ StreamInfo::StreamInfo()
 bool StreamInfo::addResultSection(unsigned index, QJsonValue value, bool isLast)
 {
     if (index < nextIndex) {
-        ZoxLogger::writeInfo(kCategory,
-            QStringLiteral("ZoAiChat::StreamInfo::addResultSection ignore request_id: [")
-                + requestId + QStringLiteral("] data_index: [") + QString::number(index)
-                + QStringLiteral("]"));
+        ZOAI_LOG_INFO(QStringLiteral("ZoAiChat::StreamInfo::addResultSection ignore request_id: [")
+            + requestId + QStringLiteral("] data_index: [") + QString::number(index)
+            + QStringLiteral("]"));
         return false;
     }
     sections.push(index, std::move(value));
@@ -71,10 +67,10 @@ bool StreamInfo::takeNextSection(Delivery* next)
         // top it would block every later section and the final error, and the request would
         // never end. (The lines bear the name of the step that hands sections over.)
         if (sections.top().index < nextIndex) {
-            ZoxLogger::writeInfo(kCategory,
+            ZOAI_LOG_INFO(
                 QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection ignore request_id: [")
-                    + requestId + QStringLiteral("] data_index: [")
-                    + QString::number(sections.top().index) + QStringLiteral("]"));
+                + requestId + QStringLiteral("] data_index: [")
+                + QString::number(sections.top().index) + QStringLiteral("]"));
             sections.pop();
             continue;
         }
@@ -91,50 +87,50 @@ bool StreamInfo::takeNextSection(Delivery* next)
 bool deliverSection(
     QString requestId, std::function<bool(QJsonValue, bool)> callback, StreamInfo::Delivery section)
 {
-    ZoxLogger::writeInfo(kCategory,
+    ZOAI_LOG_INFO(
         QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection dispatch request_id: [")
-            + requestId + QStringLiteral("] data_index: [") + QString::number(section.index)
-            + QStringLiteral("]"));
+        + requestId + QStringLiteral("] data_index: [") + QString::number(section.index)
+        + QStringLiteral("]"));
     bool dismissed = false;
     try {
         dismissed = callback ? callback(std::move(section.value), section.finished) : false;
     } catch (...) {
         // A throwing callback must not unwind through the engine and the event loop; it counts
         // as not having dismissed the request.
-        ZoxLogger::writeWarning(kCategory,
-            QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection request_id: [") + requestId
-                + QStringLiteral("] callback threw"));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection request_id: [")
+            + requestId + QStringLiteral("] callback threw"));
     }
     if (dismissed)
-        ZoxLogger::writeInfo(kCategory,
-            QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection request_id: [") + requestId
-                + QStringLiteral("] clear stream callback by user"));
+        ZOAI_LOG_INFO(QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection request_id: [")
+            + requestId + QStringLiteral("] clear stream callback by user"));
     return dismissed;
 }
 
 void logAllDispatched(const QString& requestId, quint32 lastIndex)
 {
-    ZoxLogger::writeInfo(kCategory,
-        QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection request_id: [") + requestId
-            + QStringLiteral("] last_index: [") + QString::number(lastIndex)
-            + QStringLiteral("] all data dispatched"));
+    ZOAI_LOG_INFO(QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection request_id: [")
+        + requestId + QStringLiteral("] last_index: [") + QString::number(lastIndex)
+        + QStringLiteral("] all data dispatched"));
 }
 
 void StreamInfo::logError(const QJsonValue& errorValue, bool byServer) const
 {
+    // Its text is made of several pieces: none is built while info lines are off.
+    if (!ZoxLogger::isInfoEnabled())
+        return;
     const QString before = QStringLiteral("ZoAiChat::StreamInfo::throwError request_id: [")
         + requestId + QStringLiteral("] throw error: [");
     if (!byServer) {
         // The engine's own errors: a code and a text of ours.
-        ZoxLogger::writeInfo(kCategory, before + jsonText(errorValue) + QStringLiteral("]"));
+        ZOAI_LOG_INFO(before + jsonText(errorValue) + QStringLiteral("]"));
         return;
     }
     // An answer of the service, or an error that quotes one: a body, shown as its code and length.
     const QByteArray text = jsonText(errorValue).toUtf8();
     const QString code
         = QString::number(errorValue.toObject().value(QLatin1String("code")).toInt());
-    writeBodyLine(kCategory, before + QStringLiteral("code: ") + code + QStringLiteral(", "), text,
-        QStringLiteral("]"));
+    ZOAI_LOG_BODY(
+        before + QStringLiteral("code: ") + code + QStringLiteral(", "), text, QStringLiteral("]"));
 }
 
 bool StreamInfo::throwError(QJsonValue errorValue, bool byServer)

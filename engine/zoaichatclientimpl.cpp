@@ -2,13 +2,13 @@
 
 #include "common/headernames.h"
 #include "common/zoaierrors.h"
+#include "common/zoailog.h"
 #include "engine/requestchecks.h"
 #include "engine/zoaienginetransports.h"
 #include "env/clientidentity.h"
 #include "env/usagereporter.h"
 #include "env/zoaichatutils.h"
 #include "host/cloudnotify/metatypes.h"
-#include "host/zoxlogger.h"
 #include "push/zoaienvelope.h"
 #include "push/zoaitcpapi.h"
 
@@ -21,7 +21,6 @@
 
 namespace {
 
-const QString kCategory = QStringLiteral("ZoAiChatClient");
 constexpr int kLongConnectionTimeoutMs = 5000;
 constexpr int kHttpTimeoutMs = 150000;
 
@@ -44,9 +43,8 @@ QJsonObject dataResult(const QJsonObject& error)
 // The answer to a request that is not sent at all: 60005 and the reason, which names the value.
 QJsonObject refusal(UsageReceiveRecord& usage, const QString& requestId, const QString& reason)
 {
-    ZoxLogger::writeWarning(kCategory,
-        QStringLiteral("ZoAiChatClientImpl::request refused request_id: [") + requestId
-            + QStringLiteral("] reason: [") + reason + QStringLiteral("]"));
+    ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::request refused request_id: [") + requestId
+        + QStringLiteral("] reason: [") + reason + QStringLiteral("]"));
     usage.error_code = QString::number(ZoAiChat::ErrorCode::InvalidRequest);
     usage.error_msg = reason;
     return makeError(ZoAiChat::ErrorCode::InvalidRequest, reason);
@@ -114,12 +112,12 @@ ZoAiChatClientImpl::ZoAiChatClientImpl(
     ai_notify::protocol::registerMetaTypes();
     qRegisterMetaType<ZoAiChat::RequestInfo>("ZoAiChat::RequestInfo");
     qRegisterMetaType<QList<ZoAiChat::RequestInfo>>("QList<ZoAiChat::RequestInfo>");
-    ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatClientImpl::ZoAiChatClientImpl "));
+    ZOAI_LOG_INFO(QStringLiteral("ZoAiChatClientImpl::ZoAiChatClientImpl "));
 }
 
 ZoAiChatClientImpl::~ZoAiChatClientImpl()
 {
-    ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatClientImpl::~ZoAiChatClientImpl "));
+    ZOAI_LOG_INFO(QStringLiteral("ZoAiChatClientImpl::~ZoAiChatClientImpl "));
 }
 
 void ZoAiChatClientImpl::request(const char* eventType, const char* action,
@@ -175,14 +173,13 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
         }
         const int timeoutMs = params[QLatin1String("timeout_ms")].toInt(
             useHttp ? kHttpTimeoutMs : kLongConnectionTimeoutMs);
-        ZoxLogger::writeInfo(kCategory,
-            QStringLiteral("ZoAiChatClientImpl::request request_id: [") + request.requestId
-                + QStringLiteral("] event_type: [") + text(eventType)
-                + QStringLiteral("] action: [") + text(action) + QStringLiteral("] component: [")
-                + component + QStringLiteral("] timeout_ms: [") + QString::number(timeoutMs)
-                + QStringLiteral("] use_http: [") + QString::number(useHttp ? 1 : 0)
-                + QStringLiteral("] http_api: [") + apiMethod + QLatin1Char(' ') + apiPath
-                + QStringLiteral("]"));
+        ZOAI_LOG_INFO(QStringLiteral("ZoAiChatClientImpl::request request_id: [")
+            + request.requestId + QStringLiteral("] event_type: [") + text(eventType)
+            + QStringLiteral("] action: [") + text(action) + QStringLiteral("] component: [")
+            + component + QStringLiteral("] timeout_ms: [") + QString::number(timeoutMs)
+            + QStringLiteral("] use_http: [") + QString::number(useHttp ? 1 : 0)
+            + QStringLiteral("] http_api: [") + apiMethod + QLatin1Char(' ') + apiPath
+            + QStringLiteral("]"));
         usage.component = component;
         usage.request_id = request.requestId;
         usage.action = request.action;
@@ -200,8 +197,7 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
             return;
         }
         if (invalid) {
-            ZoxLogger::writeWarning(
-                kCategory, QStringLiteral("ZoAiChatClientImpl::request invalid HTTP request"));
+            ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::request invalid HTTP request"));
             usage.error_code = QString::number(ZoAiChat::ErrorCode::InvalidHttp);
             usage.error_msg = QString::fromUtf8(ZoAiChat::ErrorText::InvalidHttp);
             settled = true;
@@ -238,22 +234,18 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
             trySendBuffer();
             return;
         }
-        ZoxLogger::writeWarning(
-            kCategory, QStringLiteral("ZoAiChatClientImpl::request agent is nullptr"));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::request agent is nullptr"));
         usage.error_code = QString::number(ZoAiChat::ErrorCode::NotConnected);
         usage.error_msg = QStringLiteral("agent is nullptr");
         settled = true;
         answerAtOnce(callback, notConnectedError());
         // The acceptance report goes out as `acceptance` leaves the scope, after the answer.
     } catch (const std::exception& e) {
-        ZoxLogger::writeWarning(kCategory,
-            QStringLiteral("ZoAiChatClientImpl::request request_id: [") + requestId
-                + QStringLiteral("] failed: [") + QString::fromUtf8(e.what())
-                + QStringLiteral("]"));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::request request_id: [") + requestId
+            + QStringLiteral("] failed: [") + QString::fromUtf8(e.what()) + QStringLiteral("]"));
     } catch (...) {
-        ZoxLogger::writeWarning(kCategory,
-            QStringLiteral("ZoAiChatClientImpl::request request_id: [") + requestId
-                + QStringLiteral("] failed"));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::request request_id: [") + requestId
+            + QStringLiteral("] failed"));
     }
     // Only reached after an exception. A registered request ends with its timer; one that is not
     // registered would otherwise never hear back.
@@ -356,9 +348,8 @@ void ZoAiChatClientImpl::addResultSection(
     assertOwnThread();
     auto it = streams.find(requestId);
     if (it == streams.end()) {
-        ZoxLogger::writeWarning(kCategory,
-            QStringLiteral("ZoAiChatClientImpl::addResultSection request_id: [") + requestId
-                + QStringLiteral("] try add invalid section"));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::addResultSection request_id: [")
+            + requestId + QStringLiteral("] try add invalid section"));
         return;
     }
     it->receivedBytes += bytes;

@@ -1,19 +1,12 @@
 // The engine's part of payload encryption: which key a request's body is encrypted with, where
 // the per-request key is kept, and how a failure ends the request. The ciphers and the header
 // fields are security/'s. Application thread only.
-#include "common/zoaibodylog.h"
 #include "common/zoaierrors.h"
+#include "common/zoailog.h"
 #include "engine/zoaichatclientimpl.h"
-#include "host/zoxlogger.h"
 #include "security/payloadencryption.h"
 #include "security/zoaihttpapi.h"
 #include "security/zoairsamanager.h"
-
-namespace {
-
-const QString kCategory = QStringLiteral("ZoAiChatClient");
-
-} // namespace
 
 bool ZoAiChatClientImpl::encodeData(
     const ZoAiChat::RequestInfo& request, bool enableV5, QByteArray& out)
@@ -29,9 +22,8 @@ bool ZoAiChatClientImpl::encodeData(
         if (!encryptWithFixedKey(request.body, out)) {
             // Unusable key material (not configured, wrong size): an empty body sent instead
             // would pass the failure off as a request.
-            ZoxLogger::writeWarning(kCategory,
-                QStringLiteral("ZoAiChatClientImpl::encodeData request id: [") + request.requestId
-                    + QStringLiteral("] fixed key encryption failed"));
+            ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::encodeData request id: [")
+                + request.requestId + QStringLiteral("] fixed key encryption failed"));
             return fail();
         }
         return true;
@@ -46,18 +38,16 @@ bool ZoAiChatClientImpl::encodeData(
     if (it == streams.end()) {
         // Nobody waits for this request any more (it ended while its key was fetched); a record
         // made now would never be removed, and its answers could not be delivered.
-        ZoxLogger::writeWarning(kCategory,
-            QStringLiteral("ZoAiChatClientImpl::encodeData v5 request id: [") + request.requestId
-                + QStringLiteral("] is no longer registered"));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::encodeData v5 request id: [")
+            + request.requestId + QStringLiteral("] is no longer registered"));
         return false;
     }
 
     out = cipher.toBase64();
     it->aesKey = QString::fromLatin1(key.toBase64());
     it->aesNonce = QString::fromLatin1(nonce.toBase64());
-    ZoAiChat::writeBodyLine(kCategory,
-        QStringLiteral("ZoAiChatClientImpl::encodeData v5 request id: [") + request.requestId
-            + QStringLiteral("] data:["),
+    ZOAI_LOG_BODY(QStringLiteral("ZoAiChatClientImpl::encodeData v5 request id: [")
+            + request.requestId + QStringLiteral("] data:["),
         request.body, QStringLiteral("]"));
     return true;
 }

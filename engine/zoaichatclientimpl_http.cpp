@@ -3,6 +3,7 @@
 // the CSRF header; the reply is wired to the answer handlers of http/, which reach the engine as
 // their ZoAiHttpAnswerSink. Application thread only.
 #include "common/zoaierrors.h"
+#include "common/zoailog.h"
 #include "engine/requestchecks.h"
 #include "engine/zoaichatclientimpl.h"
 #include "env/logincookie.h"
@@ -12,7 +13,6 @@
 #include "host/zocmc.h"
 #include "host/zocoreapplication.h"
 #include "host/zodomainmgr.h"
-#include "host/zoxlogger.h"
 #include "http/httpresponse.h"
 #include "http/httpsettings.h"
 #include "http/httpsign.h"
@@ -28,7 +28,6 @@
 
 namespace {
 
-const QString kCategory = QStringLiteral("ZoAiChatClient");
 // Configuration look-ups in intranet mode go to the root domain rather than the AI domain. Paths
 // start with "/", so the look-up's path is the known one behind that slash.
 const QString kIntranetConfigPath = QStringLiteral("/open/api/view/yundoc/v1/configures");
@@ -114,9 +113,8 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
     auto it = streams.find(request.requestId);
     if (it == streams.end()) {
         // Ended while it waited for a key (the user was denied, say): nobody waits for an answer.
-        ZoxLogger::writeWarning(kCategory,
-            QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust request_id: [") + request.requestId
-                + QStringLiteral("] not registered"));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust request_id: [")
+            + request.requestId + QStringLiteral("] not registered"));
         return nullptr;
     }
     // A request is sent again (after a key refresh) the way it was first sent: a request that was
@@ -133,9 +131,8 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
     const QString url = joinUrl(base, request.apiPath);
     const QString unsafe = refusalOfHttpRequest(request, base, url);
     if (!unsafe.isEmpty()) {
-        ZoxLogger::writeWarning(kCategory,
-            QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust refused request_id: [")
-                + request.requestId + QStringLiteral("] reason: [") + unsafe + QStringLiteral("]"));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust refused request_id: [")
+            + request.requestId + QStringLiteral("] reason: [") + unsafe + QStringLiteral("]"));
         failRequest(
             request.requestId, makeError(ZoAiChat::ErrorCode::InvalidRequest, unsafe), false);
         return nullptr;
@@ -160,9 +157,8 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
     if (encrypt && !encodeData(request, enableV5, body))
         return nullptr;
 
-    ZoxLogger::writeInfo(kCategory,
-        QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust request url: [") + url
-            + QStringLiteral("]"));
+    ZOAI_LOG_INFO(QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust request url: [") + url
+        + QStringLiteral("]"));
 
     // The TLS layer's standard certificate verification stays in force.
     QNetworkRequest networkRequest(QUrl(url, QUrl::TolerantMode));
@@ -181,9 +177,8 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
         if (!csrf.isEmpty())
             networkRequest.setRawHeader(QByteArrayLiteral("X-CSRFToken"), csrf.toUtf8());
     } else {
-        ZoxLogger::writeWarning(kCategory,
-            QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust request_id: [") + request.requestId
-                + QStringLiteral("] no base url, sent without login cookie"));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust request_id: [")
+            + request.requestId + QStringLiteral("] no base url, sent without login cookie"));
     }
 
     // enableV5 requests are protected by their encryption headers instead.
@@ -249,12 +244,12 @@ QNetworkReply* ZoAiChatClientImpl::sendWithProxy(
         const auto it = streams.find(id);
         if (it != streams.end())
             it->proxyTag = proxyTypeName(proxy);
-        ZoxLogger::writeInfo(kCategory,
+        ZOAI_LOG_INFO(
             QStringLiteral(
                 "ZoAiChatClientImpl::sendHttpReqeust globalProxy is disable, request_id: [")
-                + id + QStringLiteral(", proxy: [type: ") + QString::number(int(proxy.type()))
-                + QStringLiteral(", host: ") + proxy.hostName() + QStringLiteral(", port: ")
-                + QString::number(proxy.port()) + QStringLiteral("]"));
+            + id + QStringLiteral(", proxy: [type: ") + QString::number(int(proxy.type()))
+            + QStringLiteral(", host: ") + proxy.hostName() + QStringLiteral(", port: ")
+            + QString::number(proxy.port()) + QStringLiteral("]"));
     }
     if (method.compare(QLatin1String("post"), Qt::CaseInsensitive) == 0)
         return network->post(request, body);
@@ -268,16 +263,15 @@ void ZoAiChatClientImpl::onHttpHeartbeatResponse(const QByteArray& unit)
     // Heartbeat data is never encrypted.
     const QJsonObject beat = JsonHelper::convertByteArrayToQJson(unit);
     if (!beat.contains(QLatin1String("request_id"))) {
-        ZoxLogger::writeWarning(kCategory,
+        ZOAI_LOG_WARNING(
             QStringLiteral("ZoAiChatClientImpl::onHttpHeartbeatResponse request_id empty"));
         return;
     }
     const QString id = beat.value(QLatin1String("request_id")).toString();
     const auto it = streams.find(id);
     if (it == streams.end()) {
-        ZoxLogger::writeWarning(kCategory,
-            QStringLiteral("ZoAiChatClientImpl::onHttpHeartbeatResponse request_id: [") + id
-                + QStringLiteral("] callback not existed"));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::onHttpHeartbeatResponse request_id: [")
+            + id + QStringLiteral("] callback not existed"));
         return;
     }
     const bool stream = beat.value(QLatin1String("stream")).toBool(false);
@@ -287,13 +281,13 @@ void ZoAiChatClientImpl::onHttpHeartbeatResponse(const QByteArray& unit)
         it->timer->stop();
         it->timer->start();
     }
-    ZoxLogger::writeInfo(kCategory,
+    ZOAI_LOG_INFO(
         QStringLiteral(
             "ZoAiChatClientImpl::onHttpHeartbeatResponse heartbeat data captured, request_id: [")
-            + id + QStringLiteral("] [is stream request: ")
-            + (stream ? QLatin1Char('1') : QLatin1Char('0'))
-            + QStringLiteral("] server send time: ") + beat.value(QLatin1String("time")).toString()
-            + QStringLiteral(" client receive time: ") + httpDate());
+        + id + QStringLiteral("] [is stream request: ")
+        + (stream ? QLatin1Char('1') : QLatin1Char('0')) + QStringLiteral("] server send time: ")
+        + beat.value(QLatin1String("time")).toString() + QStringLiteral(" client receive time: ")
+        + httpDate());
 }
 
 bool ZoAiChatClientImpl::findHttpRequest(const QString& requestId, Request* found) const

@@ -1,14 +1,13 @@
 // The long-connection side of the engine: acquiring the agent, sending the buffer, and the slots
 // that receive what the agent (answers, pushed messages, load, status, errors) and the key manager
 // report. Application thread only.
-#include "common/zoaibodylog.h"
 #include "common/zoaierrors.h"
+#include "common/zoailog.h"
 #include "engine/zoaichatclientimpl.h"
 #include "engine/zoaienginetransports.h"
 #include "env/usagerecord.h"
 #include "env/usagereporter.h"
 #include "host/jsonhelper.h"
-#include "host/zoxlogger.h"
 #include "push/zoaipushagent.h"
 #include "push/zoaipushbizsdk.h"
 
@@ -21,7 +20,6 @@
 
 namespace {
 
-const QString kCategory = QStringLiteral("ZoAiChatClient");
 constexpr int kConnectedStatus = 5;
 constexpr int kUserDenied = ai_notify::protocol::ErrorInfo::UserDenied;
 constexpr uint kHttpWaitSec = 150;
@@ -55,9 +53,8 @@ QString bracket(const QString& value)
 // nothing): no answer can come, so the request ends now instead of at its time-out.
 void failUnsentRequest(ZoAiChatClientImpl* engine, const QString& requestId)
 {
-    ZoxLogger::writeWarning(kCategory,
-        QStringLiteral("ZoAiChatClientImpl::trySendBuffer request_id: ") + bracket(requestId)
-            + QStringLiteral(" not handed to the push connection"));
+    ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::trySendBuffer request_id: ")
+        + bracket(requestId) + QStringLiteral(" not handed to the push connection"));
     engine->failRequest(requestId, notConnectedError(), false);
 }
 
@@ -123,9 +120,8 @@ void ZoAiChatClientImpl::trySendBuffer()
     for (const ZoAiChat::RequestInfo& request : pending) {
         if (!streams.contains(request.requestId))
             continue;
-        ZoxLogger::writeInfo(kCategory,
-            QStringLiteral("ZoAiChatClientImpl::trySendBuffer request_id: ")
-                + bracket(request.requestId));
+        ZOAI_LOG_INFO(QStringLiteral("ZoAiChatClientImpl::trySendBuffer request_id: ")
+            + bracket(request.requestId));
         qint64 size = 0;
         const quint64 sendId = current ? current->sendPayload(request, &size) : 0;
 
@@ -187,10 +183,9 @@ bool ZoAiChatClientImpl::answersAnotherSend(
         return false;
     // The request registered under this id now was not sent as sendId: the answer is for one
     // that the id belonged to before (replaced, or timed out and sent again).
-    ZoxLogger::writeInfo(kCategory,
-        QStringLiteral("ZoAiChatClientImpl::onAgentResponsed request_id: ") + bracket(id)
-            + QStringLiteral(" send_id: ") + bracket(QString::number(sendId))
-            + QStringLiteral(" answers an earlier send, dropped"));
+    ZOAI_LOG_INFO(QStringLiteral("ZoAiChatClientImpl::onAgentResponsed request_id: ") + bracket(id)
+        + QStringLiteral(" send_id: ") + bracket(QString::number(sendId))
+        + QStringLiteral(" answers an earlier send, dropped"));
     return true;
 }
 
@@ -201,8 +196,7 @@ void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& 
     const auto found = streams.constFind(id);
     const bool isHttp = found != streams.constEnd() && found->useHttp;
 
-    ZoAiChat::writeBodyLine(kCategory,
-        QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: ") + bracket(id)
+    ZOAI_LOG_BODY(QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: ") + bracket(id)
             + QStringLiteral(" event_data: ["),
         message.body, QStringLiteral("]"));
 
@@ -229,16 +223,14 @@ void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& 
     if (!waitOk)
         waitSec = isHttp ? kHttpWaitSec : kLongConnWaitSec;
 
-    ZoxLogger::writeInfo(kCategory,
-        QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: ") + bracket(id)
-            + QStringLiteral(" use_http: ")
-            + bracket(isHttp ? QStringLiteral("1") : QStringLiteral("0"))
-            + QStringLiteral(" sequence: ") + bracket(QString::number(seq))
-            + QStringLiteral(" finished: ")
-            + bracket(finished ? QStringLiteral("true") : QStringLiteral("false"))
-            + QStringLiteral(" timeout_sec: ")
-            + bracket(headerText(header, "response_wait_timeout"))
-            + QStringLiteral(" apply_timeout_sec: ") + bracket(QString::number(waitSec)));
+    ZOAI_LOG_INFO(QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: ") + bracket(id)
+        + QStringLiteral(" use_http: ")
+        + bracket(isHttp ? QStringLiteral("1") : QStringLiteral("0"))
+        + QStringLiteral(" sequence: ") + bracket(QString::number(seq))
+        + QStringLiteral(" finished: ")
+        + bracket(finished ? QStringLiteral("true") : QStringLiteral("false"))
+        + QStringLiteral(" timeout_sec: ") + bracket(headerText(header, "response_wait_timeout"))
+        + QStringLiteral(" apply_timeout_sec: ") + bracket(QString::number(waitSec)));
 
     const qint64 bodyBytes = message.body.size();
     auto it = streams.find(id);
@@ -249,10 +241,9 @@ void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& 
         // whatever its status says: delivered as a section it would pass for an empty success.
         const QString unreadable = root.isEmpty() ? unreadableBody(message.body) : QString();
         if (!unreadable.isEmpty()) {
-            ZoxLogger::writeWarning(kCategory,
-                QStringLiteral("ZoAiChatClientImpl::onAgentMessage error request_id: ")
-                    + bracket(id) + QStringLiteral(" status: ") + bracket(status)
-                    + QStringLiteral(" code: [0] msg: []"));
+            ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::onAgentMessage error request_id: ")
+                + bracket(id) + QStringLiteral(" status: ") + bracket(status)
+                + QStringLiteral(" code: [0] msg: []"));
             it->receivedBytes += bodyBytes;
             failRequest(id,
                 makeError(ZoAiChat::ErrorCode::InvalidJson,
@@ -263,12 +254,10 @@ void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& 
         }
         const bool failed = rootCode != 0 || status != QLatin1String("200") || msgFailed;
         if (failed) {
-            ZoxLogger::writeWarning(kCategory,
-                QStringLiteral("ZoAiChatClientImpl::onAgentMessage error request_id: ")
-                    + bracket(id) + QStringLiteral(" status: ") + bracket(status)
-                    + QStringLiteral(" code: ") + bracket(QString::number(rootCode))
-                    + QStringLiteral(" msg: ")
-                    + bracket(root.value(QLatin1String("msg")).toString()));
+            ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::onAgentMessage error request_id: ")
+                + bracket(id) + QStringLiteral(" status: ") + bracket(status)
+                + QStringLiteral(" code: ") + bracket(QString::number(rootCode))
+                + QStringLiteral(" msg: ") + bracket(root.value(QLatin1String("msg")).toString()));
             it = streams.find(id);
             if (it == streams.end())
                 return;
@@ -293,9 +282,8 @@ void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& 
         return;
     }
 
-    ZoxLogger::writeWarning(kCategory,
-        QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: ") + bracket(id)
-            + QStringLiteral(" not callback"));
+    ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: ") + bracket(id)
+        + QStringLiteral(" not callback"));
     ZoAiChat::StreamInfo* late = recentTimeouts.take(id);
     if (!late)
         return;
@@ -329,9 +317,8 @@ void ZoAiChatClientImpl::onAgentSdkLoad()
 void ZoAiChatClientImpl::onAgentStatusChanged(int status)
 {
     deniedCode = 0;
-    ZoxLogger::writeInfo(kCategory,
-        QStringLiteral("ZoAiChatClientImpl::onAgentStatusChanged Agent Status: ")
-            + bracket(QString::number(status)));
+    ZOAI_LOG_INFO(QStringLiteral("ZoAiChatClientImpl::onAgentStatusChanged Agent Status: ")
+        + bracket(QString::number(status)));
     agentStatus = status;
     if (status == kConnectedStatus)
         trySendBuffer();
@@ -341,8 +328,7 @@ void ZoAiChatClientImpl::onError(const ai_notify::protocol::ErrorInfo& error)
 {
     if (error.type != kUserDenied)
         return;
-    ZoxLogger::writeWarning(
-        kCategory, QStringLiteral("ZoAiChatClientImpl::onError user has been denied"));
+    ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::onError user has been denied"));
     deniedCode = error.code;
     deniedMessage = error.detail;
     const QJsonObject value = denialError(error);

@@ -1,14 +1,10 @@
 // A request id used again while its request is in flight: the earlier request ends, the new one
 // starts with a record of its own. Application thread only.
 #include "common/zoaierrors.h"
+#include "common/zoailog.h"
 #include "engine/zoaichatclientimpl.h"
-#include "host/zoxlogger.h"
 
 #include <algorithm>
-
-namespace {
-const QString kCategory = QStringLiteral("ZoAiChatClient");
-}
 
 void ZoAiChatClientImpl::endReplacedRequest(const QString& requestId)
 {
@@ -33,9 +29,8 @@ void ZoAiChatClientImpl::endReplacedRequest(const QString& requestId)
         earlier.timer->stop();
         if (earlier.isOver())
             continue; // over already: its caller has had the final result
-        ZoxLogger::writeWarning(kCategory,
-            QStringLiteral("ZoAiChatClientImpl::registerRequest request_id: [") + requestId
-                + QStringLiteral("] replaced while in flight"));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::registerRequest request_id: [")
+            + requestId + QStringLiteral("] replaced while in flight"));
         // What is still on its way for it is not the new request's: its HTTP reply is abandoned,
         // and long-connection answers carry its own send id (answersAnotherSend).
         if (earlier.reply)

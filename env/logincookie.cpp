@@ -1,5 +1,6 @@
 #include "env/logincookie.h"
 
+#include "common/zoailog.h"
 #include "env/zoaichatutils.h"
 #include "host/iaccount.h"
 #include "host/iauthprovider.h"
@@ -7,7 +8,6 @@
 #include "host/zoaccountsdkproxy.h"
 #include "host/zocoreapplication.h"
 #include "host/zosession.h"
-#include "host/zoxlogger.h"
 
 #include <QtCore/QUrl>
 #include <QtCore/QVariant>
@@ -59,8 +59,7 @@ void attachLoginCookie(QNetworkRequest& request, const QString& method, const QS
         return;
     const bool done
         = provider->attachAuthCookiesToRequest(request, method, QUrl(url, QUrl::TolerantMode));
-    ZoxLogger::writeInfo(QStringLiteral("ZoAiChatClient"),
-        logName + QLatin1Char(' ')
-            + QStringLiteral("attachAuthCookiesToRequest method : %1, url: %2, bRet: %3")
-                  .arg(method, url, done ? QStringLiteral("1") : QStringLiteral("0")));
+    ZOAI_LOG_INFO(logName + QLatin1Char(' ')
+        + QStringLiteral("attachAuthCookiesToRequest method : %1, url: %2, bRet: %3")
+              .arg(method, url, done ? QStringLiteral("1") : QStringLiteral("0")));
 }

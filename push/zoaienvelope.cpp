@@ -1,12 +1,11 @@
 #include "push/zoaienvelope.h"
 
 #include "common/headernames.h"
-#include "common/zoaibodylog.h"
+#include "common/zoailog.h"
 #include "env/zoaichatutils.h"
 #include "host/jsonhelper.h"
 #include "host/zodcinfocdetail.h"
 #include "host/zortinfo.h"
-#include "host/zoxlogger.h"
 
 #include <QtCore/QVariant>
 #include <array>
@@ -31,8 +30,6 @@ constexpr std::array<NameRow, 3> kV5Rows { {
     { "X-Client-Chan", "X-Client-Channel" },
     { "X-Client-Lang", "X-Client-Language" },
 } };
-
-const QString kCategory = QStringLiteral("ZoAiChatClient");
 
 QString fromUtf8(const std::string& text)
 {
@@ -62,18 +59,16 @@ void mergeCallerHeaders(const QString& requestId, const QJsonObject& extra, Head
             continue;
         const auto existing = header.find(entry.first);
         if (existing != header.end()) {
-            ZoxLogger::writeInfo(kCategory,
-                QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + requestId
-                    + QStringLiteral("] external cover header key: [") + fromUtf8(entry.first)
-                    + QStringLiteral("], new value: [") + fromUtf8(entry.second)
-                    + QStringLiteral("], old value: [") + fromUtf8(existing->second)
-                    + QStringLiteral("]"));
+            ZOAI_LOG_INFO(QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + requestId
+                + QStringLiteral("] external cover header key: [") + fromUtf8(entry.first)
+                + QStringLiteral("], new value: [") + fromUtf8(entry.second)
+                + QStringLiteral("], old value: [") + fromUtf8(existing->second)
+                + QStringLiteral("]"));
             existing->second = std::move(entry.second);
         } else {
-            ZoxLogger::writeInfo(kCategory,
-                QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + requestId
-                    + QStringLiteral("] external add header key: [") + fromUtf8(entry.first)
-                    + QStringLiteral("], value: [") + fromUtf8(entry.second) + QStringLiteral("]"));
+            ZOAI_LOG_INFO(QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + requestId
+                + QStringLiteral("] external add header key: [") + fromUtf8(entry.first)
+                + QStringLiteral("], value: [") + fromUtf8(entry.second) + QStringLiteral("]"));
             header.emplace(entry.first, std::move(entry.second));
         }
     }
@@ -104,11 +99,9 @@ RequestInfo packEnvelope(const EnvelopeValues& values)
     request.action = values.action;
     request.header = std::move(header);
 
-    ZoxLogger::writeInfo(kCategory,
-        QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + values.requestId
-            + QStringLiteral("] header: [") + headerText(request.header) + QStringLiteral("]"));
-    writeBodyLine(kCategory,
-        QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + values.requestId
+    ZOAI_LOG_INFO(QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + values.requestId
+        + QStringLiteral("] header: [") + headerText(request.header) + QStringLiteral("]"));
+    ZOAI_LOG_BODY(QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + values.requestId
             + QStringLiteral("] event_data: ["),
         request.body, QStringLiteral("]"));
     return request;

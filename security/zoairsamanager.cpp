@@ -1,6 +1,6 @@
 #include "security/zoairsamanager.h"
 
-#include "common/zoaibodylog.h"
+#include "common/zoailog.h"
 #include "env/clientidentity.h"
 #include "env/logincookie.h"
 #include "env/zoaichatutils.h"
@@ -9,7 +9,6 @@
 #include "host/zocoreapplication.h"
 #include "host/zodomainmgr.h"
 #include "host/zortinfo.h"
-#include "host/zoxlogger.h"
 #include "security/keyserviceanswer.h"
 
 #include <QtCore/QJsonObject>
@@ -23,13 +22,6 @@
 #include <climits>
 
 namespace {
-
-const QString kCategory = QStringLiteral("ZoAiChatClient");
-
-void logInfo(const QString& message)
-{
-    ZoxLogger::writeInfo(kCategory, message);
-}
 
 // The base URL of key fetches when no "AIServer" value is set.
 QString keyServiceDomain()
@@ -65,12 +57,12 @@ ZoAIRSAManager::ZoAIRSAManager(QObject* parent, int fetchTimeoutMs)
     : QObject(parent)
     , m_fetchTimeoutMs(fetchTimeoutMs)
 {
-    logInfo(QStringLiteral("ZoAIRSAManager::ZoAIRSAManager "));
+    ZOAI_LOG_INFO(QStringLiteral("ZoAIRSAManager::ZoAIRSAManager "));
 }
 
 ZoAIRSAManager::~ZoAIRSAManager()
 {
-    logInfo(QStringLiteral("ZoAIRSAManager::~ZoAIRSAManager "));
+    ZOAI_LOG_INFO(QStringLiteral("ZoAIRSAManager::~ZoAIRSAManager "));
     // The access manager deletes its replies when it goes; none of them may reach a handler of
     // this half-destroyed object on the way.
     const QList<QNetworkReply*> replies = m_network.findChildren<QNetworkReply*>();
@@ -101,7 +93,8 @@ void ZoAIRSAManager::invalidate()
 void ZoAIRSAManager::handleRequestOnInvalidRSA(const ZoAiChat::RequestInfo& request)
 {
     m_pending.append(request);
-    logInfo(QStringLiteral("ZoAIRSAManager::handleRequestOnInvalidRSA rsa public key status: [")
+    ZOAI_LOG_INFO(
+        QStringLiteral("ZoAIRSAManager::handleRequestOnInvalidRSA rsa public key status: [")
         + QString::number(m_status) + QStringLiteral("]"));
     // A request parked while a fetch is in flight waits for that fetch.
     if (m_status != 1)
@@ -121,7 +114,8 @@ void ZoAIRSAManager::request()
         = zort::zocmc::value(QStringLiteral("AIServer"), QStringLiteral("value"));
     const QString base = aiServer.isEmpty() ? keyServiceDomain() : aiServer;
     const QString url = base + path;
-    logInfo(QStringLiteral("ZoAIRSAManager::request request url: [") + url + QStringLiteral("]"));
+    ZOAI_LOG_INFO(
+        QStringLiteral("ZoAIRSAManager::request request url: [") + url + QStringLiteral("]"));
 
     QNetworkRequest networkRequest(QUrl(url, QUrl::TolerantMode));
     const QString requestId = QString::fromStdString(ZoAiChat::generateRequestId());
@@ -144,7 +138,8 @@ void ZoAIRSAManager::sendRequest(QNetworkRequest& request, const QString& reques
     if (!isGlobalProxyEnabled()) {
         const QNetworkProxy proxy = ZoAiChatUtils::queryNetworkProxy(request.url());
         m_network.setProxy(proxy);
-        logInfo(QStringLiteral("ZoAIRSAManager::sendRequest globalProxy is disable, request_id: [")
+        ZOAI_LOG_INFO(
+            QStringLiteral("ZoAIRSAManager::sendRequest globalProxy is disable, request_id: [")
             + requestId + QStringLiteral("]") + QStringLiteral(", proxy: [type: ")
             + QString::number(proxy.type()) + QStringLiteral(", host: ") + proxy.hostName()
             + QStringLiteral(", port: ") + QString::number(proxy.port()) + QStringLiteral("]"));
@@ -171,9 +166,8 @@ void ZoAIRSAManager::onReplyFinished(QNetworkReply* reply)
         };
         const QString message = describe(QString::fromUtf8(body));
         // Whatever the service sent in an error page, the log line takes a bounded part of it.
-        ZoxLogger::writeWarning(kCategory,
-            QStringLiteral("ZoAIRSAManager::onReplyFinished ")
-                + describe(ZoAiChat::boundedBody(body)));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAIRSAManager::onReplyFinished ")
+            + describe(ZoAiChat::boundedBody(body)));
         dealPendingRequest(false, message);
         return;
     }
@@ -184,8 +178,7 @@ void ZoAIRSAManager::onReplyFinished(QNetworkReply* reply)
         const QString message
             = QStringLiteral("invalid response, code: [%1], data: [%2]")
                   .arg(QStringLiteral("0"), JsonHelper::convertQJsonToString(QJsonObject()));
-        ZoxLogger::writeWarning(
-            kCategory, QStringLiteral("ZoAIRSAManager::onReplyFinished empty response"));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAIRSAManager::onReplyFinished empty response"));
         dealPendingRequest(false, message);
         return;
     }
@@ -205,7 +198,7 @@ void ZoAIRSAManager::onResponse(const QByteArray& body)
         return;
     }
     // The public key is not a secret.
-    logInfo(QStringLiteral("ZoAIRSAManager::onResponse expire time: [")
+    ZOAI_LOG_INFO(QStringLiteral("ZoAIRSAManager::onResponse expire time: [")
         + QString::number(m_ttl / 1000) + QStringLiteral("s] public key: [") + m_publicKey
         + QStringLiteral("]"));
     resetExpireTimer();
@@ -226,7 +219,7 @@ void ZoAIRSAManager::resetExpireTimer()
 
 void ZoAIRSAManager::onExpireTimeout()
 {
-    logInfo(QStringLiteral("ZoAIRSAManager::onExpireTimeout rsa expire timer is trigger"));
+    ZOAI_LOG_INFO(QStringLiteral("ZoAIRSAManager::onExpireTimeout rsa expire timer is trigger"));
     // A fetch in flight is not disturbed: it sets the state when it ends.
     if (m_status != 1)
         m_status = 2;
@@ -234,7 +227,8 @@ void ZoAIRSAManager::onExpireTimeout()
 
 void ZoAIRSAManager::dealPendingRequest(bool redo, const QString& message)
 {
-    logInfo(QStringLiteral("ZoAIRSAManager::dealPendingRequest deal with pending request, size: [")
+    ZOAI_LOG_INFO(
+        QStringLiteral("ZoAIRSAManager::dealPendingRequest deal with pending request, size: [")
         + QString::number(m_pending.size()) + QStringLiteral("]") + QStringLiteral(", deal way: [")
         + (redo ? QStringLiteral("redo request") : QStringLiteral("make error"))
         + QStringLiteral("]"));
