@@ -2,13 +2,8 @@
 
 #include "common/headernames.h"
 #include "common/zoaierrors.h"
-#include "engine/zoaichatclientimpl.h"
-#include "host/jsonhelper.h"
-#include "host/zoxlogger.h"
 #include "http/httpsettings.h"
-#include "http/httpsign.h"
 #include "security/decryptresponse.h"
-#include "security/zoairsamanager.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonParseError>
