@@ -19,6 +19,7 @@ ResultCallback callbackToThread(std::shared_ptr<ZoAiDeliveryTarget> target, Resu
     return
         [target = std::move(target), shared, dismissed](QJsonValue result, bool finished) -> bool {
             if (!target->isAlive()) {
+                // "obj is destroy": the log's own wording, which readers search for.
                 ZOAI_LOG_INFO(
                     QString::fromUtf8(Q_FUNC_INFO) + QStringLiteral(" discard, obj is destroy"));
                 return true;

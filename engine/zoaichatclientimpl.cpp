@@ -451,11 +451,13 @@ void ZoAiChatClientImpl::assertOwnThread() const
 
 const ZoAiChat::StreamInfo* ZoAiChatClientImpl::findRequest(const QString& requestId) const
 {
+    assertOwnThread();
     const auto it = streams.constFind(requestId);
     return it != streams.constEnd() ? &it.value() : nullptr;
 }
 
 QStringList ZoAiChatClientImpl::requestIds() const
 {
+    assertOwnThread();
     return streams.keys();
 }

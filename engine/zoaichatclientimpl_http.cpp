@@ -110,6 +110,7 @@ void attachAuthCookiesAndHeadersToRequest(
 QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
     const ZoAiChat::RequestInfo& request, bool enableV5, bool privatization)
 {
+    assertOwnThread();
     auto it = streams.find(request.requestId);
     if (it == streams.end()) {
         // Ended while it waited for a key (the user was denied, say): nobody waits for an answer.
@@ -244,6 +245,7 @@ QNetworkReply* ZoAiChatClientImpl::sendWithProxy(
         const auto it = streams.find(id);
         if (it != streams.end())
             it->proxyTag = proxyTypeName(proxy);
+        // "is disable", and "not existed" below: the log's own wording, which readers search for.
         ZOAI_LOG_INFO(
             QStringLiteral(
                 "ZoAiChatClientImpl::sendHttpReqeust globalProxy is disable, request_id: [")

@@ -112,6 +112,7 @@ bool ZoAiChatClientImpl::isAgentConnected(ZoAiPushAgent* candidate)
 
 void ZoAiChatClientImpl::trySendBuffer()
 {
+    assertOwnThread();
     const QPointer<ZoAiPushAgent> current = getAgent();
     if (!isAgentConnected(current))
         return;
@@ -191,6 +192,7 @@ bool ZoAiChatClientImpl::answersAnotherSend(
 
 void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& message)
 {
+    assertOwnThread();
     const std::map<std::string, std::string>& header = message.header;
     const QString id = headerText(header, "request_id");
     const auto found = streams.constFind(id);
@@ -326,6 +328,7 @@ void ZoAiChatClientImpl::onAgentStatusChanged(int status)
 
 void ZoAiChatClientImpl::onError(const ai_notify::protocol::ErrorInfo& error)
 {
+    assertOwnThread();
     if (error.type != kUserDenied)
         return;
     ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::onError user has been denied"));

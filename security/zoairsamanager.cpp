@@ -219,6 +219,7 @@ void ZoAIRSAManager::resetExpireTimer()
 
 void ZoAIRSAManager::onExpireTimeout()
 {
+    // "is trigger", and "is disable" above: the log's own wording, which readers search for.
     ZOAI_LOG_INFO(QStringLiteral("ZoAIRSAManager::onExpireTimeout rsa expire timer is trigger"));
     // A fetch in flight is not disturbed: it sets the state when it ends.
     if (m_status != 1)
