@@ -198,17 +198,17 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
     // One reader for the reply's whole life: what a line means never depends on how the bytes
     // were cut into reads.
     const auto reader = std::make_shared<HttpStreamReader>();
-    ZoAiHttpAnswerSink& sink = *this;
-    connect(reply, &QNetworkReply::readyRead, this, [&sink, reply, reader, request] {
+    ZoAiHttpAnswerSink* const sink = this;
+    connect(reply, &QNetworkReply::readyRead, this, [sink, reply, reader, request] {
         const std::shared_ptr<HttpStreamReader> own = reader;
-        onHttpReadyRead(sink, reply, *own, request);
+        onHttpReadyRead(*sink, reply, *own, request);
     });
-    connect(reply, &QNetworkReply::finished, this, [&sink, reply, reader, request] {
+    connect(reply, &QNetworkReply::finished, this, [sink, reply, reader, request] {
         const std::shared_ptr<HttpStreamReader> own = reader;
-        onHttpFinished(sink, reply, *own, request);
+        onHttpFinished(*sink, reply, *own, request);
     });
     connect(reply, &QNetworkReply::errorOccurred, this,
-        [&sink, reply](QNetworkReply::NetworkError code) { onHttpError(sink, reply, code); });
+        [sink, reply](QNetworkReply::NetworkError code) { onHttpError(*sink, reply, code); });
 
     if (it == streams.end())
         return reply;
