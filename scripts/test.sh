@@ -18,6 +18,7 @@ jobs="${ZOAI_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 echo "== format"
 "$here/scripts/check-format.sh"
+"$here/scripts/check-layers.sh"
 echo "== build (warnings as errors)"
 "$here/scripts/build.sh" "$here/build/ci" -DZOAI_WERROR=ON
 echo "== tests"

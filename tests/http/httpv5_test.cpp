@@ -324,8 +324,9 @@ TEST_P(EncryptionTtl, FinalAnswerDecidesWhetherTheKeyLives)
     Recorder r;
     ask(r, params("ttl1", "/api/v5/chat", true, false));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
-    ASSERT_NE(engine->rsaManager, nullptr);
-    EXPECT_EQ(engine->rsaManager->isValid(), GetParam().keyStaysValid);
+    const ZoAIRSAManager* keys = engine->findChild<ZoAIRSAManager*>();
+    ASSERT_NE(keys, nullptr);
+    EXPECT_EQ(keys->isValid(), GetParam().keyStaysValid);
     Recorder next;
     ask(next, params("ttl2", "/api/v5/chat", true, false));
     ASSERT_TRUE(waitFor([&] { return next.done(); }));

@@ -63,7 +63,14 @@ protected:
         ASSERT_TRUE(zoai::test::waitFor([&] { return manager->isValid(); }));
     }
 
-    ZoAiChat::StreamInfo& record() { return engine->streams[request.requestId]; }
+    const ZoAiChat::StreamInfo& record() const
+    {
+        static const ZoAiChat::StreamInfo none;
+        const ZoAiChat::StreamInfo* found = engine->findRequest(request.requestId);
+        EXPECT_NE(found, nullptr);
+        return found ? *found : none;
+    }
+    bool registered() const { return engine->findRequest(request.requestId) != nullptr; }
     QJsonObject finalError() const
     {
         return calls.size() == 1 && calls[0].finished
@@ -141,7 +148,7 @@ TEST_F(Encode, FixedKeyMissingEndsTheRequest)
     EXPECT_FALSE(engine->encodeData(request, false, out));
     EXPECT_EQ(
         finalError(), (QJsonObject { { "code", 60010 }, { "msg", "aes encode data error" } }));
-    EXPECT_FALSE(engine->streams.contains(request.requestId));
+    EXPECT_FALSE(registered());
 }
 
 // A request that ended while it waited for a key is not sent, and gets no registry entry again.
@@ -150,7 +157,7 @@ TEST_F(Encode, UnregisteredV5RequestIsNotSent)
     engine->finishRequest(request.requestId);
     QByteArray out;
     EXPECT_FALSE(engine->encodeData(request, true, out));
-    EXPECT_FALSE(engine->streams.contains(request.requestId));
+    EXPECT_FALSE(registered());
     QNetworkRequest networkRequest;
     EXPECT_FALSE(engine->addEncryptionHeaders(request, networkRequest));
     EXPECT_TRUE(networkRequest.rawHeaderList().isEmpty());
@@ -179,7 +186,7 @@ TEST_F(Encode, EncryptionHeadersCarryTheWrappedKeyAndNonce)
             + record().aesKey.toLatin1() + R"("})");
     EXPECT_TRUE(nothingLogged(QString::fromLatin1(param)));
     EXPECT_TRUE(calls.empty());
-    EXPECT_TRUE(engine->rsaManager->isValid());
+    EXPECT_TRUE(engine->rsaManagerInstance()->isValid());
 }
 
 TEST_F(Encode, RsaWrappingFailureEndsTheRequestAndInvalidatesTheKey)
@@ -191,10 +198,11 @@ TEST_F(Encode, RsaWrappingFailureEndsTheRequestAndInvalidatesTheKey)
     EXPECT_FALSE(engine->addEncryptionHeaders(request, networkRequest));
     EXPECT_EQ(
         finalError(), (QJsonObject { { "code", 60009 }, { "msg", "rsa encode param error" } }));
-    EXPECT_FALSE(engine->streams.contains(request.requestId));
-    ASSERT_NE(engine->rsaManager, nullptr);
-    EXPECT_EQ(engine->rsaManager->status(), 2);
-    EXPECT_EQ(engine->rsaManager->parent(), engine.get());
+    EXPECT_FALSE(registered());
+    const ZoAIRSAManager* keys = engine->findChild<ZoAIRSAManager*>();
+    ASSERT_NE(keys, nullptr);
+    EXPECT_EQ(keys->status(), 2);
+    EXPECT_EQ(keys->parent(), engine.get());
     EXPECT_TRUE(networkRequest.rawHeaderList().isEmpty());
 }
 
@@ -202,7 +210,7 @@ TEST_F(Encode, OneKeyManagerPerEngineWiredToItsReleases)
 {
     ZoAIRSAManager* manager = engine->rsaManagerInstance();
     EXPECT_EQ(engine->rsaManagerInstance(), manager);
-    EXPECT_EQ(engine->rsaManager, manager);
+    EXPECT_EQ(engine->findChildren<ZoAIRSAManager*>(), QList<ZoAIRSAManager*> { manager });
     EXPECT_EQ(manager->parent(), engine.get());
     // A failed fetch fails what it parked with 60008 and the fetch's message.
     server.enqueue({ CannedTlsServer::response(200, R"({"code":7})"), 0 });
@@ -210,7 +218,7 @@ TEST_F(Encode, OneKeyManagerPerEngineWiredToItsReleases)
     ASSERT_TRUE(zoai::test::waitFor([&] { return !calls.empty(); }));
     EXPECT_EQ(finalError(),
         (QJsonObject { { "code", 60008 }, { "msg", "invalid response, code: [7], data: [{}]" } }));
-    EXPECT_FALSE(engine->streams.contains(request.requestId));
+    EXPECT_FALSE(registered());
 }
 
 } // namespace

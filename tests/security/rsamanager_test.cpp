@@ -40,7 +40,12 @@ protected:
     void SetUp() override
     {
         KeyServiceFixture::SetUp();
-        manager = std::make_unique<ZoAIRSAManager>(nullptr);
+        makeManager(ZoAIRSAManager::kDefaultFetchTimeoutMs);
+    }
+    /// A manager whose releases the test collects.
+    void makeManager(int fetchTimeoutMs)
+    {
+        manager = std::make_unique<ZoAIRSAManager>(nullptr, fetchTimeoutMs);
         QObject::connect(manager.get(), &ZoAIRSAManager::sigPendingRequest, manager.get(),
             [this](
                 const QList<ZoAiChat::RequestInfo>& requests, const QString& message, bool redo) {
@@ -340,7 +345,7 @@ TEST_F(KeyManager, RequestParkedDuringTheReleaseWaitsForTheNextFetch)
 // still end the fetch.
 TEST_F(KeyManager, SilentKeyServiceFailsTheFetch)
 {
-    manager->setFetchTimeoutForTesting(300);
+    makeManager(300);
     server.enqueue({ CannedTlsServer::keyResponse(keyAnswer()), 20000 });
     manager->handleRequestOnInvalidRSA(parked("a"));
     ASSERT_TRUE(waitForReleases(1));
