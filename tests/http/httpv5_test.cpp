@@ -299,8 +299,9 @@ TEST_F(AesGcmRequests, StreamedFinalSectionSettlesTheKeyBeforeItIsDelivered)
     Recorder r;
     ask(r, params("st1", "/api/v5/chat", true, false));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
-    ASSERT_NE(engine->rsaManager, nullptr);
-    EXPECT_FALSE(engine->rsaManager->isValid());
+    const ZoAIRSAManager* keys = engine->findChild<ZoAIRSAManager*>();
+    ASSERT_NE(keys, nullptr);
+    EXPECT_FALSE(keys->isValid());
     server->release();
 }
 
