@@ -105,6 +105,7 @@ ZoAiChatClientImpl::ZoAiChatClientImpl(QObject* parent)
 ZoAiChatClientImpl::ZoAiChatClientImpl(
     QObject* parent, std::unique_ptr<ZoAiEngineTransports> engineTransports)
     : QObject(parent)
+    , deadlines([this](const QString& requestId) { onRequestTimeout(requestId); })
     , recentTimeouts(100)
     , transports(std::move(engineTransports))
     , network(transports->createNetwork())
@@ -292,14 +293,11 @@ void ZoAiChatClientImpl::registerRequest(const ZoAiChat::RequestInfo& request,
     record.apiPath = request.apiPath;
     record.apiMethod = request.apiMethod;
 
-    QTimer* timer = record.timer.data();
-    // A reused record keeps its timer; one connection per timer is enough.
-    QObject::disconnect(timer, &QTimer::timeout, this, nullptr);
-    const QString id = request.requestId;
-    connect(timer, &QTimer::timeout, this, [this, id] { onRequestTimeout(id); });
+    // A reused record keeps its timer.
+    record.timer->attach(&deadlines, request.requestId);
     // A negative interval would leave the timer stopped and the request without an end; such a
     // request times out at the next turn of the event loop instead.
-    timer->start(timeoutMs < 0 ? 0 : timeoutMs);
+    record.timer->start(timeoutMs < 0 ? 0 : timeoutMs);
 }
 
 void ZoAiChatClientImpl::finishRequest(const QString& requestId)
@@ -366,7 +364,7 @@ void ZoAiChatClientImpl::dispatchResultSection(QString requestId, bool isLast, b
     // send it again under its id (a record and a timer of its own), start others, or give back the
     // last reference to this engine; so the record is looked up again after each one, and once it
     // is not this request's any more, the rest is not this caller's either.
-    const QSharedPointer<QTimer> identity = it->timer;
+    const QSharedPointer<ZoAiChat::RequestTimer> identity = it->timer;
     ZoAiChat::StreamInfo::Delivery next;
     while (!isAbandoned() && it->takeNextSection(&next)) {
         {

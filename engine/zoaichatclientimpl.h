@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/requestdeadlines.h"
 #include "common/zoairequestinfo.h"
 #include "common/zoaistreaminfo.h"
 #include "host/cloudnotify/errorinfo.h"
@@ -197,6 +198,9 @@ private:
     /// The last user-denied error of the push connection; code reset on every status change.
     int deniedCode = 0;
     QString deniedMessage;
+    /// Every request's time-out behind one timer. Declared before the records, whose timers it
+    /// must outlive.
+    ZoAiChat::RequestDeadlines deadlines;
     /// The registry: one record per request in flight, by request id.
     QMap<QString, ZoAiChat::StreamInfo> streams;
     /// Long-connection requests not yet handed to the push connection.
