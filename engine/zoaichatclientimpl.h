@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/requestdeadlines.h"
+#include "common/zoaianswer.h"
 #include "common/zoairequestinfo.h"
 #include "common/zoaistreaminfo.h"
 #include "host/cloudnotify/errorinfo.h"
@@ -153,6 +154,9 @@ private:
     void dispatchResultSection(QString requestId, bool isLast, bool byServer);
     /// The same for a record that has left the registry already: no callback can reach it.
     void dispatchDetached(ZoAiChat::StreamInfo& record, bool byServer);
+    /// One answer of either road for the request it names: its section, or the error it reports.
+    /// body is the answer's own text where it came as text (the long connection), else null.
+    void handleAnswer(const ZoAiChat::Answer& answer, const QByteArray* body);
     /// The registry and everything that touches it belong to the engine's thread.
     void assertOwnThread() const;
     /// Calls the callback once with {"data": error} as the final result, from the request entry.
@@ -182,7 +186,7 @@ private:
 
     // The engine as the answers of its HTTP replies see it.
     bool findHttpRequest(const QString& requestId, Request* found) const override;
-    void deliverHttpAnswer(const ai_notify::protocol::MessageItem& message) override;
+    void deliverHttpAnswer(const ZoAiChat::Answer& answer) override;
     void failHttpRequest(const QString& requestId, const QJsonObject& error, qint64 bytes) override;
     bool parkForFreshKey(const ZoAiChat::RequestInfo& request) override;
     void invalidateKey() override;
