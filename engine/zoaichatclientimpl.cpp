@@ -153,7 +153,13 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
             answerAtOnce(callback, refusal(usage, requestId, unsafe));
             return;
         }
-        ZoAiChat::RequestInfo request = pack(eventType, action, params, data);
+        // An HTTP request sends its data alone: its envelope's body is only counted, for the
+        // acceptance event.
+        qint64 envelopeBytes = 0;
+        ZoAiChat::RequestInfo request
+            = pack(eventType, action, params, data, useHttp ? &envelopeBytes : nullptr);
+        if (!useHttp)
+            envelopeBytes = request.body.size();
         requestId = request.requestId;
         const QString apiPath = resolveApiPath(action, params, data);
         const QString apiMethod = params[QLatin1String("api_method")].toString().toLower();
@@ -184,7 +190,7 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
         usage.component = component;
         usage.request_id = request.requestId;
         usage.action = request.action;
-        usage.size = static_cast<quint64>(request.body.size());
+        usage.size = static_cast<quint64>(envelopeBytes);
         usage.use_http = useHttp;
         usage.api_path = apiPath;
         usage.api_method = apiMethod;
@@ -312,8 +318,8 @@ void ZoAiChatClientImpl::finishRequest(const QString& requestId)
     }
 }
 
-ZoAiChat::RequestInfo ZoAiChatClientImpl::pack(
-    const char* eventType, const char* action, const QJsonValue& params, const QJsonValue& data)
+ZoAiChat::RequestInfo ZoAiChatClientImpl::pack(const char* eventType, const char* action,
+    const QJsonValue& params, const QJsonValue& data, qint64* bodyBytes)
 {
     ZoAiChat::EnvelopeValues values;
     values.eventType = eventType ? QByteArray(eventType) : QByteArray();
@@ -326,7 +332,7 @@ ZoAiChat::RequestInfo ZoAiChatClientImpl::pack(
     values.extraHeaders = params[QLatin1String("api_header")].toObject();
     values.useSse = params[QLatin1String("use_sse")] == QJsonValue(true);
     values.data = data;
-    return ZoAiChat::packEnvelope(values);
+    return ZoAiChat::packEnvelope(values, bodyBytes);
 }
 
 QString ZoAiChatClientImpl::resolveApiPath(

@@ -84,9 +84,10 @@ public:
     static QString resolveApiPath(
         const char* action, const QJsonValue& params, const QJsonValue& data);
 
-    /// Builds the envelope of a request: request id, header set and body.
+    /// Builds the envelope of a request: request id, header set and body; with bodyBytes, the body
+    /// is only counted (see packEnvelope).
     static ZoAiChat::RequestInfo pack(const char* eventType, const char* action,
-        const QJsonValue& params, const QJsonValue& data);
+        const QJsonValue& params, const QJsonValue& data, qint64* bodyBytes = nullptr);
 
     /// Entry for answer sections of both transports.
     void addResultSection(
