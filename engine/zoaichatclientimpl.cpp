@@ -17,6 +17,7 @@
 #include <QtCore/QStringList>
 #include <QtCore/QThread>
 #include <QtNetwork/QNetworkAccessManager>
+#include <algorithm>
 #include <exception>
 
 namespace {
@@ -463,5 +464,7 @@ const ZoAiChat::StreamInfo* ZoAiChatClientImpl::findRequest(const QString& reque
 QStringList ZoAiChatClientImpl::requestIds() const
 {
     assertOwnThread();
-    return streams.keys();
+    QStringList ids = streams.keys();
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
