@@ -599,3 +599,37 @@ TEST_F(HttpAnswers, ReplyWaitHeaderSetsTheWaitForEverySection)
         ASSERT_TRUE(waitFor([&] { return r.done(); }));
     }
 }
+
+// What a request received is counted as the compact text of each answer it was handed, whatever
+// spacing and member order the service wrote: the completion event's size and the body lines.
+TEST_F(HttpAnswers, ReceivedBytesAreThoseOfEachAnswersCompactText)
+{
+    const QByteArray first
+        = R"({ "data" : { "text" : "é \"quoted\"", "content_seq" : 1 }, "code" : 0 })";
+    const QByteArray last
+        = R"({"code": 0,  "data": {"content_seq": 2, "n": -12, "stream_status": "done"}})";
+    server->responder = [&](const ReceivedRequest&) {
+        ScriptedReply reply = eventStream();
+        reply.then("data: " + first + "\n\n");
+        reply.then("data:" + last + "\n\n");
+        return reply;
+    };
+    Recorder r;
+    ask(r, params("size1", "/api/v1/stream"));
+    ASSERT_TRUE(waitFor([&] { return r.done(); }));
+    ASSERT_EQ(r.calls.size(), 2u);
+
+    const auto compactSize = [](const QByteArray& unit) {
+        return compact(QJsonDocument::fromJson(unit).object()).size();
+    };
+    EXPECT_NE(compactSize(first), first.size()) << "the fixture must differ from its compact text";
+    EXPECT_TRUE(
+        logContains(QStringLiteral("onAgentMessage request_id: [size1] event_data: [%1 bytes]")
+                        .arg(compactSize(first))));
+    QString completed;
+    for (const ZoCapturedEvent& e : events(QStringLiteral("copilot_sdkreceive")))
+        if (e.fields.value("request_id") == QLatin1String("size1")
+            && e.fields.value("status") == QLatin1String("finishedByServer"))
+            completed = e.fields.value("size");
+    EXPECT_EQ(completed, QString::number(compactSize(first) + compactSize(last)));
+}
