@@ -29,4 +29,12 @@ void writeBodyLine(
         ZoxLogger::writeDebug(category, before + boundedBody(body) + after);
 }
 
+void writeBodyLine(const QString& category, const QString& before, qint64 bytes,
+    const std::function<QByteArray()>& body, const QString& after)
+{
+    ZoxLogger::writeInfo(category, before + bodyLength(bytes) + after);
+    if (ZoxLogger::isDebugEnabled())
+        ZoxLogger::writeDebug(category, before + boundedBody(body()) + after);
+}
+
 } // namespace ZoAiChat

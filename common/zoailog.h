@@ -4,6 +4,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
+#include <functional>
 
 // The library's one way to write a log line, through the host logger. The text argument is an
 // expression that builds the line; it is evaluated only when lines of that level are written (or
@@ -33,6 +34,10 @@ QString boundedBody(const QByteArray& body);
 /// before + boundedBody(body) + after at the debug level. Through ZOAI_LOG_BODY.
 void writeBodyLine(
     const QString& category, const QString& before, const QByteArray& body, const QString& after);
+/// The same for a body that is not text yet: bytes is its size, and body() makes its text, which
+/// only the debug line needs. Through ZOAI_LOG_BODY_OF.
+void writeBodyLine(const QString& category, const QString& before, qint64 bytes,
+    const std::function<QByteArray()>& body, const QString& after);
 
 } // namespace ZoAiChat
 
@@ -48,4 +53,11 @@ void writeBodyLine(
     do {                                                                                           \
         if (ZoxLogger::isInfoEnabled())                                                            \
             ::ZoAiChat::writeBodyLine(::ZoAiChat::logCategory(), (before), (body), (after));       \
+    } while (false)
+/// ZOAI_LOG_BODY for a body of the given size whose text makeBody() builds, only when shown.
+#define ZOAI_LOG_BODY_OF(before, bytes, makeBody, after)                                           \
+    do {                                                                                           \
+        if (ZoxLogger::isInfoEnabled())                                                            \
+            ::ZoAiChat::writeBodyLine(                                                             \
+                ::ZoAiChat::logCategory(), (before), (bytes), (makeBody), (after));                \
     } while (false)

@@ -21,13 +21,6 @@ bool comesLater(const SectionQueue::Section& a, const SectionQueue::Section& b)
 
 } // namespace
 
-QSharedPointer<QTimer> newRequestTimer()
-{
-    QSharedPointer<QTimer> timer(new QTimer);
-    timer->setSingleShot(true);
-    return timer;
-}
-
 void SectionQueue::push(quint32 index, QJsonValue value)
 {
     heap.push_back(Section { index, std::move(value), arrivals++ });
@@ -43,7 +36,7 @@ SectionQueue::Section SectionQueue::pop()
 }
 
 StreamInfo::StreamInfo()
-    : timer(newRequestTimer())
+    : timer(QSharedPointer<RequestTimer>::create())
 { }
 
 bool StreamInfo::addResultSection(unsigned index, QJsonValue value, bool isLast)

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "common/requesttimer.h"
+
 #include <QtCore/QJsonValue>
 #include <QtCore/QPointer>
 #include <QtCore/QSharedPointer>
 #include <QtCore/QString>
-#include <QtCore/QTimer>
 #include <QtNetwork/QNetworkReply>
 #include <functional>
 #include <memory>
@@ -37,9 +38,6 @@ private:
     quint64 arrivals = 0;
 };
 
-/// A new single-shot request timer without parent.
-QSharedPointer<QTimer> newRequestTimer();
-
 /// The registry's record of one request in flight (and the snapshot kept after a time-out).
 /// Copying copies every field; the copy shares the timer of the original. Application thread only.
 struct StreamInfo
@@ -50,8 +48,9 @@ struct StreamInfo
     quint32 nextIndex = 1;
     /// 0xFFFFFFFF while the final section is not known.
     quint32 lastIndex = 0xFFFFFFFFu;
-    /// Single-shot, no parent: it dies with the last record that shares it.
-    QSharedPointer<QTimer> timer;
+    /// The request's time-out; it dies with the last record that shares it. The engine attaches
+    /// it to its deadlines when it registers the request.
+    QSharedPointer<RequestTimer> timer;
     /// 1 once handed to the push connection or sent over HTTP.
     quint32 transportState = 0;
     QString action;

@@ -17,6 +17,7 @@
 #include <QtCore/QStringList>
 #include <QtCore/QThread>
 #include <QtNetwork/QNetworkAccessManager>
+#include <algorithm>
 #include <exception>
 
 namespace {
@@ -105,6 +106,7 @@ ZoAiChatClientImpl::ZoAiChatClientImpl(QObject* parent)
 ZoAiChatClientImpl::ZoAiChatClientImpl(
     QObject* parent, std::unique_ptr<ZoAiEngineTransports> engineTransports)
     : QObject(parent)
+    , deadlines([this](const QString& requestId) { onRequestTimeout(requestId); })
     , recentTimeouts(100)
     , transports(std::move(engineTransports))
     , network(transports->createNetwork())
@@ -152,7 +154,13 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
             answerAtOnce(callback, refusal(usage, requestId, unsafe));
             return;
         }
-        ZoAiChat::RequestInfo request = pack(eventType, action, params, data);
+        // An HTTP request sends its data alone: its envelope's body is only counted, for the
+        // acceptance event.
+        qint64 envelopeBytes = 0;
+        ZoAiChat::RequestInfo request
+            = pack(eventType, action, params, data, useHttp ? &envelopeBytes : nullptr);
+        if (!useHttp)
+            envelopeBytes = request.body.size();
         requestId = request.requestId;
         const QString apiPath = resolveApiPath(action, params, data);
         const QString apiMethod = params[QLatin1String("api_method")].toString().toLower();
@@ -183,7 +191,7 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
         usage.component = component;
         usage.request_id = request.requestId;
         usage.action = request.action;
-        usage.size = static_cast<quint64>(request.body.size());
+        usage.size = static_cast<quint64>(envelopeBytes);
         usage.use_http = useHttp;
         usage.api_path = apiPath;
         usage.api_method = apiMethod;
@@ -292,14 +300,11 @@ void ZoAiChatClientImpl::registerRequest(const ZoAiChat::RequestInfo& request,
     record.apiPath = request.apiPath;
     record.apiMethod = request.apiMethod;
 
-    QTimer* timer = record.timer.data();
-    // A reused record keeps its timer; one connection per timer is enough.
-    QObject::disconnect(timer, &QTimer::timeout, this, nullptr);
-    const QString id = request.requestId;
-    connect(timer, &QTimer::timeout, this, [this, id] { onRequestTimeout(id); });
+    // A reused record keeps its timer.
+    record.timer->attach(&deadlines, request.requestId);
     // A negative interval would leave the timer stopped and the request without an end; such a
     // request times out at the next turn of the event loop instead.
-    timer->start(timeoutMs < 0 ? 0 : timeoutMs);
+    record.timer->start(timeoutMs < 0 ? 0 : timeoutMs);
 }
 
 void ZoAiChatClientImpl::finishRequest(const QString& requestId)
@@ -314,8 +319,8 @@ void ZoAiChatClientImpl::finishRequest(const QString& requestId)
     }
 }
 
-ZoAiChat::RequestInfo ZoAiChatClientImpl::pack(
-    const char* eventType, const char* action, const QJsonValue& params, const QJsonValue& data)
+ZoAiChat::RequestInfo ZoAiChatClientImpl::pack(const char* eventType, const char* action,
+    const QJsonValue& params, const QJsonValue& data, qint64* bodyBytes)
 {
     ZoAiChat::EnvelopeValues values;
     values.eventType = eventType ? QByteArray(eventType) : QByteArray();
@@ -328,7 +333,7 @@ ZoAiChat::RequestInfo ZoAiChatClientImpl::pack(
     values.extraHeaders = params[QLatin1String("api_header")].toObject();
     values.useSse = params[QLatin1String("use_sse")] == QJsonValue(true);
     values.data = data;
-    return ZoAiChat::packEnvelope(values);
+    return ZoAiChat::packEnvelope(values, bodyBytes);
 }
 
 QString ZoAiChatClientImpl::resolveApiPath(
@@ -366,7 +371,7 @@ void ZoAiChatClientImpl::dispatchResultSection(QString requestId, bool isLast, b
     // send it again under its id (a record and a timer of its own), start others, or give back the
     // last reference to this engine; so the record is looked up again after each one, and once it
     // is not this request's any more, the rest is not this caller's either.
-    const QSharedPointer<QTimer> identity = it->timer;
+    const QSharedPointer<ZoAiChat::RequestTimer> identity = it->timer;
     ZoAiChat::StreamInfo::Delivery next;
     while (!isAbandoned() && it->takeNextSection(&next)) {
         {
@@ -459,5 +464,7 @@ const ZoAiChat::StreamInfo* ZoAiChatClientImpl::findRequest(const QString& reque
 QStringList ZoAiChatClientImpl::requestIds() const
 {
     assertOwnThread();
-    return streams.keys();
+    QStringList ids = streams.keys();
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/requestdeadlines.h"
+#include "common/zoaianswer.h"
 #include "common/zoairequestinfo.h"
 #include "common/zoaistreaminfo.h"
 #include "host/cloudnotify/errorinfo.h"
@@ -7,6 +9,7 @@
 #include "http/zoaihttpanswersink.h"
 
 #include <QtCore/QCache>
+#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QObject>
@@ -82,9 +85,10 @@ public:
     static QString resolveApiPath(
         const char* action, const QJsonValue& params, const QJsonValue& data);
 
-    /// Builds the envelope of a request: request id, header set and body.
+    /// Builds the envelope of a request: request id, header set and body; with bodyBytes, the body
+    /// is only counted (see packEnvelope).
     static ZoAiChat::RequestInfo pack(const char* eventType, const char* action,
-        const QJsonValue& params, const QJsonValue& data);
+        const QJsonValue& params, const QJsonValue& data, qint64* bodyBytes = nullptr);
 
     /// Entry for answer sections of both transports.
     void addResultSection(
@@ -152,6 +156,9 @@ private:
     void dispatchResultSection(QString requestId, bool isLast, bool byServer);
     /// The same for a record that has left the registry already: no callback can reach it.
     void dispatchDetached(ZoAiChat::StreamInfo& record, bool byServer);
+    /// One answer of either road for the request it names: its section, or the error it reports.
+    /// body is the answer's own text where it came as text (the long connection), else null.
+    void handleAnswer(const ZoAiChat::Answer& answer, const QByteArray* body);
     /// The registry and everything that touches it belong to the engine's thread.
     void assertOwnThread() const;
     /// Calls the callback once with {"data": error} as the final result, from the request entry.
@@ -181,7 +188,7 @@ private:
 
     // The engine as the answers of its HTTP replies see it.
     bool findHttpRequest(const QString& requestId, Request* found) const override;
-    void deliverHttpAnswer(const ai_notify::protocol::MessageItem& message) override;
+    void deliverHttpAnswer(const ZoAiChat::Answer& answer) override;
     void failHttpRequest(const QString& requestId, const QJsonObject& error, qint64 bytes) override;
     bool parkForFreshKey(const ZoAiChat::RequestInfo& request) override;
     void invalidateKey() override;
@@ -197,8 +204,13 @@ private:
     /// The last user-denied error of the push connection; code reset on every status change.
     int deniedCode = 0;
     QString deniedMessage;
-    /// The registry: one record per request in flight, by request id.
-    QMap<QString, ZoAiChat::StreamInfo> streams;
+    /// Every request's time-out behind one timer. Declared before the records, whose timers it
+    /// must outlive.
+    ZoAiChat::RequestDeadlines deadlines;
+    /// The registry: one record per request in flight, by request id. Hashed: every answer looks
+    /// its request up several times, however many are in flight; the few walks that need the
+    /// ids in order sort them.
+    QHash<QString, ZoAiChat::StreamInfo> streams;
     /// Long-connection requests not yet handed to the push connection.
     QVector<ZoAiChat::RequestInfo> sendBuffer;
     /// Last status reported by the agent; 5 means connected.

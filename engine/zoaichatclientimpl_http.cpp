@@ -196,16 +196,16 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
     if (it != streams.end())
         it->reply = reply;
     // One reader for the reply's whole life: what a line means never depends on how the bytes
-    // were cut into reads.
-    const auto reader = std::make_shared<HttpStreamReader>();
+    // were cut into reads. The request is kept once for both handlers.
+    const auto state = std::make_shared<HttpReplyState>(request);
     ZoAiHttpAnswerSink* const sink = this;
-    connect(reply, &QNetworkReply::readyRead, this, [sink, reply, reader, request] {
-        const std::shared_ptr<HttpStreamReader> own = reader;
-        onHttpReadyRead(*sink, reply, *own, request);
+    connect(reply, &QNetworkReply::readyRead, this, [sink, reply, state] {
+        const std::shared_ptr<HttpReplyState> own = state;
+        onHttpReadyRead(*sink, reply, *own);
     });
-    connect(reply, &QNetworkReply::finished, this, [sink, reply, reader, request] {
-        const std::shared_ptr<HttpStreamReader> own = reader;
-        onHttpFinished(*sink, reply, *own, request);
+    connect(reply, &QNetworkReply::finished, this, [sink, reply, state] {
+        const std::shared_ptr<HttpReplyState> own = state;
+        onHttpFinished(*sink, reply, *own);
     });
     connect(reply, &QNetworkReply::errorOccurred, this,
         [sink, reply](QNetworkReply::NetworkError code) { onHttpError(*sink, reply, code); });
@@ -304,15 +304,12 @@ bool ZoAiChatClientImpl::findHttpRequest(const QString& requestId, Request* foun
     return true;
 }
 
-void ZoAiChatClientImpl::deliverHttpAnswer(const ai_notify::protocol::MessageItem& message)
+void ZoAiChatClientImpl::deliverHttpAnswer(const ZoAiChat::Answer& answer)
 {
-    const auto id = message.header.find("request_id");
-    if (id != message.header.end()) {
-        const auto it = streams.find(QString::fromStdString(id->second));
-        if (it != streams.end())
-            it->retryCount = 0;
-    }
-    onAgentMessage(message);
+    const auto it = streams.find(answer.requestId);
+    if (it != streams.end())
+        it->retryCount = 0;
+    handleAnswer(answer, nullptr);
 }
 
 void ZoAiChatClientImpl::failHttpRequest(

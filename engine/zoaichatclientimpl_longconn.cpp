@@ -1,6 +1,7 @@
 // The long-connection side of the engine: acquiring the agent, sending the buffer, and the slots
 // that receive what the agent (answers, pushed messages, load, status, errors) and the key manager
 // report. Application thread only.
+#include "common/zoaianswer.h"
 #include "common/zoaierrors.h"
 #include "common/zoailog.h"
 #include "engine/zoaichatclientimpl.h"
@@ -14,6 +15,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QJsonParseError>
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <utility>
@@ -25,23 +27,18 @@ constexpr int kUserDenied = ai_notify::protocol::ErrorInfo::UserDenied;
 constexpr uint kHttpWaitSec = 150;
 constexpr uint kLongConnWaitSec = 60;
 
-// The header's value; present tells whether the header exists at all.
-QString headerText(
-    const std::map<std::string, std::string>& header, const char* name, bool* present = nullptr)
+// The header's value; empty when it is absent.
+QString headerText(const std::map<std::string, std::string>& header, const char* name)
 {
     const auto it = header.find(name);
-    if (present)
-        *present = it != header.end();
     return it != header.end() ? QString::fromStdString(it->second) : QString();
 }
 
-// An unsigned decimal header; ok is false when it is absent or is not such a number.
-uint headerNumber(const std::map<std::string, std::string>& header, const char* name, bool* ok)
+// An unsigned decimal header value; ok is false when it is absent (empty) or is not such a number.
+uint unsignedNumber(const QString& text, bool* ok)
 {
-    bool present = false;
-    const QString text = headerText(header, name, &present);
     *ok = false;
-    return present ? text.toUInt(ok, 10) : 0u;
+    return text.isEmpty() ? 0u : text.toUInt(ok, 10);
 }
 
 QString bracket(const QString& value)
@@ -192,36 +189,54 @@ bool ZoAiChatClientImpl::answersAnotherSend(
 
 void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& message)
 {
-    assertOwnThread();
     const std::map<std::string, std::string>& header = message.header;
-    const QString id = headerText(header, "request_id");
+    ZoAiChat::Answer answer;
+    answer.requestId = headerText(header, "request_id");
+    answer.status = headerText(header, "status");
+    answer.orderSeq = headerText(header, "response_order_seq");
+    answer.finished = headerText(header, "response_finished");
+    answer.waitTimeout = headerText(header, "response_wait_timeout");
+    answer.root = JsonHelper::convertByteArrayToQJson(message.body);
+    answer.bodyBytes = message.body.size();
+    handleAnswer(answer, &message.body);
+}
+
+void ZoAiChatClientImpl::handleAnswer(const ZoAiChat::Answer& answer, const QByteArray* body)
+{
+    assertOwnThread();
+    const QString& id = answer.requestId;
     const auto found = streams.constFind(id);
     const bool isHttp = found != streams.constEnd() && found->useHttp;
 
-    ZOAI_LOG_BODY(QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: ") + bracket(id)
+    // An answer of the HTTP road has no text of its own: it is written out only for a line that
+    // shows it.
+    const QJsonObject& root = answer.root;
+    ZOAI_LOG_BODY_OF(
+        QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: ") + bracket(id)
             + QStringLiteral(" event_data: ["),
-        message.body, QStringLiteral("]"));
+        answer.bodyBytes,
+        [&] { return body ? *body : QJsonDocument(root).toJson(QJsonDocument::Compact); },
+        QStringLiteral("]"));
 
-    const QJsonObject root = JsonHelper::convertByteArrayToQJson(message.body);
     const QJsonValue data = root.value(QLatin1String("data"));
     const int rootCode = root.value(QLatin1String("code")).toInt(0);
     const bool msgFailed = data[QLatin1String("msg_failed")].toBool(false);
 
     bool seqOk = false;
-    uint seq = headerNumber(header, "response_order_seq", &seqOk);
+    uint seq = unsignedNumber(answer.orderSeq, &seqOk);
     if (!seqOk) {
         // Counted in 64 bits: a content_seq of INT_MAX must not overflow.
         seq = uint(qint64(data[QLatin1String("content_seq")].toInt(0)) + 1);
     }
 
-    const bool finished = headerText(header, "response_finished") == QLatin1String("true")
+    const bool finished = answer.finished == QLatin1String("true")
         || data[QLatin1String("msg_finished")].toBool(false) || msgFailed || rootCode != 0
         || data[QLatin1String("stream_status")].toString().compare(
                QLatin1String("done"), Qt::CaseInsensitive)
             == 0;
 
     bool waitOk = false;
-    uint waitSec = headerNumber(header, "response_wait_timeout", &waitOk);
+    uint waitSec = unsignedNumber(answer.waitTimeout, &waitOk);
     if (!waitOk)
         waitSec = isHttp ? kHttpWaitSec : kLongConnWaitSec;
 
@@ -231,17 +246,18 @@ void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& 
         + QStringLiteral(" sequence: ") + bracket(QString::number(seq))
         + QStringLiteral(" finished: ")
         + bracket(finished ? QStringLiteral("true") : QStringLiteral("false"))
-        + QStringLiteral(" timeout_sec: ") + bracket(headerText(header, "response_wait_timeout"))
+        + QStringLiteral(" timeout_sec: ") + bracket(answer.waitTimeout)
         + QStringLiteral(" apply_timeout_sec: ") + bracket(QString::number(waitSec)));
 
-    const qint64 bodyBytes = message.body.size();
+    const qint64 bodyBytes = answer.bodyBytes;
     auto it = streams.find(id);
     if (it != streams.end()) {
         it->timer->stop();
-        const QString status = headerText(header, "status");
+        const QString& status = answer.status;
         // An answer that cannot be read ends its request as an unreadable HTTP answer does,
         // whatever its status says: delivered as a section it would pass for an empty success.
-        const QString unreadable = root.isEmpty() ? unreadableBody(message.body) : QString();
+        // (The HTTP road hands over objects it has read already.)
+        const QString unreadable = root.isEmpty() && body ? unreadableBody(*body) : QString();
         if (!unreadable.isEmpty()) {
             ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::onAgentMessage error request_id: ")
                 + bracket(id) + QStringLiteral(" status: ") + bracket(status)
@@ -250,7 +266,7 @@ void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& 
             failRequest(id,
                 makeError(ZoAiChat::ErrorCode::InvalidJson,
                     QString::fromUtf8(ZoAiChat::ErrorText::InvalidJsonPattern)
-                        .arg(unreadable, status, QString::fromUtf8(message.body))),
+                        .arg(unreadable, status, QString::fromUtf8(*body))),
                 true);
             return;
         }
@@ -339,12 +355,16 @@ void ZoAiChatClientImpl::onError(const ai_notify::protocol::ErrorInfo& error)
     // Every request ends here; requests still in the send buffer are dropped when it is next
     // sent, as their records are gone. The records leave the registry before any callback runs,
     // so that what a callback sends starts afresh.
-    QMap<QString, ZoAiChat::StreamInfo> taken;
+    QHash<QString, ZoAiChat::StreamInfo> taken;
     taken.swap(streams);
-    for (auto it = taken.begin(); it != taken.end(); ++it) {
-        it->timer->stop();
-        if (it->throwError(value, false))
-            dispatchDetached(it.value(), false);
+    // In request-id order.
+    QStringList ids = taken.keys();
+    std::sort(ids.begin(), ids.end());
+    for (const QString& id : qAsConst(ids)) {
+        ZoAiChat::StreamInfo& record = taken[id];
+        record.timer->stop();
+        if (record.throwError(value, false))
+            dispatchDetached(record, false);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/headernames.h"
 #include "common/zoaierrors.h"
+#include "common/zoaijsontext.h"
 #include "http/httpsettings.h"
 #include "security/decryptresponse.h"
 
@@ -104,11 +105,11 @@ namespace {
 // unit looks its request up afresh. handed tells whether an answer unit was handed over.
 // skipCutOff leaves out a last line that the network cut off in the middle: it is no unit, only a
 // fragment of one.
-void handOver(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpStreamReader& reader,
-    const ZoAiChat::RequestInfo& request, bool skipCutOff, bool* handed)
+void handOver(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpReplyState& state,
+    bool skipCutOff, bool* handed)
 {
     HttpStreamReader::Unit unit;
-    while (reader.next(unit)) {
+    while (state.reader.next(unit)) {
         if (skipCutOff && !unit.complete) {
             QJsonParseError parse {};
             QJsonDocument::fromJson(unit.bytes, &parse);
@@ -124,7 +125,7 @@ void handOver(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpStreamReader& 
         case HttpLineReader::Kind::Answer:
             if (handed)
                 *handed = true;
-            onHttpResponse(sink, reply, unit.bytes, unit.finished, request);
+            onHttpResponse(sink, reply, unit.bytes, unit.finished, state);
             break;
         }
     }
@@ -148,25 +149,25 @@ void endWaitingRequest(ZoAiHttpAnswerSink& sink, QNetworkReply* reply)
 
 } // namespace
 
-void onHttpReadyRead(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpStreamReader& reader,
-    const ZoAiChat::RequestInfo& request)
+void onHttpReadyRead(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpReplyState& state)
 {
+    HttpStreamReader& reader = state.reader;
     reader.setSingleAnswer(!isEventStreamType(reply->rawHeader(QByteArrayLiteral("Content-Type"))));
     reader.append(reply->readAll());
-    handOver(sink, reply, reader, request, false, nullptr);
+    handOver(sink, reply, state, false, nullptr);
 }
 
-void onHttpFinished(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpStreamReader& reader,
-    const ZoAiChat::RequestInfo& request)
+void onHttpFinished(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpReplyState& state)
 {
+    HttpStreamReader& reader = state.reader;
     reader.setSingleAnswer(!isEventStreamType(reply->rawHeader(QByteArrayLiteral("Content-Type"))));
     reader.append(reply->readAll());
     reader.finish();
     bool handed = false;
     const bool cutOff = reply->error() != QNetworkReply::NoError;
-    handOver(sink, reply, reader, request, cutOff, &handed);
+    handOver(sink, reply, state, cutOff, &handed);
     if (!handed)
-        checkKeyLifetimeAtEnd(sink, reply, request);
+        checkKeyLifetimeAtEnd(sink, reply, state.request);
     endWaitingRequest(sink, reply);
     reply->deleteLater();
 }
@@ -188,8 +189,9 @@ void onHttpError(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, QNetworkReply::
 }
 
 void onHttpResponse(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, const QByteArray& unit,
-    bool finished, const ZoAiChat::RequestInfo& request)
+    bool finished, HttpReplyState& state)
 {
+    const ZoAiChat::RequestInfo& request = state.request;
     ZoAiHttpAnswerSink::Request record;
     if (!waitsFor(sink, reply, request.requestId, &record))
         return;
@@ -210,19 +212,30 @@ void onHttpResponse(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, const QByteA
             sink.invalidateKey();
     }
 
-    ai_notify::protocol::MessageItem message = buildHttpMessage(reply, answer);
-    message.header["response_finished"] = finished ? "true" : "false";
-
+    state.headers.read(reply);
     if (error.isEmpty()) {
-        sink.deliverHttpAnswer(message);
+        sink.deliverHttpAnswer(httpAnswer(state.headers, answer, finished));
         return;
     }
     const QString previous = error.value(QLatin1String("msg")).toString();
     error.insert(QStringLiteral("msg"),
         QString::fromUtf8(ZoAiChat::ErrorText::InvalidJsonPattern)
-            .arg(previous, QString::fromStdString(message.header["status"]),
-                QString::fromUtf8(unit)));
+            .arg(previous, state.headers.status(), QString::fromUtf8(unit)));
     sink.failHttpRequest(requestIdOf(request), error, unit.size());
+}
+
+ZoAiChat::Answer httpAnswer(
+    const HttpReplyHeaders& headers, const QJsonObject& answer, bool finished)
+{
+    ZoAiChat::Answer read;
+    read.requestId = headers.requestId();
+    read.status = headers.status();
+    read.orderSeq = sequenceText(answer);
+    read.finished = finished ? QStringLiteral("true") : QStringLiteral("false");
+    read.waitTimeout = headers.waitTimeout();
+    read.root = answer;
+    read.bodyBytes = ZoAiChat::compactJsonSize(answer);
+    return read;
 }
 
 ZoAiChat::HeaderSet httpMessageHeader(const QList<QNetworkReply::RawHeaderPair>& replyHeaders,
@@ -237,13 +250,4 @@ ZoAiChat::HeaderSet httpMessageHeader(const QList<QNetworkReply::RawHeaderPair>&
     header["request_id"] = requestId.toStdString();
     header["response_order_seq"] = sequenceText(answer).toStdString();
     return header;
-}
-
-ai_notify::protocol::MessageItem buildHttpMessage(QNetworkReply* reply, const QJsonObject& answer)
-{
-    ai_notify::protocol::MessageItem message;
-    message.body = QJsonDocument(answer).toJson(QJsonDocument::Compact);
-    message.header = httpMessageHeader(reply->rawHeaderPairs(), statusText(reply),
-        reply->request().rawHeader(kRequestIdHeader), answer);
-    return message;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "common/zoaianswer.h"
 #include "common/zoairequestinfo.h"
-#include "host/cloudnotify/messageitem.h"
 #include "security/decryptresponse.h"
 
 #include <QtCore/QByteArray>
@@ -32,9 +32,9 @@ public:
     /// Fills found with the request registered under requestId; false when there is none (it has
     /// ended).
     virtual bool findHttpRequest(const QString& requestId, Request* found) const = 0;
-    /// Hands an answer, in the message form of the long connection's answers, to the request it
-    /// names; the request's count of refused keys starts over.
-    virtual void deliverHttpAnswer(const ai_notify::protocol::MessageItem& message) = 0;
+    /// Hands an answer, read as the long connection's answers are, to the request it names; the
+    /// request's count of refused keys starts over.
+    virtual void deliverHttpAnswer(const ZoAiChat::Answer& answer) = 0;
     /// Ends the request at once with error as its final result; bytes count as received.
     virtual void failHttpRequest(const QString& requestId, const QJsonObject& error, qint64 bytes)
         = 0;

@@ -1,6 +1,7 @@
 #include "push/zoaienvelope.h"
 
 #include "common/headernames.h"
+#include "common/zoaijsontext.h"
 #include "common/zoailog.h"
 #include "env/zoaichatutils.h"
 #include "host/jsonhelper.h"
@@ -76,7 +77,7 @@ void mergeCallerHeaders(const QString& requestId, const QJsonObject& extra, Head
 
 } // namespace
 
-RequestInfo packEnvelope(const EnvelopeValues& values)
+RequestInfo packEnvelope(const EnvelopeValues& values, qint64* bodyBytes)
 {
     RequestInfo request;
     HeaderSet header = envelopeClientInfo();
@@ -92,18 +93,25 @@ RequestInfo packEnvelope(const EnvelopeValues& values)
     if (isIntranetMode())
         header["X-Product"] = "QEL";
 
-    request.body = JsonHelper::convertQJsonToString(
-        QJsonObject {
-            { QStringLiteral("action"), values.action }, { QStringLiteral("data"), values.data } })
-                       .toUtf8();
+    const QJsonObject body { { QStringLiteral("action"), values.action },
+        { QStringLiteral("data"), values.data } };
+    const auto bodyText = [&body] {
+        return JsonHelper::convertQJsonToString(body).toUtf8();
+    };
+    if (bodyBytes)
+        *bodyBytes = compactJsonSize(body);
+    else
+        request.body = bodyText();
     request.action = values.action;
     request.header = std::move(header);
 
     ZOAI_LOG_INFO(QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + values.requestId
         + QStringLiteral("] header: [") + headerText(request.header) + QStringLiteral("]"));
-    ZOAI_LOG_BODY(QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + values.requestId
+    ZOAI_LOG_BODY_OF(
+        QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + values.requestId
             + QStringLiteral("] event_data: ["),
-        request.body, QStringLiteral("]"));
+        bodyBytes ? *bodyBytes : qint64(request.body.size()),
+        [&] { return bodyBytes ? bodyText() : request.body; }, QStringLiteral("]"));
     return request;
 }
 

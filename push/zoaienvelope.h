@@ -32,7 +32,10 @@ struct EnvelopeValues
 /// caller's values and headers, X-HeartBeat and in intranet mode X-Product) and the body, the JSON
 /// text {"action": action, "data": data}. The caller's headers win over ours, except X-HeartBeat
 /// and X-Product. Logs the header set, and the body at the debug level only.
-RequestInfo packEnvelope(const EnvelopeValues& values);
+///
+/// With bodyBytes, the body is only counted: its size goes there and the request's body stays
+/// empty (an HTTP request sends a body of its own, and reports the envelope's size only).
+RequestInfo packEnvelope(const EnvelopeValues& values, qint64* bodyBytes = nullptr);
 
 /// The client identification every envelope starts from: client_type, device_id, client_ver,
 /// client_chan and client_lang.

@@ -32,6 +32,8 @@ TEST_F(LibraryLogging, NothingIsBuiltForALevelThatIsOff)
     ZOAI_LOG_INFO(text());
     ZOAI_LOG_INFO_IN(QStringLiteral("pelwork"), text());
     ZOAI_LOG_BODY(text(), body(), text());
+    ZOAI_LOG_BODY_OF(
+        text(), 12, [this] { return body(); }, text());
     EXPECT_EQ(built, 0);
     ZOAI_LOG_WARNING(text());
     EXPECT_EQ(built, 1);
@@ -47,6 +49,25 @@ TEST_F(LibraryLogging, LinesOfALevelThatIsOnKeepTheirText)
     EXPECT_TRUE(logged(info("ZoAiChatClientImpl::request line")));
     EXPECT_TRUE(logged(QStringLiteral("pelwork info ZoAiPushBizSdkInstance ctor")));
     EXPECT_TRUE(logged(info("ZoAiChatClientImpl::pack event_data: [12 bytes]")));
+}
+
+// A body that is not text yet is written out only for the debug line, which shows it.
+TEST_F(LibraryLogging, ABodyOfKnownSizeIsWrittenOutOnlyForTheDebugLine)
+{
+    if (qEnvironmentVariableIsSet("ZOAI_LOG_LEVEL")
+        || qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
+        GTEST_SKIP() << "the environment chooses the level";
+    const QString before = QStringLiteral("ZoAiChatClientImpl::onAgentMessage event_data: [");
+    ZOAI_LOG_BODY_OF(
+        before, 12, [this] { return body(); }, QStringLiteral("]"));
+    EXPECT_EQ(built, 0);
+    EXPECT_TRUE(logged(info("ZoAiChatClientImpl::onAgentMessage event_data: [12 bytes]")));
+    ZoHostProfile::instance().setValue(QStringLiteral("log/level"), QStringLiteral("debug"));
+    ZOAI_LOG_BODY_OF(
+        before, 12, [this] { return body(); }, QStringLiteral("]"));
+    EXPECT_EQ(built, 1);
+    EXPECT_TRUE(logged(QStringLiteral(
+        "ZoAiChatClient debug ZoAiChatClientImpl::onAgentMessage event_data: [the question]")));
 }
 
 } // namespace

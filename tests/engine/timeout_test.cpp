@@ -165,7 +165,6 @@ TEST_P(DefaultTimeout, WaitsTheDefaultOrTheGivenTime)
     EXPECT_EQ(record.timer->interval(), GetParam().interval);
     EXPECT_TRUE(record.timer->isActive());
     EXPECT_TRUE(record.timer->isSingleShot());
-    EXPECT_EQ(record.timer->parent(), nullptr);
 }
 
 const QJsonObject kHttp { { QStringLiteral("use_http"), true },

@@ -554,3 +554,82 @@ TEST_F(HttpAnswers, LastLineCutByTheNetworkIsNoUnit)
         }
     }
 }
+
+// The reply's own "response_wait_timeout" header sets the wait for the next section of every
+// answer it carries; without it an HTTP request waits 150 s.
+TEST_F(HttpAnswers, ReplyWaitHeaderSetsTheWaitForEverySection)
+{
+    struct Row
+    {
+        const char* id;
+        QList<QPair<QByteArray, QByteArray>> headers;
+        int waitMs;
+        const char* logged;
+    };
+    const Row rows[] = {
+        { "w-none", {}, 150000, "timeout_sec: [] apply_timeout_sec: [150]" },
+        { "w-30", { { "response_wait_timeout", "30" } }, 30000,
+            "timeout_sec: [30] apply_timeout_sec: [30]" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.id);
+        const QList<QPair<QByteArray, QByteArray>> headers = row.headers;
+        server->responder = [headers](const ReceivedRequest&) {
+            QList<QPair<QByteArray, QByteArray>> all { { "Content-Type", "text/event-stream" } };
+            all += headers;
+            ScriptedReply reply = ScriptedReply::head(200, all);
+            reply.then(dataLine({ { "content_seq", 1 }, { "content", "a" } }));
+            reply.then(dataLine({ { "content_seq", 2 }, { "content", "b" } }));
+            reply.thenHeld(dataLine(
+                { { "content_seq", 3 }, { "content", "c" }, { "stream_status", "done" } }));
+            return reply;
+        };
+        Recorder r;
+        const QString id = QString::fromLatin1(row.id);
+        ask(r, params(id, "/api/v1/stream"));
+        ASSERT_TRUE(waitFor([&] { return r.calls.size() == 2; }));
+        const ZoAiChat::StreamInfo* record = engine->findRequest(id);
+        ASSERT_NE(record, nullptr);
+        EXPECT_TRUE(record->timer->isActive());
+        EXPECT_EQ(record->timer->interval(), row.waitMs);
+        EXPECT_TRUE(logContains(QStringLiteral("onAgentMessage request_id: [%1] use_http: [1] "
+                                               "sequence: [2] finished: [false] %2")
+                                    .arg(id, QLatin1String(row.logged))));
+        server->release();
+        ASSERT_TRUE(waitFor([&] { return r.done(); }));
+    }
+}
+
+// What a request received is counted as the compact text of each answer it was handed, whatever
+// spacing and member order the service wrote: the completion event's size and the body lines.
+TEST_F(HttpAnswers, ReceivedBytesAreThoseOfEachAnswersCompactText)
+{
+    const QByteArray first
+        = R"({ "data" : { "text" : "é \"quoted\"", "content_seq" : 1 }, "code" : 0 })";
+    const QByteArray last
+        = R"({"code": 0,  "data": {"content_seq": 2, "n": -12, "stream_status": "done"}})";
+    server->responder = [&](const ReceivedRequest&) {
+        ScriptedReply reply = eventStream();
+        reply.then("data: " + first + "\n\n");
+        reply.then("data:" + last + "\n\n");
+        return reply;
+    };
+    Recorder r;
+    ask(r, params("size1", "/api/v1/stream"));
+    ASSERT_TRUE(waitFor([&] { return r.done(); }));
+    ASSERT_EQ(r.calls.size(), 2u);
+
+    const auto compactSize = [](const QByteArray& unit) {
+        return compact(QJsonDocument::fromJson(unit).object()).size();
+    };
+    EXPECT_NE(compactSize(first), first.size()) << "the fixture must differ from its compact text";
+    EXPECT_TRUE(
+        logContains(QStringLiteral("onAgentMessage request_id: [size1] event_data: [%1 bytes]")
+                        .arg(compactSize(first))));
+    QString completed;
+    for (const ZoCapturedEvent& e : events(QStringLiteral("copilot_sdkreceive")))
+        if (e.fields.value("request_id") == QLatin1String("size1")
+            && e.fields.value("status") == QLatin1String("finishedByServer"))
+            completed = e.fields.value("size");
+    EXPECT_EQ(completed, QString::number(compactSize(first) + compactSize(last)));
+}

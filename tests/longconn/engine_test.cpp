@@ -512,7 +512,7 @@ TEST_P(WaitTime, ANonFinalSectionRestartsTheTimer)
         header["response_wait_timeout"] = c.header;
     engine->onAgentMessage(message(header, ok(QJsonObject {})));
     ASSERT_TRUE(registered(QStringLiteral("req-wait")));
-    const QSharedPointer<QTimer> timer = record(QStringLiteral("req-wait"))->timer;
+    const QSharedPointer<ZoAiChat::RequestTimer> timer = record(QStringLiteral("req-wait"))->timer;
     EXPECT_TRUE(timer->isActive());
     EXPECT_EQ(timer->interval(), c.expectedMs);
     EXPECT_TRUE(logged(QStringLiteral("timeout_sec: [") + QLatin1String(c.header ? c.header : "")
@@ -532,7 +532,7 @@ TEST_F(LongConnEngine, AFinalSectionThatCompletesTheRequestLeavesNoTimer)
 {
     Results r;
     registerOnly(QStringLiteral("req-stop"), r);
-    const QSharedPointer<QTimer> timer = record(QStringLiteral("req-stop"))->timer;
+    const QSharedPointer<ZoAiChat::RequestTimer> timer = record(QStringLiteral("req-stop"))->timer;
     engine->onAgentMessage(
         message({ { "request_id", "req-stop" }, { "status", "200" }, { "response_order_seq", "1" },
                     { "response_finished", "true" } },
@@ -561,7 +561,7 @@ TEST_P(OpenFinal, StillEndsByItsTimer)
     const OpenFinalCase& c = GetParam();
     Results r;
     registerOnly(QStringLiteral("req-open"), r);
-    const QSharedPointer<QTimer> timer = record(QStringLiteral("req-open"))->timer;
+    const QSharedPointer<ZoAiChat::RequestTimer> timer = record(QStringLiteral("req-open"))->timer;
     for (const auto& section : c.sections) {
         std::map<std::string, std::string> header { { "request_id", "req-open" },
             { "status", "200" }, { "response_order_seq", section.first },
@@ -710,7 +710,7 @@ TEST_F(LongConnEngine, MalformedMessagesTakeTheOrdinaryPaths)
         ok(QJsonObject { { QStringLiteral("content_seq"), 2147483647 } })));
     EXPECT_TRUE(
         logged(QStringLiteral("request_id: [req-big] use_http: [0] sequence: [2147483648]")));
-    const QSharedPointer<QTimer> timer = record(QStringLiteral("req-big"))->timer;
+    const QSharedPointer<ZoAiChat::RequestTimer> timer = record(QStringLiteral("req-big"))->timer;
     EXPECT_TRUE(timer->isActive());
     EXPECT_GT(timer->interval(), 0);
 }
