@@ -17,7 +17,6 @@
 #include <QtCore/QStringList>
 #include <QtCore/QThread>
 #include <QtNetwork/QNetworkAccessManager>
-#include <algorithm>
 #include <exception>
 
 namespace {
@@ -464,7 +463,5 @@ const ZoAiChat::StreamInfo* ZoAiChatClientImpl::findRequest(const QString& reque
 QStringList ZoAiChatClientImpl::requestIds() const
 {
     assertOwnThread();
-    QStringList ids = streams.keys();
-    std::sort(ids.begin(), ids.end());
-    return ids;
+    return streams.keys();
 }

@@ -9,7 +9,6 @@
 #include "http/zoaihttpanswersink.h"
 
 #include <QtCore/QCache>
-#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QObject>
@@ -207,10 +206,8 @@ private:
     /// Every request's time-out behind one timer. Declared before the records, whose timers it
     /// must outlive.
     ZoAiChat::RequestDeadlines deadlines;
-    /// The registry: one record per request in flight, by request id. Hashed: every answer looks
-    /// its request up several times, however many are in flight; the few walks that need the
-    /// ids in order sort them.
-    QHash<QString, ZoAiChat::StreamInfo> streams;
+    /// The registry: one record per request in flight, by request id.
+    QMap<QString, ZoAiChat::StreamInfo> streams;
     /// Long-connection requests not yet handed to the push connection.
     QVector<ZoAiChat::RequestInfo> sendBuffer;
     /// Last status reported by the agent; 5 means connected.

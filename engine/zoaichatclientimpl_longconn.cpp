@@ -15,7 +15,6 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QJsonParseError>
-#include <algorithm>
 #include <climits>
 #include <string>
 #include <utility>
@@ -355,16 +354,12 @@ void ZoAiChatClientImpl::onError(const ai_notify::protocol::ErrorInfo& error)
     // Every request ends here; requests still in the send buffer are dropped when it is next
     // sent, as their records are gone. The records leave the registry before any callback runs,
     // so that what a callback sends starts afresh.
-    QHash<QString, ZoAiChat::StreamInfo> taken;
+    QMap<QString, ZoAiChat::StreamInfo> taken;
     taken.swap(streams);
-    // In request-id order.
-    QStringList ids = taken.keys();
-    std::sort(ids.begin(), ids.end());
-    for (const QString& id : qAsConst(ids)) {
-        ZoAiChat::StreamInfo& record = taken[id];
-        record.timer->stop();
-        if (record.throwError(value, false))
-            dispatchDetached(record, false);
+    for (auto it = taken.begin(); it != taken.end(); ++it) {
+        it->timer->stop();
+        if (it->throwError(value, false))
+            dispatchDetached(it.value(), false);
     }
 }
 
