@@ -56,16 +56,36 @@ void ZoAiDeliveryTarget::deliver(
         QMetaObject::invokeMethod(
             this, [self = shared_from_this()] { self->drain(); }, Qt::QueuedConnection);
     } else if (postFlush) {
+        // Weak: a flush must never be the last holder of the target. The target is deleted on its
+        // own thread with deleteLater(), which comes to nothing once that thread has finished,
+        // and the flush may run long after a client's home thread has ended. While the facade or
+        // a wrapper exists the flush finds the target; without them there is nobody to deliver
+        // to.
         QMetaObject::invokeMethod(
-            app, [self = shared_from_this()] { self->flush(); }, Qt::QueuedConnection);
+            app,
+            [weak = weak_from_this()] {
+                if (std::shared_ptr<ZoAiDeliveryTarget> self = weak.lock())
+                    self->flush();
+            },
+            Qt::QueuedConnection);
     }
 }
 
 void ZoAiDeliveryTarget::flush()
 {
+    // Declared before the lock, so that what it holds (the callers' callbacks) goes after the
+    // lock has been let go.
+    std::deque<Pending> dropped;
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_flushScheduled = false;
+        // Every result of a client that is gone would be dropped on the home thread anyway, and
+        // that thread may have finished since: a drain posted to it would never run and would keep
+        // the target and its results alive for good.
+        if (!isAlive()) {
+            dropped.swap(m_queue);
+            return;
+        }
         // A drain still running on the home thread may have taken everything already.
         if (m_queue.empty() || m_drainPending)
             return;
