@@ -1,5 +1,6 @@
 #include "api/zoaideliverytarget.h"
 
+#include "api/zoaideliveryflusher.h"
 #include "api/zoairesultcallback.h"
 
 #include <QtCore/QCoreApplication>
@@ -56,18 +57,7 @@ void ZoAiDeliveryTarget::deliver(
         QMetaObject::invokeMethod(
             this, [self = shared_from_this()] { self->drain(); }, Qt::QueuedConnection);
     } else if (postFlush) {
-        // Weak: a flush must never be the last holder of the target. The target is deleted on its
-        // own thread with deleteLater(), which comes to nothing once that thread has finished,
-        // and the flush may run long after a client's home thread has ended. While the facade or
-        // a wrapper exists the flush finds the target; without them there is nobody to deliver
-        // to.
-        QMetaObject::invokeMethod(
-            app,
-            [weak = weak_from_this()] {
-                if (std::shared_ptr<ZoAiDeliveryTarget> self = weak.lock())
-                    self->flush();
-            },
-            Qt::QueuedConnection);
+        ZoAiDeliveryFlusher::schedule(weak_from_this());
     }
 }
 

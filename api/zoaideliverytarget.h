@@ -55,6 +55,10 @@ public:
 
     bool hasEngine() const;
 
+    /// Application thread, once the event that queued results has returned (ZoAiDeliveryFlusher):
+    /// posts the drain, or drops the results of a client that is gone.
+    void flush();
+
 private:
     struct Pending
     {
@@ -66,8 +70,6 @@ private:
     ZoAiDeliveryTarget();
     ~ZoAiDeliveryTarget() override;
 
-    /// Application thread, once the event that queued results has returned: posts the drain.
-    void flush();
     /// Home thread: the queued call that delivers what is queued.
     void drain();
     /// Home thread: delivers queued results one at a time until none is left. Each is taken off

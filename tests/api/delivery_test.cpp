@@ -161,6 +161,30 @@ TEST_F(CoalescedDelivery, OneQueuedCallCarriesAllResultsOfOneEvent)
     });
 }
 
+// Results leave once the event that made them has returned, ahead of whatever waits in the
+// application thread's queue; behind it they would wait their turn there a second time (under
+// load, longer than a caller waits).
+TEST_F(CoalescedDelivery, ResultsGoAheadOfTheApplicationThreadsBacklog)
+{
+    Arrivals arrivals;
+    ResultCallback wrapper = wrap(arrivals, 1);
+    std::atomic<int> arrivedBeforeBacklog { -1 };
+    // Already queued when the result is handed over; it holds the application thread until the
+    // result has reached the home thread, or for a long while.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [&] {
+            QDeadlineTimer patience(10000);
+            while (arrivals.calls == 0 && !patience.hasExpired())
+                QThread::msleep(1);
+            arrivedBeforeBacklog = arrivals.calls.load();
+        },
+        Qt::QueuedConnection);
+    EXPECT_FALSE(wrapper(numbered(1), true));
+    ASSERT_TRUE(waitFor([&] { return arrivedBeforeBacklog >= 0; }, 20000));
+    EXPECT_EQ(arrivedBeforeBacklog.load(), 1);
+}
+
 // A dismissal in the middle of a batch drops the rest of that request, its final result included,
 // and leaves the other request of the same batch alone.
 TEST_F(CoalescedDelivery, DismissalInTheMiddleOfABatch)
