@@ -17,11 +17,12 @@ struct ZoAiResultCallback;
 /// reference.
 ///
 /// It lives on the client's home thread and is shared (std::shared_ptr) by the facade, by every
-/// callback wrapper the engine holds and by every hand-over queued to a thread, so a queued
-/// hand-over never targets a destroyed object. Whether the client still exists is decided on the
-/// home thread right before each callback; the facade's destructor clears `alive` on that same
-/// thread, so no callback can run once DestroyChatClient() has returned. The object itself is
-/// deleted through deleteLater() on its own thread when the last reference goes (see create()).
+/// callback wrapper the engine holds and by every drain queued to the home thread, so a queued
+/// drain never targets a destroyed object (a flush on the application thread holds it weakly).
+/// Whether the client still exists is decided on the home thread right before each callback; the
+/// facade's destructor clears `alive` on that same thread, so no callback can run once
+/// DestroyChatClient() has returned. The object itself is deleted through deleteLater() on its own
+/// thread when the last reference goes (see create()).
 ///
 /// Results are coalesced: every result of the client's requests joins one queue, in the order the
 /// engine handed them over, and one queued call to the home thread (a drain) delivers all that are
