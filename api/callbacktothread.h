@@ -8,11 +8,12 @@ class ZoAiDeliveryTarget;
 
 /// Builds the function the engine calls in place of the caller's result callback, on the
 /// application thread. It never calls the caller itself: it hands each result to the target's
-/// (home) thread and returns false, or returns true when the result is discarded because the
-/// client is gone ("discard, obj is destroy") or the caller dismissed the request ("discard,
-/// already dismissed by user"). On the home thread, just before the call, a delivery checks both
-/// again: a result queued before the client was destroyed or before the caller dismissed the
-/// request is dropped there, so no callback runs after DestroyChatClient() has returned and none
-/// after a dismissal, the final result included.
+/// delivery queue, which carries it to the target's (home) thread together with every other
+/// result ready for that client, and returns false; or it returns true when the result is
+/// discarded because the client is gone ("discard, obj is destroy") or the caller dismissed the
+/// request ("discard, already dismissed by user"). On the home thread, just before each call, the
+/// target checks both again: a result queued before the client was destroyed or before the caller
+/// dismissed the request is dropped there, so no callback runs after DestroyChatClient() has
+/// returned and none after a dismissal, the final result included.
 std::function<bool(QJsonValue, bool)> callbackToThread(
     std::shared_ptr<ZoAiDeliveryTarget> target, std::function<bool(QJsonValue, bool)> callback);

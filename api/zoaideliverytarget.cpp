@@ -1,5 +1,10 @@
 #include "api/zoaideliverytarget.h"
 
+#include "api/zoaideliveryflusher.h"
+#include "api/zoairesultcallback.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QThread>
 #include <zoaichatclient/IZoAiChatClient.h>
 
 std::shared_ptr<ZoAiDeliveryTarget> ZoAiDeliveryTarget::create()
@@ -10,6 +15,107 @@ std::shared_ptr<ZoAiDeliveryTarget> ZoAiDeliveryTarget::create()
     // object when it cleans the thread up.
     return std::shared_ptr<ZoAiDeliveryTarget>(
         new ZoAiDeliveryTarget, [](ZoAiDeliveryTarget* t) { t->deleteLater(); });
+}
+
+ZoAiDeliveryTarget::ZoAiDeliveryTarget()
+    : m_home(QThread::currentThread())
+{ }
+
+// Results still queued belong to a client that is gone; their callbacks go with them, on the
+// home thread.
+ZoAiDeliveryTarget::~ZoAiDeliveryTarget() = default;
+
+void ZoAiDeliveryTarget::deliver(
+    std::shared_ptr<ZoAiResultCallback> request, QJsonValue result, bool finished)
+{
+    QThread* const here = QThread::currentThread();
+    QCoreApplication* const app = QCoreApplication::instance();
+    // Without a loop of its own to come back to, a thread other than the application thread
+    // cannot hold its results back: the drain is posted at once.
+    const bool hold = here != m_home && app && here == app->thread();
+    bool postFlush = false;
+    bool postDrain = false;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_queue.push_back(Pending { std::move(request), std::move(result), finished });
+        if (here != m_home && !m_drainPending) {
+            if (!hold) {
+                m_drainPending = true;
+                postDrain = true;
+            } else if (!m_flushScheduled) {
+                m_flushScheduled = true;
+                postFlush = true;
+            }
+        }
+    }
+    if (here == m_home) {
+        // What Qt's automatic connection would do: a direct call, so that an immediate error of
+        // a client made on the application thread arrives before request() returns. Results
+        // queued before this one go first.
+        deliverQueued();
+    } else if (postDrain) {
+        QMetaObject::invokeMethod(
+            this, [self = shared_from_this()] { self->drain(); }, Qt::QueuedConnection);
+    } else if (postFlush) {
+        ZoAiDeliveryFlusher::schedule(weak_from_this());
+    }
+}
+
+void ZoAiDeliveryTarget::flush()
+{
+    // Declared before the lock, so that what it holds (the callers' callbacks) goes after the
+    // lock has been let go.
+    std::deque<Pending> dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_flushScheduled = false;
+        // Every result of a client that is gone would be dropped on the home thread anyway, and
+        // that thread may have finished since: a drain posted to it would never run and would keep
+        // the target and its results alive for good.
+        if (!isAlive()) {
+            dropped.swap(m_queue);
+            return;
+        }
+        // A drain still running on the home thread may have taken everything already.
+        if (m_queue.empty() || m_drainPending)
+            return;
+        m_drainPending = true;
+    }
+    QMetaObject::invokeMethod(
+        this, [self = shared_from_this()] { self->drain(); }, Qt::QueuedConnection);
+}
+
+void ZoAiDeliveryTarget::drain()
+{
+    {
+        // Cleared before delivering, not after: a result queued while a callback of this drain
+        // runs an event loop of its own must get a drain that can run inside that loop.
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_drainPending = false;
+    }
+    deliverQueued();
+}
+
+void ZoAiDeliveryTarget::deliverQueued()
+{
+    for (;;) {
+        Pending next;
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            if (m_queue.empty())
+                return;
+            next = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        // Both checked on the home thread right before the call: the facade's destructor and the
+        // callback that dismisses a request run on this thread too, possibly from inside the
+        // previous callback of this loop.
+        if (!isAlive() || next.request->isDismissed())
+            continue;
+        const bool stop = next.request->callback(std::move(next.result), next.finished);
+        if (stop && !next.finished)
+            next.request->dismissed.store(true, std::memory_order_release);
+    }
 }
 
 QSharedPointer<IZoAiChatClient> ZoAiDeliveryTarget::close()

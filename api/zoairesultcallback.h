@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QtCore/QJsonValue>
+#include <atomic>
+#include <functional>
+#include <utility>
+
+/// One request's result callback as its home thread calls it, with the request's dismissed flag.
+///
+/// Shared (std::shared_ptr) by the request's wrapper, which the engine holds on the application
+/// thread, and by every result of the request waiting in the client's delivery queue. It is shared
+/// rather than weak so that results already queued when the caller dismissed the request still see
+/// the flag after the engine has dropped the wrapper. The callback is called on the home thread
+/// only; the flag is written there and read on both threads.
+struct ZoAiResultCallback
+{
+    explicit ZoAiResultCallback(std::function<bool(QJsonValue, bool)> fn)
+        : callback(std::move(fn))
+    { }
+
+    bool isDismissed() const { return dismissed.load(std::memory_order_acquire); }
+
+    const std::function<bool(QJsonValue, bool)> callback;
+    std::atomic<bool> dismissed { false };
+};
