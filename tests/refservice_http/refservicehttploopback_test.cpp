@@ -169,8 +169,8 @@ protected:
     /// The key service's id and PEM public key.
     std::pair<QByteArray, QByteArray> fetchKey()
     {
-        const Answer a = send(
-            QNetworkRequest(url(QString::fromLatin1(ZoRefHttpApi::kKeyPath) + "?app_key=ai")),
+        const Answer a = send(QNetworkRequest(url(QString::fromLatin1(ZoRefHttpApi::kKeyPath)
+                                  + QStringLiteral("?app_key=ai"))),
             "GET");
         const QJsonObject data = object(a.body).value(QStringLiteral("data")).toObject();
         return { data.value(QStringLiteral("id")).toString().toLatin1(),
@@ -249,8 +249,8 @@ TEST_F(RefHttpLoopbackTest, KeyServiceAnswersAndFaults)
         SCOPED_TRACE(c.name);
         const std::string idBefore = api->keyId();
         api->setKeyFault(c.fault);
-        const Answer a = send(
-            QNetworkRequest(url(QString::fromLatin1(ZoRefHttpApi::kKeyPath) + "?app_key=ai")),
+        const Answer a = send(QNetworkRequest(url(QString::fromLatin1(ZoRefHttpApi::kKeyPath)
+                                  + QStringLiteral("?app_key=ai"))),
             "GET");
         EXPECT_EQ(a.status, c.status);
         if (c.emptyBody) {
@@ -277,7 +277,8 @@ TEST_F(RefHttpLoopbackTest, KeyServiceAnswersAndFaults)
             api->publicKeyPem());
     }
     api->setKeyFault(ZoRefKeyFault::None);
-    EXPECT_EQ(send(QNetworkRequest(url(QString::fromLatin1(ZoRefHttpApi::kKeyPath) + "?app_key=x")),
+    EXPECT_EQ(send(QNetworkRequest(url(
+                       QString::fromLatin1(ZoRefHttpApi::kKeyPath) + QStringLiteral("?app_key=x"))),
                   "GET")
                   .status,
         400);
@@ -323,8 +324,8 @@ TEST_F(RefHttpLoopbackTest, SignedFixedKeyRequestGetsAnEncryptedJsonAnswer)
     EXPECT_EQ(object(t.body).value(QStringLiteral("code")).toInt(), 40113);
 
     // A signed GET takes its data from the query and is answered under the fixed key.
-    QNetworkRequest get
-        = chatRequest(QString::fromLatin1(kChatPath) + "?question=hello&sections=1");
+    QNetworkRequest get = chatRequest(
+        QString::fromLatin1(kChatPath) + QStringLiteral("?question=hello&sections=1"));
     sign(get, "get", QByteArray());
     const Answer g = send(get, "GET");
     ASSERT_EQ(g.status, 200) << g.body.toStdString();

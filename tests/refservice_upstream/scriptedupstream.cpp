@@ -95,9 +95,13 @@ struct Connection
 
 std::string chunkEvent(const QJsonObject& delta, const QJsonValue& finishReason)
 {
-    QJsonObject choice { { "index", 0 }, { "delta", delta }, { "finish_reason", finishReason } };
-    QJsonObject chunk { { "id", "chatcmpl-scripted" }, { "object", "chat.completion.chunk" },
-        { "created", 1700000000 }, { "model", "scripted" }, { "choices", QJsonArray { choice } } };
+    QJsonObject choice { { QStringLiteral("index"), 0 }, { QStringLiteral("delta"), delta },
+        { QStringLiteral("finish_reason"), finishReason } };
+    QJsonObject chunk { { QStringLiteral("id"), QStringLiteral("chatcmpl-scripted") },
+        { QStringLiteral("object"), QStringLiteral("chat.completion.chunk") },
+        { QStringLiteral("created"), 1700000000 },
+        { QStringLiteral("model"), QStringLiteral("scripted") },
+        { QStringLiteral("choices"), QJsonArray { choice } } };
     return "data: " + QJsonDocument(chunk).toJson(QJsonDocument::Compact).toStdString() + "\n\n";
 }
 
@@ -336,8 +340,9 @@ void ScriptedUpstream::serve(int fd)
             }
             switch (step.kind) {
             case UpstreamStep::Text:
-                ok = connection.send(httpChunk(
-                    chunkEvent(QJsonObject { { "content", QString::fromStdString(step.value) } },
+                ok = connection.send(
+                    httpChunk(chunkEvent(QJsonObject { { QStringLiteral("content"),
+                                             QString::fromStdString(step.value) } },
                         QJsonValue::Null)));
                 if (!ok)
                     notePeerClosed();

@@ -14,8 +14,9 @@ std::shared_ptr<ZoRefUpstream> ZoRefUpstream::create(
                 "negative";
         return nullptr;
     }
-    for (const unsigned char c : config.apiKey) {
+    for (const char ch : config.apiKey) {
         // It goes into a header line as it is.
+        const auto c = static_cast<unsigned char>(ch);
         if (c < 0x21 || c > 0x7e) {
             error = "the API key must be printable ASCII without spaces";
             return nullptr;
