@@ -260,20 +260,24 @@ void SmallPostKeepAlive(benchmark::State& state)
 }
 BENCHMARK(SmallPostKeepAlive)->ArgName("tls")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
 
-// One chat request through the engine, not encrypted, up to its first (and only) result.
+// One chat request through the engine, not encrypted, up to its first (and only) result. Only an
+// answer counts: a request refused before it is sent ends at once with an error result, and would
+// otherwise be timed as if it had made the round trip.
 bool engineRequest(ZoAiChatClientImpl& engine, int n)
 {
     bool finished = false;
+    bool answered = false;
     const QJsonObject params { { QStringLiteral("use_http"), true },
-        { QStringLiteral("api_path"), QStringLiteral("api/v1/chat") },
+        { QStringLiteral("api_path"), QStringLiteral("/api/v1/chat") },
         { QStringLiteral("api_method"), QStringLiteral("post") },
         { QStringLiteral("privatization"), true },
         { QStringLiteral("request_id"), QStringLiteral("bench-post-%1").arg(n) } };
     QEventLoop loop;
     engine.request("chat", "chat", params,
         QJsonObject { { QStringLiteral("question"), QStringLiteral("how long?") } },
-        [&](QJsonValue, bool last) {
+        [&](QJsonValue result, bool last) {
             finished = last;
+            answered = result.toObject().value(QLatin1String("code")).toInt() == 0;
             loop.quit();
             return false;
         });
@@ -281,7 +285,7 @@ bool engineRequest(ZoAiChatClientImpl& engine, int n)
         QTimer::singleShot(10000, &loop, &QEventLoop::quit);
         loop.exec();
     }
-    return finished;
+    return finished && answered;
 }
 
 void EngineFirstResult(benchmark::State& state)
