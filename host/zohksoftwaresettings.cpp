@@ -45,7 +45,7 @@ QString ZoHKSoftwareSettings::storeKey(const QString& key) const
 QString ZoHKSoftwareSettings::storeFile()
 {
     const ZoHostProfile& profile = ZoHostProfile::instance();
-    const QString configured = profile.filePath(QStringLiteral("registry/file"));
+    QString configured = profile.filePath(QStringLiteral("registry/file"));
     if (!configured.isEmpty())
         return configured;
     if (profile.path().isEmpty())

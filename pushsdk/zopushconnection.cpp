@@ -26,8 +26,8 @@ constexpr int kConnectorTimeoutMs = 10000;
 constexpr int kHandshakeTimeoutMs = 15000;
 constexpr int kDefaultPingIntervalMs = 15000;
 constexpr qint64 kConnectorAnswerLimit = ZoPushConnectorAnswer::kSizeLimit;
-constexpr qint64 kDefaultMaxFrameBytes = 32 * 1024 * 1024;
-constexpr quint64 kIncomingFrameLimit = 64u * 1024u * 1024u;
+constexpr qint64 kDefaultMaxFrameBytes = qint64 { 32 } * 1024 * 1024;
+constexpr quint64 kIncomingFrameLimit = quint64 { 64 } * 1024 * 1024;
 
 std::string utf8(const QString& text)
 {

@@ -4,7 +4,7 @@
 #   scripts/deps.sh [group...]      groups: build, test, fuzz (default: all three)
 #     build  what the module, the host runtime, the push SDK plug-in, the command-line client, the
 #            reference service and the examples are built with (scripts/run-main.sh)
-#     test   build, plus GoogleTest, Google Benchmark and clang-format (scripts/test.sh)
+#     test   build, plus GoogleTest, Google Benchmark, clang-format and clang-tidy (scripts/test.sh)
 #     fuzz   build, plus clang and its sanitizer runtimes (scripts/fuzz.sh)
 set -euo pipefail
 
@@ -14,7 +14,7 @@ build=(
   thrift-compiler libthrift-dev
   libcrypto++-dev libssl-dev libboost-dev libcurl4-openssl-dev libnghttp2-dev zlib1g-dev
 )
-test=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang-format)
+test=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang-format clang-tidy)
 fuzz=(clang libclang-rt-14-dev llvm)
 
 groups=("$@")

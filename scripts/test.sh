@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with warnings as errors, runs every test, checks the exports and
+# Installs what is missing, checks the format, builds with warnings as errors, runs clang-tidy
+# over the first-party sources (scripts/check-tidy.sh), runs every test, checks the exports and
 # the installed package (examples built against it, answers over both roads from the installed
 # reference service); then runs the tests again in an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, and each fuzz target for a few seconds.
@@ -17,6 +18,8 @@ echo "== format"
 "$here/scripts/check-format.sh"
 echo "== build (warnings as errors)"
 "$here/scripts/build.sh" "$here/build/ci" -DZOAI_WERROR=ON
+echo "== clang-tidy"
+ZOAI_JOBS="$jobs" "$here/scripts/check-tidy.sh" "$here/build/ci"
 echo "== tests"
 ctest --test-dir "$here/build/ci" --output-on-failure -j"$jobs" --timeout 300
 

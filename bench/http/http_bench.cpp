@@ -21,11 +21,10 @@ namespace {
 
 void HttpLineGrammar(benchmark::State& state)
 {
+    const QByteArray answer = "data: {\"code\":0,\"data\":{\"content\":\"some streamed words of an "
+                              "answer\",\"content_seq\":7}}\n";
     const QList<QByteArray> lines { "event:heartbeat\n",
-        "data:{\"request_id\":\"r1\",\"stream\":true}\n", "\n",
-        "data: {\"code\":0,\"data\":{\"content\":\"some streamed words of an "
-        "answer\",\"content_seq\":7}}\n",
-        "\n" };
+        "data:{\"request_id\":\"r1\",\"stream\":true}\n", "\n", answer, "\n" };
     HttpLineReader reader;
     QByteArray unit;
     for (auto _ : state) {

@@ -158,7 +158,7 @@ TEST_F(PushSdkTest, SendWhileNotConnectedIsAnsweredAtOnceAndNeverSent)
 TEST_F(PushSdkTest, FrameTooLargeIsAnsweredAtOnceAndTheConnectionStays)
 {
     auto config = gatewayConfig();
-    config.maxFrameBytes = 64 * 1024;
+    config.maxFrameBytes = std::size_t { 64 } * 1024;
     startGateway(config);
     connectUser();
     const QByteArray big = makePayload(QStringLiteral("r-big"), QStringLiteral("echo"),

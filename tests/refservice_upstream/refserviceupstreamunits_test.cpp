@@ -92,12 +92,12 @@ std::vector<std::string> readAll(ZoRefSseReader& reader, const std::string& stre
         return true;
     };
     std::size_t from = 0;
-    ZoRefSseReader::Result result = ZoRefSseReader::Result::More;
     for (std::size_t cut : cuts) {
-        result = reader.feed(std::string_view(stream).substr(from, cut - from), handler);
+        reader.feed(std::string_view(stream).substr(from, cut - from), handler);
         from = cut;
     }
-    result = reader.feed(std::string_view(stream).substr(from), handler);
+    const ZoRefSseReader::Result result
+        = reader.feed(std::string_view(stream).substr(from), handler);
     if (last)
         *last = result;
     return events;
@@ -120,6 +120,7 @@ TEST(SseReader, EventsAreTheSameHoweverTheBytesAreCut)
     std::mt19937 rng(12);
     for (int round = 0; round < 200; ++round) {
         std::vector<std::size_t> cuts;
+        cuts.reserve(6);
         std::uniform_int_distribution<std::size_t> at(0, stream.size());
         for (int i = 0; i < 6; ++i)
             cuts.push_back(at(rng));

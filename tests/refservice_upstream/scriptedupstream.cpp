@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -279,7 +280,7 @@ void ScriptedUpstream::serve(int fd)
     }
 
     http::request_parser<http::string_body> parser;
-    parser.body_limit(1024 * 1024);
+    parser.body_limit(std::uint64_t { 1024 } * 1024);
     std::string pending;
     char buffer[8192];
     while (ok && !parser.is_done()) {
@@ -335,7 +336,6 @@ void ScriptedUpstream::serve(int fd)
                 break;
             if (step.delayMs > 0 && closedWithin(step.delayMs)) {
                 notePeerClosed();
-                ok = false;
                 break;
             }
             switch (step.kind) {

@@ -20,7 +20,7 @@ namespace zoai::refservice {
 namespace {
 
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
-constexpr std::size_t kRequestBodyLimit = 64 * 1024;
+constexpr std::size_t kRequestBodyLimit = std::size_t { 64 } * 1024;
 
 std::string json(const QJsonObject& object)
 {

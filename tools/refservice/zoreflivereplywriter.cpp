@@ -19,7 +19,7 @@ namespace {
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 // What a client may send while its answer is written (a pipelined request) before it is
 // dropped: the next request's head and the largest body the chat API takes.
-constexpr std::size_t kMaxEarlyBytes = 80 * 1024;
+constexpr std::size_t kMaxEarlyBytes = std::size_t { 80 } * 1024;
 
 } // namespace
 

@@ -68,8 +68,8 @@ std::string waitSeconds(const ZoRefUpstream& upstream)
 /// The frames of one answer, in the order they go out, and how far sending got.
 struct ZoRefPushSession::StreamJob
 {
-    explicit StreamJob(net::any_io_executor executor)
-        : timer(std::move(executor))
+    explicit StreamJob(const net::any_io_executor& executor)
+        : timer(executor)
     { }
 
     std::vector<std::string> frames;
@@ -91,7 +91,7 @@ ZoRefPushSession::~ZoRefPushSession()
     cancelUpstreamTurns();
 }
 
-void ZoRefPushSession::run(http::request<http::string_body> request)
+void ZoRefPushSession::run(const http::request<http::string_body>& request)
 {
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout timeout {};

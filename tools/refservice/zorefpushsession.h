@@ -39,7 +39,7 @@ public:
     ~ZoRefPushSession();
 
     /// Completes the WebSocket upgrade that request asked for.
-    void run(boost::beast::http::request<boost::beast::http::string_body> request);
+    void run(const boost::beast::http::request<boost::beast::http::string_body>& request);
 
 private:
     struct Outgoing

@@ -23,7 +23,7 @@ public:
     };
 
     /// maxBytes bounds one line and one event's data.
-    explicit ZoRefSseReader(std::size_t maxBytes = 1024 * 1024)
+    explicit ZoRefSseReader(std::size_t maxBytes = std::size_t { 1024 } * 1024)
         : maxBytes_(maxBytes)
     { }
 

@@ -102,7 +102,7 @@ void ZoRefUpstreamCall::cancel()
     close();
 }
 
-void ZoRefUpstreamCall::onResolve(beast::error_code ec, tcp::resolver::results_type results)
+void ZoRefUpstreamCall::onResolve(beast::error_code ec, const tcp::resolver::results_type& results)
 {
     if (over_)
         return;

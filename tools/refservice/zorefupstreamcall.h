@@ -57,7 +57,7 @@ private:
     }
 
     void onResolve(
-        boost::beast::error_code ec, boost::asio::ip::tcp::resolver::results_type results);
+        boost::beast::error_code ec, const boost::asio::ip::tcp::resolver::results_type& results);
     void onConnect(boost::beast::error_code ec, const boost::asio::ip::tcp::endpoint&);
     void onHandshake(boost::beast::error_code ec);
     void onWrite(boost::beast::error_code ec, std::size_t);
@@ -81,7 +81,7 @@ private:
     boost::beast::http::request<boost::beast::http::string_body> request_;
     boost::beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
-    std::array<char, 16 * 1024> chunk_ {};
+    std::array<char, std::size_t { 16 } * 1024> chunk_ {};
     std::string errorBody_; ///< the start of a refusal's body, for the log
     ZoRefSseReader sse_;
     bool over_ = false;

@@ -35,7 +35,7 @@ bool readTurnRequest(const QJsonObject& data, ZoRefTurnRequest& out)
     return !out.question.empty();
 }
 
-ZoRefUpstreamTurn::ZoRefUpstreamTurn(net::any_io_executor executor,
+ZoRefUpstreamTurn::ZoRefUpstreamTurn(const net::any_io_executor& executor,
     std::shared_ptr<ZoRefUpstream> upstream, ZoRefTurnRequest request, Events events)
     : upstream_(std::move(upstream))
     , request_(std::move(request))

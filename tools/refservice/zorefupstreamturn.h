@@ -43,7 +43,7 @@ public:
         std::function<void(const ZoRefUpstreamError& error)> fail;
     };
 
-    ZoRefUpstreamTurn(boost::asio::any_io_executor executor,
+    ZoRefUpstreamTurn(const boost::asio::any_io_executor& executor,
         std::shared_ptr<ZoRefUpstream> upstream, ZoRefTurnRequest request, Events events);
     ~ZoRefUpstreamTurn();
 
