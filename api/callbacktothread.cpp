@@ -1,12 +1,11 @@
 #include "api/callbacktothread.h"
 
 #include "api/zoaideliverytarget.h"
-#include "host/zoxlogger.h"
+#include "common/zoailog.h"
 
 #include <atomic>
 
 namespace {
-const QString kCategory = QStringLiteral("ZoAiChatClient");
 using ResultCallback = std::function<bool(QJsonValue, bool)>;
 } // namespace
 
@@ -20,14 +19,14 @@ ResultCallback callbackToThread(std::shared_ptr<ZoAiDeliveryTarget> target, Resu
     return
         [target = std::move(target), shared, dismissed](QJsonValue result, bool finished) -> bool {
             if (!target->isAlive()) {
-                ZoxLogger::writeInfo(kCategory,
+                // "obj is destroy": the log's own wording, which readers search for.
+                ZOAI_LOG_INFO(
                     QString::fromUtf8(Q_FUNC_INFO) + QStringLiteral(" discard, obj is destroy"));
                 return true;
             }
             if (dismissed->load(std::memory_order_acquire)) {
-                ZoxLogger::writeInfo(kCategory,
-                    QString::fromUtf8(Q_FUNC_INFO)
-                        + QStringLiteral(" discard, already dismissed by user"));
+                ZOAI_LOG_INFO(QString::fromUtf8(Q_FUNC_INFO)
+                    + QStringLiteral(" discard, already dismissed by user"));
                 return true;
             }
             ZoAiDeliveryTarget* context = target.get();

@@ -3,12 +3,11 @@
 #include "api/callbacktothread.h"
 #include "api/sharedengine.h"
 #include "api/zoaideliverytarget.h"
-#include "host/zoxlogger.h"
+#include "common/zoailog.h"
 
 #include <QtCore/QCoreApplication>
 
 namespace {
-const QString kCategory = QStringLiteral("ZoAiChatClient");
 using ResultCallback = std::function<bool(QJsonValue, bool)>;
 } // namespace
 
@@ -18,8 +17,7 @@ ZoAiChatClient::ZoAiChatClient(QObject* parent)
 {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) {
-        ZoxLogger::writeWarning(
-            kCategory, QStringLiteral("ZoAiChatClient::ZoAiChatClient no application object"));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClient::ZoAiChatClient no application object"));
         return;
     }
     // Obtains the engine on the application thread; direct when this is that thread, so a client
@@ -44,13 +42,12 @@ void ZoAiChatClient::request(const char* eventType, const char* action, const QJ
     const QJsonValue& data, std::function<bool(QJsonValue, bool)> callback)
 {
     if (!callback) {
-        ZoxLogger::writeWarning(
-            kCategory, QStringLiteral("ZoAiChatClient::request empty callback, request dropped"));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClient::request empty callback, request dropped"));
         return;
     }
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) {
-        ZoxLogger::writeWarning(kCategory,
+        ZOAI_LOG_WARNING(
             QStringLiteral("ZoAiChatClient::request no application object, request dropped"));
         return;
     }

@@ -5,6 +5,11 @@ set(ZOAI_SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address,undefi
 if(ZOAI_SANITIZE)
   add_compile_options(-fsanitize=${ZOAI_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${ZOAI_SANITIZE})
+  # GCC warns at every std::atomic_thread_fence, which ThreadSanitizer does not model. Our code
+  # has none; Crypto++'s singletons and Boost.Asio (the reference service) have them in headers.
+  if(ZOAI_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 # Implicit conversions that change a value (-Wconversion) or a sign (-Wsign-conversion) are

@@ -1,23 +1,26 @@
 #include "engine/zoaichatclientimpl.h"
 
-#include "engine/headernames.h"
+#include "common/headernames.h"
+#include "common/zoaierrors.h"
+#include "common/zoailog.h"
 #include "engine/requestchecks.h"
-#include "engine/zoaierrors.h"
+#include "engine/zoaienginetransports.h"
+#include "env/clientidentity.h"
 #include "env/usagereporter.h"
 #include "env/zoaichatutils.h"
 #include "host/cloudnotify/metatypes.h"
-#include "host/zoxlogger.h"
 #include "push/zoaienvelope.h"
 #include "push/zoaitcpapi.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QStringList>
+#include <QtCore/QThread>
+#include <QtNetwork/QNetworkAccessManager>
 #include <exception>
 
 namespace {
 
-const QString kCategory = QStringLiteral("ZoAiChatClient");
 constexpr int kLongConnectionTimeoutMs = 5000;
 constexpr int kHttpTimeoutMs = 150000;
 
@@ -37,17 +40,14 @@ QJsonObject dataResult(const QJsonObject& error)
     return QJsonObject { { QStringLiteral("data"), error } };
 }
 
-// Answers a request that is not sent at all with 60005 and the reason, which names the value.
-void refuse(const std::function<bool(QJsonValue, bool)>& callback, UsageReceiveRecord& usage,
-    const QString& requestId, const QString& reason)
+// The answer to a request that is not sent at all: 60005 and the reason, which names the value.
+QJsonObject refusal(UsageReceiveRecord& usage, const QString& requestId, const QString& reason)
 {
-    ZoxLogger::writeWarning(kCategory,
-        QStringLiteral("ZoAiChatClientImpl::request refused request_id: [") + requestId
-            + QStringLiteral("] reason: [") + reason + QStringLiteral("]"));
+    ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::request refused request_id: [") + requestId
+        + QStringLiteral("] reason: [") + reason + QStringLiteral("]"));
     usage.error_code = QString::number(ZoAiChat::ErrorCode::InvalidRequest);
     usage.error_msg = reason;
-    if (callback)
-        callback(dataResult(makeError(ZoAiChat::ErrorCode::InvalidRequest, reason)), true);
+    return makeError(ZoAiChat::ErrorCode::InvalidRequest, reason);
 }
 
 // Caller values that are unsafe to build a request of: too deep or too large to serialise, or
@@ -99,24 +99,32 @@ public:
 } // namespace
 
 ZoAiChatClientImpl::ZoAiChatClientImpl(QObject* parent)
+    : ZoAiChatClientImpl(parent, productionTransports())
+{ }
+
+ZoAiChatClientImpl::ZoAiChatClientImpl(
+    QObject* parent, std::unique_ptr<ZoAiEngineTransports> engineTransports)
     : QObject(parent)
     , recentTimeouts(100)
+    , transports(std::move(engineTransports))
+    , network(transports->createNetwork())
 {
     ai_notify::protocol::registerMetaTypes();
     qRegisterMetaType<ZoAiChat::RequestInfo>("ZoAiChat::RequestInfo");
     qRegisterMetaType<QList<ZoAiChat::RequestInfo>>("QList<ZoAiChat::RequestInfo>");
-    ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatClientImpl::ZoAiChatClientImpl "));
+    ZOAI_LOG_INFO(QStringLiteral("ZoAiChatClientImpl::ZoAiChatClientImpl "));
 }
 
 ZoAiChatClientImpl::~ZoAiChatClientImpl()
 {
-    ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoAiChatClientImpl::~ZoAiChatClientImpl "));
+    ZOAI_LOG_INFO(QStringLiteral("ZoAiChatClientImpl::~ZoAiChatClientImpl "));
 }
 
 void ZoAiChatClientImpl::request(const char* eventType, const char* action,
     const QJsonValue& params, const QJsonValue& data,
     std::function<bool(QJsonValue, bool)> callback)
 {
+    assertOwnThread();
     // Set once the caller has its answer or the request its registry entry; an unexpected
     // failure before that still owes the caller a final result.
     bool settled = false;
@@ -141,7 +149,7 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
             usage.action = text(action);
             usage.use_http = useHttp;
             settled = true;
-            refuse(callback, usage, requestId, unsafe);
+            answerAtOnce(callback, refusal(usage, requestId, unsafe));
             return;
         }
         ZoAiChat::RequestInfo request = pack(eventType, action, params, data);
@@ -151,28 +159,27 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
         const bool invalid = useHttp
             && !(!apiPath.isEmpty() && !apiMethod.isEmpty() && httpMethods().contains(apiMethod));
         // What the request would send: its headers, its path on the base URL, its body.
-        QString refusal = ZoAiChat::checkHeaderSet(request.header);
-        if (refusal.isEmpty() && useHttp && !invalid)
-            refusal = ZoAiChat::checkApiPath(apiPath);
+        QString unsafeRequest = ZoAiChat::checkHeaderSet(request.header);
+        if (unsafeRequest.isEmpty() && useHttp && !invalid)
+            unsafeRequest = ZoAiChat::checkApiPath(apiPath);
         QByteArray httpBody;
-        if (refusal.isEmpty() && useHttp && !invalid) {
+        if (unsafeRequest.isEmpty() && useHttp && !invalid) {
             const QJsonValue payload = data;
             httpBody = QJsonDocument(payload.isObject() ? payload.toObject() : QJsonObject())
                            .toJson(QJsonDocument::Compact);
-            refusal = refusalOfBodySize(httpBody);
-        } else if (refusal.isEmpty() && !useHttp) {
-            refusal = refusalOfBodySize(request.body);
+            unsafeRequest = refusalOfBodySize(httpBody);
+        } else if (unsafeRequest.isEmpty() && !useHttp) {
+            unsafeRequest = refusalOfBodySize(request.body);
         }
         const int timeoutMs = params[QLatin1String("timeout_ms")].toInt(
             useHttp ? kHttpTimeoutMs : kLongConnectionTimeoutMs);
-        ZoxLogger::writeInfo(kCategory,
-            QStringLiteral("ZoAiChatClientImpl::request request_id: [") + request.requestId
-                + QStringLiteral("] event_type: [") + text(eventType)
-                + QStringLiteral("] action: [") + text(action) + QStringLiteral("] component: [")
-                + component + QStringLiteral("] timeout_ms: [") + QString::number(timeoutMs)
-                + QStringLiteral("] use_http: [") + QString::number(useHttp ? 1 : 0)
-                + QStringLiteral("] http_api: [") + apiMethod + QLatin1Char(' ') + apiPath
-                + QStringLiteral("]"));
+        ZOAI_LOG_INFO(QStringLiteral("ZoAiChatClientImpl::request request_id: [")
+            + request.requestId + QStringLiteral("] event_type: [") + text(eventType)
+            + QStringLiteral("] action: [") + text(action) + QStringLiteral("] component: [")
+            + component + QStringLiteral("] timeout_ms: [") + QString::number(timeoutMs)
+            + QStringLiteral("] use_http: [") + QString::number(useHttp ? 1 : 0)
+            + QStringLiteral("] http_api: [") + apiMethod + QLatin1Char(' ') + apiPath
+            + QStringLiteral("]"));
         usage.component = component;
         usage.request_id = request.requestId;
         usage.action = request.action;
@@ -184,21 +191,18 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
         request.apiPath = apiPath;
         request.apiMethod = apiMethod;
 
-        if (!refusal.isEmpty()) {
+        if (!unsafeRequest.isEmpty()) {
             settled = true;
-            refuse(callback, usage, request.requestId, refusal);
+            answerAtOnce(callback, refusal(usage, request.requestId, unsafeRequest));
             return;
         }
         if (invalid) {
-            ZoxLogger::writeWarning(
-                kCategory, QStringLiteral("ZoAiChatClientImpl::request invalid HTTP request"));
+            ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::request invalid HTTP request"));
             usage.error_code = QString::number(ZoAiChat::ErrorCode::InvalidHttp);
             usage.error_msg = QString::fromUtf8(ZoAiChat::ErrorText::InvalidHttp);
             settled = true;
-            if (callback)
-                callback(dataResult(makeError(
-                             ZoAiChat::ErrorCode::InvalidHttp, ZoAiChat::ErrorText::InvalidHttp)),
-                    true);
+            answerAtOnce(callback,
+                makeError(ZoAiChat::ErrorCode::InvalidHttp, ZoAiChat::ErrorText::InvalidHttp));
             return;
         }
 
@@ -218,73 +222,63 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
                 ZoAiChat::toV5HeaderSet(params[QLatin1String("component")].toString(), request);
                 record.enableV5 = true;
             }
-            if (httpHandOverProbe)
-                httpHandOverProbe(request, enableV5, privatization);
             sendHttpReqeust(request, enableV5, privatization);
             return;
         }
 
-        bool haveAgent = false;
-        switch (agentSeamForTesting) {
-        case AgentSeam::Real:
-            haveAgent = getAgent() != nullptr;
-            break;
-        case AgentSeam::Present:
-            haveAgent = true;
-            break;
-        case AgentSeam::Absent:
-            break;
-        }
-        if (haveAgent) {
+        if (getAgent()) {
             ZoAiChat::TcpApi::addSignature(request.header, request);
             registerRequest(request, callback, timeoutMs);
             settled = true;
             sendBuffer.append(request);
-            if (agentSeamForTesting == AgentSeam::Real)
-                trySendBuffer();
+            trySendBuffer();
             return;
         }
-        ZoxLogger::writeWarning(
-            kCategory, QStringLiteral("ZoAiChatClientImpl::request agent is nullptr"));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::request agent is nullptr"));
         usage.error_code = QString::number(ZoAiChat::ErrorCode::NotConnected);
         usage.error_msg = QStringLiteral("agent is nullptr");
         settled = true;
-        if (callback)
-            callback(dataResult(notConnectedError()), true);
+        answerAtOnce(callback, notConnectedError());
         // The acceptance report goes out as `acceptance` leaves the scope, after the answer.
     } catch (const std::exception& e) {
-        ZoxLogger::writeWarning(kCategory,
-            QStringLiteral("ZoAiChatClientImpl::request request_id: [") + requestId
-                + QStringLiteral("] failed: [") + QString::fromUtf8(e.what())
-                + QStringLiteral("]"));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::request request_id: [") + requestId
+            + QStringLiteral("] failed: [") + QString::fromUtf8(e.what()) + QStringLiteral("]"));
     } catch (...) {
-        ZoxLogger::writeWarning(kCategory,
-            QStringLiteral("ZoAiChatClientImpl::request request_id: [") + requestId
-                + QStringLiteral("] failed"));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::request request_id: [") + requestId
+            + QStringLiteral("] failed"));
     }
     // Only reached after an exception. A registered request ends with its timer; one that is not
     // registered would otherwise never hear back.
-    if (!settled && callback) {
+    if (!settled) {
         try {
-            callback(dataResult(notConnectedError()), true);
+            answerAtOnce(callback, notConnectedError());
         } catch (...) { }
     }
+}
+
+void ZoAiChatClientImpl::answerAtOnce(
+    const std::function<bool(QJsonValue, bool)>& callback, const QJsonObject& error)
+{
+    if (!callback)
+        return;
+    const CallbackScope running(*this);
+    callback(dataResult(error), true);
 }
 
 void ZoAiChatClientImpl::registerRequest(const ZoAiChat::RequestInfo& request,
     std::function<bool(QJsonValue, bool)> callback, int timeoutMs)
 {
+    assertOwnThread();
     // A record whose final result has gone out belongs to a request that is over; its caller may
     // be sending it again under the same id from inside that very result. The new request starts
     // with a record of its own. (Taken out before it is destroyed, as in finishRequest.)
     QList<ZoAiChat::StreamInfo> over;
     const auto existing = streams.find(request.requestId);
-    if (existing != streams.end() && existing->lastIndex < existing->nextIndex) {
+    if (existing != streams.end() && existing->isOver()) {
         over.append(std::move(existing.value()));
         streams.erase(existing);
     }
-    if (!endReplacedRequest(request.requestId))
-        return;
+    endReplacedRequest(request.requestId);
     // operator[] inserts a default record (with a new timer) or yields the existing one.
     ZoAiChat::StreamInfo& record = streams[request.requestId];
     record.requestId = request.requestId;
@@ -302,10 +296,7 @@ void ZoAiChatClientImpl::registerRequest(const ZoAiChat::RequestInfo& request,
     // A reused record keeps its timer; one connection per timer is enough.
     QObject::disconnect(timer, &QTimer::timeout, this, nullptr);
     const QString id = request.requestId;
-    connect(timer, &QTimer::timeout, this, [this, timer, id] {
-        ZoAiChat::TimerFiringScope firing(timer);
-        onRequestTimeout(id);
-    });
+    connect(timer, &QTimer::timeout, this, [this, id] { onRequestTimeout(id); });
     // A negative interval would leave the timer stopped and the request without an end; such a
     // request times out at the next turn of the event loop instead.
     timer->start(timeoutMs < 0 ? 0 : timeoutMs);
@@ -313,6 +304,7 @@ void ZoAiChatClientImpl::registerRequest(const ZoAiChat::RequestInfo& request,
 
 void ZoAiChatClientImpl::finishRequest(const QString& requestId)
 {
+    assertOwnThread();
     // Take the records out first: destroying one may run code (a callback's captures) that looks
     // at the registry.
     QList<ZoAiChat::StreamInfo> removed;
@@ -320,6 +312,23 @@ void ZoAiChatClientImpl::finishRequest(const QString& requestId)
         removed.append(std::move(it.value()));
         it = streams.erase(it);
     }
+}
+
+ZoAiChat::RequestInfo ZoAiChatClientImpl::pack(
+    const char* eventType, const char* action, const QJsonValue& params, const QJsonValue& data)
+{
+    ZoAiChat::EnvelopeValues values;
+    values.eventType = eventType ? QByteArray(eventType) : QByteArray();
+    values.action = text(action);
+    values.component = params[QLatin1String("component")].toString();
+    values.apiVer = params[QLatin1String("api_ver")].toString();
+    values.requestId = params[QLatin1String("request_id")].toString();
+    if (values.requestId.isEmpty())
+        values.requestId = QString::fromStdString(ZoAiChat::generateRequestId());
+    values.extraHeaders = params[QLatin1String("api_header")].toObject();
+    values.useSse = params[QLatin1String("use_sse")] == QJsonValue(true);
+    values.data = data;
+    return ZoAiChat::packEnvelope(values);
 }
 
 QString ZoAiChatClientImpl::resolveApiPath(
@@ -336,27 +345,66 @@ QString ZoAiChatClientImpl::resolveApiPath(
 void ZoAiChatClientImpl::addResultSection(
     const QString& requestId, unsigned index, QJsonValue value, bool isLast, qint64 bytes)
 {
+    assertOwnThread();
     auto it = streams.find(requestId);
     if (it == streams.end()) {
-        ZoxLogger::writeWarning(kCategory,
-            QStringLiteral("ZoAiChatClientImpl::addResultSection request_id: [") + requestId
-                + QStringLiteral("] try add invalid section"));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::addResultSection request_id: [")
+            + requestId + QStringLiteral("] try add invalid section"));
         return;
     }
     it->receivedBytes += bytes;
-    // The callback may end the request, start others or even drop the last reference to this
-    // engine; look everything up again afterwards.
-    const QPointer<ZoAiChatClientImpl> self(this);
-    it->addResultSection(index, std::move(value), isLast, true);
-    if (!self)
+    if (it->addResultSection(index, std::move(value), isLast))
+        dispatchResultSection(requestId, isLast, true);
+}
+
+void ZoAiChatClientImpl::dispatchResultSection(QString requestId, bool isLast, bool byServer)
+{
+    auto it = streams.find(requestId);
+    if (it == streams.end())
         return;
-    it = streams.find(requestId);
-    if (it != streams.end() && it->lastIndex < it->nextIndex)
+    // Each section leaves the record before its callback runs. The callback may end the request,
+    // send it again under its id (a record and a timer of its own), start others, or give back the
+    // last reference to this engine; so the record is looked up again after each one, and once it
+    // is not this request's any more, the rest is not this caller's either.
+    const QSharedPointer<QTimer> identity = it->timer;
+    ZoAiChat::StreamInfo::Delivery next;
+    while (!isAbandoned() && it->takeNextSection(&next)) {
+        {
+            const CallbackScope running(*this);
+            ZoAiChat::deliverSection(requestId, it->callback, std::move(next));
+        }
+        it = streams.find(requestId);
+        if (it == streams.end() || it->timer != identity)
+            return;
+    }
+    if (isAbandoned())
+        return;
+    if (it->isOver())
+        ZoAiChat::logAllDispatched(requestId, it->lastIndex);
+    ZoAiChatUtils::reportReceiveSummary(*it, isLast, byServer);
+    if (it->isOver())
         finishRequest(requestId);
+}
+
+void ZoAiChatClientImpl::dispatchDetached(ZoAiChat::StreamInfo& record, bool byServer)
+{
+    if (isAbandoned())
+        return;
+    ZoAiChat::StreamInfo::Delivery next;
+    while (!isAbandoned() && record.takeNextSection(&next)) {
+        const CallbackScope running(*this);
+        ZoAiChat::deliverSection(record.requestId, record.callback, std::move(next));
+    }
+    if (isAbandoned())
+        return;
+    if (record.isOver())
+        ZoAiChat::logAllDispatched(record.requestId, record.lastIndex);
+    ZoAiChatUtils::reportReceiveSummary(record, true, byServer);
 }
 
 void ZoAiChatClientImpl::onRequestTimeout(const QString& requestId)
 {
+    assertOwnThread();
     auto it = streams.find(requestId);
     if (it == streams.end())
         return;
@@ -380,24 +428,36 @@ void ZoAiChatClientImpl::onRequestTimeout(const QString& requestId)
         error = notConnectedError();
     }
 
-    (void)failRequest(requestId, error, false);
+    failRequest(requestId, error, false);
 }
 
-bool ZoAiChatClientImpl::failRequest(
+void ZoAiChatClientImpl::failRequest(
     const QString& requestId, const QJsonValue& error, bool byServer)
 {
+    assertOwnThread();
     auto it = streams.find(requestId);
     if (it == streams.end())
-        return true;
-    // The callback may destroy this engine (its last client destroyed on this thread), or send
-    // the request again under its id; the new record has a timer of its own.
-    const QPointer<ZoAiChatClientImpl> self(this);
-    const QSharedPointer<QTimer> timer = it->timer;
-    it->throwError(error, byServer);
-    if (!self)
-        return false;
-    it = streams.find(requestId);
-    if (it != streams.end() && it->timer == timer)
-        finishRequest(requestId);
-    return true;
+        return;
+    // A request whose final result is on its way has nothing more to receive.
+    if (it->throwError(error, byServer))
+        dispatchResultSection(requestId, true, byServer);
+}
+
+void ZoAiChatClientImpl::assertOwnThread() const
+{
+    Q_ASSERT_X(QThread::currentThread() == thread(), "ZoAiChatClientImpl",
+        "the engine's registry is for its own thread only");
+}
+
+const ZoAiChat::StreamInfo* ZoAiChatClientImpl::findRequest(const QString& requestId) const
+{
+    assertOwnThread();
+    const auto it = streams.constFind(requestId);
+    return it != streams.constEnd() ? &it.value() : nullptr;
+}
+
+QStringList ZoAiChatClientImpl::requestIds() const
+{
+    assertOwnThread();
+    return streams.keys();
 }

@@ -1,41 +1,63 @@
 #pragma once
 
-#include "engine/zoairequestinfo.h"
-#include "engine/zoaistreaminfo.h"
+#include "common/zoairequestinfo.h"
+#include "common/zoaistreaminfo.h"
 #include "host/cloudnotify/errorinfo.h"
 #include "host/cloudnotify/messageitem.h"
-#include "http/zohttpnetworkaccessmanager.h"
+#include "http/zoaihttpanswersink.h"
 
 #include <QtCore/QCache>
 #include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
+#include <QtCore/QSharedPointer>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QVector>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <zoaichatclient/IZoAiChatClient.h>
 
+class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
 class ZoAIRSAManager;
-class ZoAiChatAgent;
+class ZoAiEngineTransports;
+class ZoAiPushAgent;
 
 /// The request engine: one object per process, living on the application thread, shared by every
 /// client. Reads a request's parameters, registers it with its time-out and routes it to the long
 /// connection (send buffer) or to HTTP; delivers the answers' sections in order.
 ///
-/// Every member, fields included, is for the application thread only; nothing is locked. The
-/// fields are public so that the push registration (which reads the component) and the tests can
-/// see the engine's state; only the engine itself changes them.
-class ZoAiChatClientImpl : public QObject, public IZoAiChatClient
+/// Every member is for the application thread only; nothing is locked. The module makes its
+/// engine with create() and never deletes it otherwise (see create()). Its parts live in engine/:
+/// the request entry, registry and section delivery here; the long connection in _longconn, the
+/// HTTP road in _http, payload encryption in _encode, replaced request ids in _replace and the
+/// end of an engine in _lifetime.
+class ZoAiChatClientImpl : public QObject, public IZoAiChatClient, private ZoAiHttpAnswerSink
 {
     Q_OBJECT
     Q_INTERFACES(IZoAiChatClient)
 
 public:
+    /// An engine with the module's own agent and network access manager.
     explicit ZoAiChatClientImpl(QObject* parent);
+    /// An engine that talks to the given agent and network access manager.
+    ZoAiChatClientImpl(QObject* parent, std::unique_ptr<ZoAiEngineTransports> transports);
     ~ZoAiChatClientImpl() override;
+
+    /// A new engine on the calling thread, owned through the returned reference: when its last
+    /// copy goes, on any thread, the engine is abandoned (it hands nothing more to any callback)
+    /// and deleted where none of its code runs, or at the latest before the application object
+    /// goes. This is how the module makes its engine; one made otherwise must not be deleted while
+    /// any of its code runs.
+    static QSharedPointer<ZoAiChatClientImpl> create();
+    static QSharedPointer<ZoAiChatClientImpl> create(
+        std::unique_ptr<ZoAiEngineTransports> transports);
+    /// The last reference has gone: no result reaches a callback any more.
+    bool isAbandoned() const;
 
     void request(const char* eventType, const char* action, const QJsonValue& params,
         const QJsonValue& data, std::function<bool(QJsonValue, bool)> callback) override;
@@ -47,14 +69,13 @@ public:
     void finishRequest(const QString& requestId);
     /// A new request is taking requestId over: a request registered under it and still in flight
     /// ends at once with 60011 and leaves the registry, and envelopes still buffered under the id
-    /// are dropped. Returns false when a callback destroyed the engine.
-    [[nodiscard]] bool endReplacedRequest(const QString& requestId);
+    /// are dropped.
+    void endReplacedRequest(const QString& requestId);
     /// Delivers error as the request's final result and removes the request, unless its
     /// callback has meanwhile sent a new request under the same id (that record is not this
-    /// request's). Nothing happens for a request that is not registered. Returns false when the
-    /// callback destroyed the engine: the caller must then not touch it again.
-    [[nodiscard]] bool failRequest(
-        const QString& requestId, const QJsonValue& error, bool byServer);
+    /// request's). Nothing happens for a request that is not registered, or whose final result
+    /// is already on its way.
+    void failRequest(const QString& requestId, const QJsonValue& error, bool byServer);
 
     /// The HTTP path of a request: params "api_path", with "%1" replaced by data "chat_sess_id"
     /// for "close_session" in intranet mode.
@@ -72,19 +93,20 @@ public:
     void onRequestTimeout(const QString& requestId);
 
     // Long connection.
-    ZoAiChatAgent* getAgent();
-    bool isAgentConnected(ZoAiChatAgent* agent);
+    ZoAiPushAgent* getAgent();
+    bool isAgentConnected(ZoAiPushAgent* agent);
     void trySendBuffer();
     void connectAgent();
     /// Whether an answer that the push SDK delivered for its send sendId belongs to an earlier
     /// send under the same request id than the one registered now.
     bool answersAnotherSend(quint64 sendId, const ai_notify::protocol::MessageItem& message) const;
 
-    // HTTP. Returns the reply in flight, or null when nothing was sent.
+    // HTTP. Returns the reply in flight, or null when nothing was sent. (Spelt "Reqeust", as the
+    // suite knows it.)
     QNetworkReply* sendHttpReqeust(
         const ZoAiChat::RequestInfo& request, bool enableV5, bool privatization);
     /// Handles the data line that follows a heartbeat event of an HTTP event stream.
-    void onHttpHeartbeatResponse(const QByteArray& unit);
+    void onHttpHeartbeatResponse(const QByteArray& unit) override;
 
     // Payload encryption of HTTP requests.
     /// The body to send in out; false when the request has been answered with an error instead.
@@ -97,7 +119,21 @@ public:
     /// wired to onDealPendingRequest.
     ZoAIRSAManager* rsaManagerInstance();
 
+    // What the engine holds, read-only.
+    /// The record of the request in flight under requestId, or null.
+    const ZoAiChat::StreamInfo* findRequest(const QString& requestId) const;
+    /// The ids of the requests in flight, in byte order.
+    QStringList requestIds() const;
+    /// The "component" of the latest request; the push registration sends it.
+    const QString& currentComponent() const { return component; }
+    /// The last user denial of the push connection: its code (0 again after every status report)
+    /// and its detail.
+    int lastDeniedCode() const { return deniedCode; }
+    const QString& lastDeniedMessage() const { return deniedMessage; }
+
 public slots:
+    /// An answer to one of the push SDK's sends. ("Responsed" is the name the suite's agent
+    /// signal is wired to, spelt so.)
     void onAgentResponsed(quint64 value, const ai_notify::protocol::MessageItem& message);
     void onAgentMessage(const ai_notify::protocol::MessageItem& message);
     void onAgentSdkLoad();
@@ -106,11 +142,54 @@ public slots:
     void onDealPendingRequest(
         const QList<ZoAiChat::RequestInfo>& requests, const QString& message, bool redo);
 
-public:
+private:
+    /// The deleter of create()'s references.
+    static void release(ZoAiChatClientImpl* engine);
+
+    /// Hands the sections of a registered request that are next in order to its callback, one at
+    /// a time, then reports the completion event (isLast and byServer are those of the section or
+    /// error that came in) and removes a request that is over.
+    void dispatchResultSection(QString requestId, bool isLast, bool byServer);
+    /// The same for a record that has left the registry already: no callback can reach it.
+    void dispatchDetached(ZoAiChat::StreamInfo& record, bool byServer);
+    /// The registry and everything that touches it belong to the engine's thread.
+    void assertOwnThread() const;
+    /// Calls the callback once with {"data": error} as the final result, from the request entry.
+    void answerAtOnce(
+        const std::function<bool(QJsonValue, bool)>& callback, const QJsonObject& error);
+
+    /// Counts the caller's callbacks in progress on the engine's thread: while one runs, engine
+    /// code waits on the stack for it to return, so the last reference released there must not
+    /// delete the engine at once.
+    struct CallbackScope
+    {
+        explicit CallbackScope(ZoAiChatClientImpl& engine)
+            : engine(engine)
+        {
+            ++engine.callbacksRunning;
+        }
+        ~CallbackScope() { --engine.callbacksRunning; }
+        CallbackScope(const CallbackScope&) = delete;
+        CallbackScope& operator=(const CallbackScope&) = delete;
+        ZoAiChatClientImpl& engine;
+    };
+
+    /// Sets the proxy of the request's URL on the network access manager unless the global proxy
+    /// applies, then posts or gets; null for another method.
+    QNetworkReply* sendWithProxy(
+        const QString& method, QNetworkRequest& request, const QByteArray& body);
+
+    // The engine as the answers of its HTTP replies see it.
+    bool findHttpRequest(const QString& requestId, Request* found) const override;
+    void deliverHttpAnswer(const ai_notify::protocol::MessageItem& message) override;
+    void failHttpRequest(const QString& requestId, const QJsonObject& error, qint64 bytes) override;
+    bool parkForFreshKey(const ZoAiChat::RequestInfo& request) override;
+    void invalidateKey() override;
+
     /// The key manager; null until first needed, then a child of the engine.
     ZoAIRSAManager* rsaManager = nullptr;
     /// The long-connection agent, obtained on first need. Guarded: it dies with its own parent.
-    QPointer<ZoAiChatAgent> agent;
+    QPointer<ZoAiPushAgent> agent;
     /// Set when the agent had to be acquired; a later SDK load then tries again.
     bool agentWanted = false;
     /// The "component" of the latest request.
@@ -126,21 +205,13 @@ public:
     int agentStatus = 0;
     /// Snapshots of requests that timed out after they had been sent, for their late answers.
     QCache<QString, ZoAiChat::StreamInfo> recentTimeouts;
-    /// The one network access manager of all HTTP requests (libcurl unless the host chooses Qt's
-    /// own transport).
-    ZoHttpNetworkAccessManager network;
+    /// Where the agent and the network access manager come from.
+    std::unique_ptr<ZoAiEngineTransports> transports;
+    /// The one network access manager of all HTTP requests.
+    std::unique_ptr<QNetworkAccessManager> network;
 
-    // Test seams; never changed in production.
-    /// Real: the long-connection road asks getAgent(). Present: it takes an agent as there without
-    /// asking, and stops at the send buffer (no trySendBuffer), so a test sees the request reach
-    /// the buffer without a push SDK. Absent: it takes the agent as missing.
-    enum class AgentSeam {
-        Real,
-        Present,
-        Absent,
-    };
-    AgentSeam agentSeamForTesting = AgentSeam::Real;
-    /// When set, called with what the request entry hands to sendHttpReqeust, just before.
-    std::function<void(const ZoAiChat::RequestInfo&, bool enableV5, bool privatization)>
-        httpHandOverProbe;
+    /// Set by release(), on whichever thread the last reference went.
+    std::atomic<bool> abandoned { false };
+    /// Engine thread only.
+    int callbacksRunning = 0;
 };

@@ -1,14 +1,14 @@
 // The long-connection side of the engine: acquiring the agent, sending the buffer, and the slots
 // that receive what the agent (answers, pushed messages, load, status, errors) and the key manager
 // report. Application thread only.
-#include "engine/zoaibodylog.h"
+#include "common/zoaierrors.h"
+#include "common/zoailog.h"
 #include "engine/zoaichatclientimpl.h"
-#include "engine/zoaierrors.h"
+#include "engine/zoaienginetransports.h"
 #include "env/usagerecord.h"
 #include "env/usagereporter.h"
 #include "host/jsonhelper.h"
-#include "host/zoxlogger.h"
-#include "push/zoaichatagent.h"
+#include "push/zoaipushagent.h"
 #include "push/zoaipushbizsdk.h"
 
 #include <QtCore/QJsonDocument>
@@ -20,7 +20,6 @@
 
 namespace {
 
-const QString kCategory = QStringLiteral("ZoAiChatClient");
 constexpr int kConnectedStatus = 5;
 constexpr int kUserDenied = ai_notify::protocol::ErrorInfo::UserDenied;
 constexpr uint kHttpWaitSec = 150;
@@ -51,14 +50,12 @@ QString bracket(const QString& value)
 }
 
 // Nothing was handed to the push connection (nobody signed in, no channel, or the SDK took
-// nothing): no answer can come, so the request ends now instead of at its time-out. False when
-// a callback destroyed the engine.
-bool failUnsentRequest(ZoAiChatClientImpl* engine, const QString& requestId)
+// nothing): no answer can come, so the request ends now instead of at its time-out.
+void failUnsentRequest(ZoAiChatClientImpl* engine, const QString& requestId)
 {
-    ZoxLogger::writeWarning(kCategory,
-        QStringLiteral("ZoAiChatClientImpl::trySendBuffer request_id: ") + bracket(requestId)
-            + QStringLiteral(" not handed to the push connection"));
-    return engine->failRequest(requestId, notConnectedError(), false);
+    ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::trySendBuffer request_id: ")
+        + bracket(requestId) + QStringLiteral(" not handed to the push connection"));
+    engine->failRequest(requestId, notConnectedError(), false);
 }
 
 // The error object of a user denial: the detail's JSON object, or, when the detail is not one,
@@ -84,16 +81,16 @@ QString unreadableBody(const QByteArray& body)
 
 } // namespace
 
-ZoAiChatAgent* ZoAiChatClientImpl::getAgent()
+ZoAiPushAgent* ZoAiChatClientImpl::getAgent()
 {
     if (!agent) {
         agentWanted = true;
-        agent = agentInstance();
+        agent = transports->pushAgent();
         connectAgent();
     }
     // Registering may load the push SDK, whose load signal comes back here (onAgentSdkLoad) and
     // runs this function once more inside the first call; the guarded pointer keeps both honest.
-    const QPointer<ZoAiChatAgent> current = agent;
+    const QPointer<ZoAiPushAgent> current = agent;
     if (!current)
         return nullptr;
     if (!isAgentConnected(current)) {
@@ -108,14 +105,15 @@ ZoAiChatAgent* ZoAiChatClientImpl::getAgent()
     return current;
 }
 
-bool ZoAiChatClientImpl::isAgentConnected(ZoAiChatAgent* candidate)
+bool ZoAiChatClientImpl::isAgentConnected(ZoAiPushAgent* candidate)
 {
     return candidate && candidate->status() == kConnectedStatus;
 }
 
 void ZoAiChatClientImpl::trySendBuffer()
 {
-    const QPointer<ZoAiChatAgent> current = getAgent();
+    assertOwnThread();
+    const QPointer<ZoAiPushAgent> current = getAgent();
     if (!isAgentConnected(current))
         return;
 
@@ -123,9 +121,8 @@ void ZoAiChatClientImpl::trySendBuffer()
     for (const ZoAiChat::RequestInfo& request : pending) {
         if (!streams.contains(request.requestId))
             continue;
-        ZoxLogger::writeInfo(kCategory,
-            QStringLiteral("ZoAiChatClientImpl::trySendBuffer request_id: ")
-                + bracket(request.requestId));
+        ZOAI_LOG_INFO(QStringLiteral("ZoAiChatClientImpl::trySendBuffer request_id: ")
+            + bracket(request.requestId));
         qint64 size = 0;
         const quint64 sendId = current ? current->sendPayload(request, &size) : 0;
 
@@ -133,8 +130,7 @@ void ZoAiChatClientImpl::trySendBuffer()
         if (it == streams.end())
             continue;
         if (sendId == 0) {
-            if (!failUnsentRequest(this, request.requestId))
-                return;
+            failUnsentRequest(this, request.requestId);
             continue;
         }
         it->transportState = 1;
@@ -161,12 +157,12 @@ void ZoAiChatClientImpl::connectAgent()
 {
     if (!agent)
         return;
-    connect(agent, &ZoAiChatAgent::sigMessage, this, &ZoAiChatClientImpl::onAgentMessage);
-    connect(agent, &ZoAiChatAgent::sigRespond, this, &ZoAiChatClientImpl::onAgentResponsed);
-    connect(agent, &ZoAiChatAgent::sigSdkLoad, this, &ZoAiChatClientImpl::onAgentSdkLoad);
+    connect(agent, &ZoAiPushAgent::sigMessage, this, &ZoAiChatClientImpl::onAgentMessage);
+    connect(agent, &ZoAiPushAgent::sigRespond, this, &ZoAiChatClientImpl::onAgentResponsed);
+    connect(agent, &ZoAiPushAgent::sigSdkLoad, this, &ZoAiChatClientImpl::onAgentSdkLoad);
     connect(
-        agent, &ZoAiChatAgent::sigStatusChanged, this, &ZoAiChatClientImpl::onAgentStatusChanged);
-    connect(agent, &ZoAiChatAgent::sigError, this, &ZoAiChatClientImpl::onError);
+        agent, &ZoAiPushAgent::sigStatusChanged, this, &ZoAiChatClientImpl::onAgentStatusChanged);
+    connect(agent, &ZoAiPushAgent::sigError, this, &ZoAiChatClientImpl::onError);
 }
 
 void ZoAiChatClientImpl::onAgentResponsed(
@@ -188,22 +184,21 @@ bool ZoAiChatClientImpl::answersAnotherSend(
         return false;
     // The request registered under this id now was not sent as sendId: the answer is for one
     // that the id belonged to before (replaced, or timed out and sent again).
-    ZoxLogger::writeInfo(kCategory,
-        QStringLiteral("ZoAiChatClientImpl::onAgentResponsed request_id: ") + bracket(id)
-            + QStringLiteral(" send_id: ") + bracket(QString::number(sendId))
-            + QStringLiteral(" answers an earlier send, dropped"));
+    ZOAI_LOG_INFO(QStringLiteral("ZoAiChatClientImpl::onAgentResponsed request_id: ") + bracket(id)
+        + QStringLiteral(" send_id: ") + bracket(QString::number(sendId))
+        + QStringLiteral(" answers an earlier send, dropped"));
     return true;
 }
 
 void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& message)
 {
+    assertOwnThread();
     const std::map<std::string, std::string>& header = message.header;
     const QString id = headerText(header, "request_id");
     const auto found = streams.constFind(id);
     const bool isHttp = found != streams.constEnd() && found->useHttp;
 
-    ZoAiChat::writeBodyLine(kCategory,
-        QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: ") + bracket(id)
+    ZOAI_LOG_BODY(QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: ") + bracket(id)
             + QStringLiteral(" event_data: ["),
         message.body, QStringLiteral("]"));
 
@@ -230,16 +225,14 @@ void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& 
     if (!waitOk)
         waitSec = isHttp ? kHttpWaitSec : kLongConnWaitSec;
 
-    ZoxLogger::writeInfo(kCategory,
-        QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: ") + bracket(id)
-            + QStringLiteral(" use_http: ")
-            + bracket(isHttp ? QStringLiteral("1") : QStringLiteral("0"))
-            + QStringLiteral(" sequence: ") + bracket(QString::number(seq))
-            + QStringLiteral(" finished: ")
-            + bracket(finished ? QStringLiteral("true") : QStringLiteral("false"))
-            + QStringLiteral(" timeout_sec: ")
-            + bracket(headerText(header, "response_wait_timeout"))
-            + QStringLiteral(" apply_timeout_sec: ") + bracket(QString::number(waitSec)));
+    ZOAI_LOG_INFO(QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: ") + bracket(id)
+        + QStringLiteral(" use_http: ")
+        + bracket(isHttp ? QStringLiteral("1") : QStringLiteral("0"))
+        + QStringLiteral(" sequence: ") + bracket(QString::number(seq))
+        + QStringLiteral(" finished: ")
+        + bracket(finished ? QStringLiteral("true") : QStringLiteral("false"))
+        + QStringLiteral(" timeout_sec: ") + bracket(headerText(header, "response_wait_timeout"))
+        + QStringLiteral(" apply_timeout_sec: ") + bracket(QString::number(waitSec)));
 
     const qint64 bodyBytes = message.body.size();
     auto it = streams.find(id);
@@ -250,12 +243,11 @@ void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& 
         // whatever its status says: delivered as a section it would pass for an empty success.
         const QString unreadable = root.isEmpty() ? unreadableBody(message.body) : QString();
         if (!unreadable.isEmpty()) {
-            ZoxLogger::writeWarning(kCategory,
-                QStringLiteral("ZoAiChatClientImpl::onAgentMessage error request_id: ")
-                    + bracket(id) + QStringLiteral(" status: ") + bracket(status)
-                    + QStringLiteral(" code: [0] msg: []"));
+            ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::onAgentMessage error request_id: ")
+                + bracket(id) + QStringLiteral(" status: ") + bracket(status)
+                + QStringLiteral(" code: [0] msg: []"));
             it->receivedBytes += bodyBytes;
-            (void)failRequest(id,
+            failRequest(id,
                 makeError(ZoAiChat::ErrorCode::InvalidJson,
                     QString::fromUtf8(ZoAiChat::ErrorText::InvalidJsonPattern)
                         .arg(unreadable, status, QString::fromUtf8(message.body))),
@@ -264,17 +256,15 @@ void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& 
         }
         const bool failed = rootCode != 0 || status != QLatin1String("200") || msgFailed;
         if (failed) {
-            ZoxLogger::writeWarning(kCategory,
-                QStringLiteral("ZoAiChatClientImpl::onAgentMessage error request_id: ")
-                    + bracket(id) + QStringLiteral(" status: ") + bracket(status)
-                    + QStringLiteral(" code: ") + bracket(QString::number(rootCode))
-                    + QStringLiteral(" msg: ")
-                    + bracket(root.value(QLatin1String("msg")).toString()));
+            ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::onAgentMessage error request_id: ")
+                + bracket(id) + QStringLiteral(" status: ") + bracket(status)
+                + QStringLiteral(" code: ") + bracket(QString::number(rootCode))
+                + QStringLiteral(" msg: ") + bracket(root.value(QLatin1String("msg")).toString()));
             it = streams.find(id);
             if (it == streams.end())
                 return;
             it->receivedBytes += bodyBytes;
-            (void)failRequest(id, root, true);
+            failRequest(id, root, true);
             return;
         }
 
@@ -285,10 +275,7 @@ void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& 
         QJsonObject value { { QStringLiteral("data"), data } };
         if (root.contains(QLatin1String("more")))
             value.insert(QStringLiteral("more"), root.value(QLatin1String("more")));
-        const QPointer<ZoAiChatClientImpl> self(this);
         addResultSection(id, seq, value, finished, bodyBytes);
-        if (!self)
-            return;
         // A final section that waits behind a missing one, or a repeated final section, leaves
         // the request open with its timer stopped; without a timer it would never end.
         it = streams.find(id);
@@ -297,9 +284,8 @@ void ZoAiChatClientImpl::onAgentMessage(const ai_notify::protocol::MessageItem& 
         return;
     }
 
-    ZoxLogger::writeWarning(kCategory,
-        QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: ") + bracket(id)
-            + QStringLiteral(" not callback"));
+    ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: ") + bracket(id)
+        + QStringLiteral(" not callback"));
     ZoAiChat::StreamInfo* late = recentTimeouts.take(id);
     if (!late)
         return;
@@ -333,9 +319,8 @@ void ZoAiChatClientImpl::onAgentSdkLoad()
 void ZoAiChatClientImpl::onAgentStatusChanged(int status)
 {
     deniedCode = 0;
-    ZoxLogger::writeInfo(kCategory,
-        QStringLiteral("ZoAiChatClientImpl::onAgentStatusChanged Agent Status: ")
-            + bracket(QString::number(status)));
+    ZOAI_LOG_INFO(QStringLiteral("ZoAiChatClientImpl::onAgentStatusChanged Agent Status: ")
+        + bracket(QString::number(status)));
     agentStatus = status;
     if (status == kConnectedStatus)
         trySendBuffer();
@@ -343,40 +328,34 @@ void ZoAiChatClientImpl::onAgentStatusChanged(int status)
 
 void ZoAiChatClientImpl::onError(const ai_notify::protocol::ErrorInfo& error)
 {
+    assertOwnThread();
     if (error.type != kUserDenied)
         return;
-    ZoxLogger::writeWarning(
-        kCategory, QStringLiteral("ZoAiChatClientImpl::onError user has been denied"));
+    ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::onError user has been denied"));
     deniedCode = error.code;
     deniedMessage = error.detail;
     const QJsonObject value = denialError(error);
 
     // Every request ends here; requests still in the send buffer are dropped when it is next
-    // sent, as their records are gone. The records live in this local map from now on, so the
-    // loop does not depend on the engine surviving the callbacks.
+    // sent, as their records are gone. The records leave the registry before any callback runs,
+    // so that what a callback sends starts afresh.
     QMap<QString, ZoAiChat::StreamInfo> taken;
     taken.swap(streams);
     for (auto it = taken.begin(); it != taken.end(); ++it) {
         it->timer->stop();
-        it->throwError(value, false);
+        if (it->throwError(value, false))
+            dispatchDetached(it.value(), false);
     }
 }
 
 void ZoAiChatClientImpl::onDealPendingRequest(
     const QList<ZoAiChat::RequestInfo>& requests, const QString& message, bool redo)
 {
-    const QPointer<ZoAiChatClientImpl> self(this);
-    // A copy: the list may belong to the key manager, which a callback could destroy with us.
-    const QList<ZoAiChat::RequestInfo> list = requests;
-    for (const ZoAiChat::RequestInfo& request : list) {
-        if (!self)
-            return;
-        if (redo) {
+    for (const ZoAiChat::RequestInfo& request : requests) {
+        if (redo)
             sendHttpReqeust(request, true, false);
-            continue;
-        }
-        if (!failRequest(
-                request.requestId, makeError(ZoAiChat::ErrorCode::KeyUnavailable, message), true))
-            return;
+        else
+            failRequest(
+                request.requestId, makeError(ZoAiChat::ErrorCode::KeyUnavailable, message), true);
     }
 }

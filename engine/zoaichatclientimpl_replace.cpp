@@ -1,19 +1,14 @@
 // A request id used again while its request is in flight: the earlier request ends, the new one
 // starts with a record of its own. Application thread only.
+#include "common/zoaierrors.h"
+#include "common/zoailog.h"
 #include "engine/zoaichatclientimpl.h"
-#include "engine/zoaierrors.h"
-#include "host/zoxlogger.h"
 
-#include <QtCore/QPointer>
 #include <algorithm>
 
-namespace {
-const QString kCategory = QStringLiteral("ZoAiChatClient");
-}
-
-bool ZoAiChatClientImpl::endReplacedRequest(const QString& requestId)
+void ZoAiChatClientImpl::endReplacedRequest(const QString& requestId)
 {
-    const QPointer<ZoAiChatClientImpl> self(this);
+    assertOwnThread();
     // An envelope still buffered under the id is an earlier request's (one that timed out before
     // it was sent, or the one replaced below): sent now, it would be answered to the new record.
     const auto dropBuffered = [this, &requestId] {
@@ -32,11 +27,10 @@ bool ZoAiChatClientImpl::endReplacedRequest(const QString& requestId)
         ZoAiChat::StreamInfo earlier = std::move(it.value());
         streams.erase(it);
         earlier.timer->stop();
-        if (earlier.lastIndex < earlier.nextIndex)
+        if (earlier.isOver())
             continue; // over already: its caller has had the final result
-        ZoxLogger::writeWarning(kCategory,
-            QStringLiteral("ZoAiChatClientImpl::registerRequest request_id: [") + requestId
-                + QStringLiteral("] replaced while in flight"));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::registerRequest request_id: [")
+            + requestId + QStringLiteral("] replaced while in flight"));
         // What is still on its way for it is not the new request's: its HTTP reply is abandoned,
         // and long-connection answers carry its own send id (answersAnotherSend).
         if (earlier.reply)
@@ -46,9 +40,7 @@ bool ZoAiChatClientImpl::endReplacedRequest(const QString& requestId)
         earlier.throwError(
             makeError(ZoAiChat::ErrorCode::RequestReplaced, ZoAiChat::ErrorText::RequestReplaced),
             false);
-        if (!self)
-            return false;
+        dispatchDetached(earlier, false);
         dropBuffered();
     }
-    return true;
 }

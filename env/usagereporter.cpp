@@ -1,6 +1,6 @@
 #include "env/usagereporter.h"
 
-#include "engine/zoaistreaminfo.h"
+#include "common/zoaistreaminfo.h"
 #include "host/jsonhelper.h"
 #include "host/zocmc.h"
 #include "host/zocoreapplication.h"

@@ -1,5 +1,6 @@
 #include "env/zoaichatutils.h"
 
+#include "common/zoailog.h"
 #include "host/iaccount.h"
 #include "host/userinfo.h"
 #include "host/vmolite.h"
@@ -14,7 +15,6 @@
 #include "host/zofpccombitem.h"
 #include "host/zopluginssettings.h"
 #include "host/zosession.h"
-#include "host/zoxlogger.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonValue>
@@ -25,7 +25,6 @@
 
 namespace {
 
-const QString kCategory = QStringLiteral("ZoAiChatClient");
 constexpr int kAiSdkGroup = 128;
 constexpr int kAiSdkModule = 67952;
 constexpr int kClientModule = 45946;
@@ -117,7 +116,7 @@ void logCombDataChange(const QString& text)
         any = true;
         logged = text;
     }
-    ZoxLogger::writeInfo(kCategory, QStringLiteral("getCombData ") + text);
+    ZOAI_LOG_INFO(QStringLiteral("getCombData ") + text);
 }
 
 } // namespace
@@ -187,14 +186,12 @@ QJsonObject getAISdkCombData()
         return result;
     const QSharedPointer<ZoFpccombData> data = comb->getData(kAiSdkGroup, kAiSdkModule);
     if (!data) {
-        ZoxLogger::writeWarning(
-            kCategory, QStringLiteral("ZoAiChatUtils::getAISdkCombData moduleGroup is null"));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatUtils::getAISdkCombData moduleGroup is null"));
         return result;
     }
     if (data->children.isEmpty() || !data->children.first()) {
-        ZoxLogger::writeWarning(kCategory,
-            QStringLiteral(
-                "ZoAiChatUtils::getAISdkCombData children isEmpty || children[0] is null"));
+        ZOAI_LOG_WARNING(QStringLiteral(
+            "ZoAiChatUtils::getAISdkCombData children isEmpty || children[0] is null"));
         return result;
     }
     return data->children.first()->jsonValue().toObject();
@@ -206,8 +203,7 @@ QNetworkProxy queryNetworkProxy(const QUrl& url)
     // A missing or non-boolean member counts as on.
     const bool openProxy = getAISdkCombData().value(QStringLiteral("is_open_proxy")).toBool(true);
     if (!openProxy) {
-        ZoxLogger::writeInfo(
-            kCategory, QStringLiteral("ZoAiChatUtils::queryNetworkProxy isOpenProxy is false"));
+        ZOAI_LOG_INFO(QStringLiteral("ZoAiChatUtils::queryNetworkProxy isOpenProxy is false"));
         return none;
     }
     const QList<QNetworkProxy> proxies = QNetworkProxyFactory::systemProxyForQuery(

@@ -9,12 +9,14 @@
 // Checked for each request: no result after the final one; sections are handed over in strictly
 // increasing index order, never more than one per message; every request ends with exactly one
 // final result once the denial has emptied the registry.
+#include "common/zoairequestinfo.h"
 #include "engine/zoaichatclientimpl.h"
-#include "engine/zoairequestinfo.h"
 #include "host/cloudnotify/errorinfo.h"
 #include "host/cloudnotify/messageitem.h"
 #include "host/zocoreapplication.h"
 #include "host/zohostprofile.h"
+#include "tests/support/fakepushagent.h"
+#include "tests/support/faketransports.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonObject>
@@ -118,8 +120,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     if (qEnvironmentVariableIntValue("ZOAI_FUZZ_LOG") == 0)
         ZoHostProfile::instance().setValue(QStringLiteral("log/level"), QStringLiteral("off"));
     // One engine for the whole run, as in the product; each input starts with an empty registry.
-    static ZoAiChatClientImpl engine(nullptr);
-    engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
+    // Its agent is not connected: requests stop at the send buffer.
+    static FakePushAgent agent;
+    static ZoAiChatClientImpl engine(nullptr, fakeTransports(&agent));
     g_engine = &engine;
     return 0;
 }
@@ -145,9 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 ++t.finals;
             // While a section is handed over its record is still registered and has moved past
             // the section's index; a denial takes the records out of the registry first.
-            const auto it = engine.streams.constFind(QString::fromLatin1(id));
-            if (it != engine.streams.constEnd()) {
-                const qint64 index = qint64(it->nextIndex) - 1;
+            if (const ZoAiChat::StreamInfo* record = engine.findRequest(QString::fromLatin1(id))) {
+                const qint64 index = qint64(record->nextIndex) - 1;
                 if (index <= t.lastIndex)
                     fail("section index handed over twice or out of order", id);
                 t.lastIndex = index;
@@ -174,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     direct.header["component"] = "writer";
     engine.registerRequest(direct, callbackFor(2), 600000);
     for (int i = 0; i < kRequests; ++i) {
-        if (!engine.streams.contains(QString::fromLatin1(kIds[std::size_t(i)])))
+        if (!engine.findRequest(QString::fromLatin1(kIds[std::size_t(i)])))
             fail("request not registered", kIds[std::size_t(i)]);
     }
 
@@ -196,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     engine.onError(denied);
     QCoreApplication::processEvents();
 
-    if (!engine.streams.isEmpty())
+    if (!engine.requestIds().isEmpty())
         fail("registry not empty after the denial", "any");
     for (int i = 0; i < kRequests; ++i) {
         const Tally& t = (*tallies)[std::size_t(i)];
@@ -210,8 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             fail("more results than messages", kIds[std::size_t(i)]);
     }
 
-    // Leave nothing behind for the next input.
-    engine.sendBuffer.clear();
-    engine.recentTimeouts.clear();
+    // Nothing is left behind for the next input: r1's envelope leaves the send buffer when r1 is
+    // registered again, and as nothing is ever sent, no snapshot is kept for a late answer.
     return 0;
 }

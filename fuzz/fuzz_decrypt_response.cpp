@@ -8,7 +8,7 @@
 // that is not JSON gives an empty answer, and without decryption the answer is the unit's own
 // object. Checked for the same bytes sealed under the request's key (or the fixed key): the
 // answer's "data" comes back exactly, and a flipped bit in a GCM ciphertext is always 60004.
-#include "engine/zoaistreaminfo.h"
+#include "common/zoaistreaminfo.h"
 #include "host/zocoreapplication.h"
 #include "host/zohostprofile.h"
 #include "security/aescipher.h"

@@ -5,11 +5,12 @@
 // taken twice: as the key service's answer body, and as the DER bytes of a key wrapped in a PEM
 // document.
 //
-// Checked: the manager holds a valid key exactly when the answer has a zero (or no) code, a data
-// object with a lifetime of at least 1 ms, an id and a key, and its state says so; the key text of
+// Checked: the answer holds a key to use exactly when it has a zero (or no) code, a data object
+// with a lifetime of at least 1 ms, an id and a key, and otherwise says why not; the key text of
 // any answer is made without harm; a well-formed PEM document gives back exactly its Base64 body.
 #include "host/zocoreapplication.h"
 #include "host/zohostprofile.h"
+#include "security/keyserviceanswer.h"
 #include "security/zoairsamanager.h"
 
 #include <QtCore/QByteArray>
@@ -49,8 +50,6 @@ bool isValidAnswer(const QByteArray& body)
         && !data.value(QLatin1String("public_key")).toString().isEmpty();
 }
 
-ZoAIRSAManager* g_manager = nullptr;
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
@@ -64,8 +63,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     static char* appArgv[] = { appName, nullptr };
     static ZoCoreApplication app(appArgc, appArgv);
     ZoHostProfile::instance().setValue(QStringLiteral("log/level"), QStringLiteral("off"));
-    static ZoAIRSAManager manager(nullptr);
-    g_manager = &manager;
     return 0;
 }
 
@@ -76,14 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool pkcs1 = (data[0] & 1) != 0;
     const QByteArray rest(reinterpret_cast<const char*>(data + 1), static_cast<int>(size - 1));
 
-    ZoAIRSAManager& manager = *g_manager;
-    manager.handleResponseForTesting(rest);
+    const KeyServiceAnswer answer = readKeyServiceAnswer(rest);
     const bool valid = isValidAnswer(rest);
-    if (manager.isValid() != valid)
+    if (answer.isValid() != valid)
         fail("the key is taken as valid exactly when the answer is not");
-    if (manager.status() != (valid ? 0 : 2))
-        fail("the key state does not follow the answer");
-    (void)publicKeyBody(manager.publicKey());
+    if (answer.isValid() && !answer.hasData)
+        fail("a key to use without the answer's data");
+    (void)publicKeyBody(answer.publicKey);
     (void)publicKeyBody(QString::fromLatin1(rest));
 
     // The same bytes as a key in a PEM document: its Base64 body comes back, line breaks and all.

@@ -16,6 +16,8 @@
 #include "host/zocoreapplication.h"
 #include "host/zohostprofile.h"
 #include "http/httpresponse.h"
+#include "tests/support/fakepushagent.h"
+#include "tests/support/faketransports.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonDocument>
@@ -66,8 +68,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     static char* appArgv[] = { appName, nullptr };
     static ZoCoreApplication app(appArgc, appArgv);
     ZoHostProfile::instance().setValue(QStringLiteral("log/level"), QStringLiteral("off"));
-    static ZoAiChatClientImpl engine(nullptr);
-    engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
+    static FakePushAgent agent; // not connected
+    static ZoAiChatClientImpl engine(nullptr, fakeTransports(&agent));
     g_engine = &engine;
     return 0;
 }
@@ -145,12 +147,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     denied.detail = QStringLiteral("{\"code\":403,\"msg\":\"denied\"}");
     engine.onError(denied);
     QCoreApplication::processEvents();
-    if (!engine.streams.isEmpty())
+    if (!engine.requestIds().isEmpty())
         fail("requests left after the denial");
     for (const Tally& t : *tallies) {
         if (t.finals != 1)
             fail("not exactly one final result");
     }
-    engine.recentTimeouts.clear();
+    // Nothing was sent, so no snapshot is kept for a late answer.
     return 0;
 }

@@ -1,27 +1,17 @@
 #include "http/httpresponse.h"
 
-#include "engine/headernames.h"
-#include "engine/zoaichatclientimpl.h"
-#include "engine/zoaierrors.h"
-#include "host/jsonhelper.h"
-#include "host/zoxlogger.h"
+#include "common/headernames.h"
+#include "common/zoaierrors.h"
 #include "http/httpsettings.h"
-#include "http/httpsign.h"
 #include "security/decryptresponse.h"
-#include "security/zoairsamanager.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonParseError>
-#include <QtCore/QPointer>
 
 namespace {
 
-const QString kCategory = QStringLiteral("ZoAiChatClient");
 // The service's answer that the RSA-protected key of a request was not accepted.
 constexpr int kKeyRejected = 401426002;
-// Answers with kKeyRejected in a row that re-queue the request; the next one is delivered. The
-// bound holds for every request, so a service that keeps refusing cannot loop the client.
-constexpr int kKeyRetries = 1;
 const QByteArray kRequestIdHeader = QByteArrayLiteral("X-Client-Request-ID");
 
 QString requestIdOf(const ZoAiChat::RequestInfo& request)
@@ -41,15 +31,17 @@ QString statusText(const QNetworkReply* reply)
     return status.isValid() ? QString::number(status.toInt()) : QString();
 }
 
-// The stream record that a unit of reply belongs to, or null when the request has ended or waits
-// for another reply now (it was re-sent, or parked for a fresh key).
-ZoAiChat::StreamInfo* currentRecord(
-    ZoAiChatClientImpl* engine, const QNetworkReply* reply, const QString& id)
+// Whether the request under id still waits for this reply: it has not ended, and it was not sent
+// again or parked for a fresh key since.
+bool waitsFor(const ZoAiHttpAnswerSink& sink, const QNetworkReply* reply, const QString& id,
+    ZoAiHttpAnswerSink::Request* found = nullptr)
 {
-    const auto it = engine->streams.find(id);
-    if (it == engine->streams.end() || it->reply.data() != reply)
-        return nullptr;
-    return &it.value();
+    ZoAiHttpAnswerSink::Request request;
+    if (!sink.findHttpRequest(id, &request) || request.reply != reply)
+        return false;
+    if (found)
+        *found = request;
+    return true;
 }
 
 QString sequenceText(const QJsonObject& answer)
@@ -63,35 +55,36 @@ QString sequenceText(const QJsonObject& answer)
     return QString::number(seq.toInt(1));
 }
 
-// Ends the request with error; the engine may be gone afterwards (a callback can end it).
-// Adds what the failed unit carried to the request's byte count, then ends it with the error.
-void failRequest(
-    ZoAiChatClientImpl* engine, const QString& id, const QJsonObject& error, qint64 bytes)
-{
-    auto it = engine->streams.find(id);
-    if (it == engine->streams.end())
-        return;
-    it->receivedBytes += bytes;
-    (void)engine->failRequest(id, error, true);
-}
-
 // The key lifetime that an answer reports. Answers whose last line ends with a line end are all
 // handled before the reply has finished, so the rule for final answers alone would never see
 // them; the end of a reply that used the held key applies it once more.
 void checkKeyLifetimeAtEnd(
-    ZoAiChatClientImpl* engine, QNetworkReply* reply, const ZoAiChat::RequestInfo& request)
+    ZoAiHttpAnswerSink& sink, QNetworkReply* reply, const ZoAiChat::RequestInfo& request)
 {
     if (!reply->request().hasRawHeader(QByteArrayLiteral("X-Encryption-Algorithm"))
         || statusText(reply).isEmpty())
         return;
     // A request that was parked or sent again waits for another key and another reply.
-    const auto it = engine->streams.constFind(request.requestId);
-    if (it != engine->streams.constEnd() && it->reply.data() != reply)
+    ZoAiHttpAnswerSink::Request waiting;
+    if (sink.findHttpRequest(request.requestId, &waiting) && waiting.reply != reply)
         return;
     bool ok = false;
     const qint64 ttl = reply->rawHeader(QByteArrayLiteral("X-Encryption-TTL")).toLongLong(&ok);
     if (!ok || ttl < 1)
-        engine->rsaManagerInstance()->invalidate();
+        sink.invalidateKey();
+}
+
+// An answer that says it is the request's last: its key lifetime is settled before it is delivered,
+// so a caller that sends again from inside its final result sees the outcome, whether or not the
+// reply has ended yet.
+bool isFinalAnswer(const QJsonObject& answer)
+{
+    const QJsonObject data = answer.value(QLatin1String("data")).toObject();
+    return data.value(QLatin1String("msg_finished")).toBool(false)
+        || data.value(QLatin1String("stream_status"))
+               .toString()
+               .compare(QLatin1String("done"), Qt::CaseInsensitive)
+        == 0;
 }
 
 } // namespace
@@ -105,18 +98,17 @@ bool isEventStreamType(const QByteArray& contentType)
 
 namespace {
 
-// Hands over every unit the reader has ready. Handing a unit over runs the caller's callback,
-// which may end the engine and with it the reply (a child of the engine's network access manager);
-// returns whether both are still there. handed tells whether an answer unit was handed over.
+// Hands over every unit the reader has ready. Handing a unit over may run the caller's callback,
+// which may end the request or even release the engine; both the engine and the reply (a child of
+// its network access manager) are deleted only from the event loop, so the loop goes on, and each
+// unit looks its request up afresh. handed tells whether an answer unit was handed over.
 // skipCutOff leaves out a last line that the network cut off in the middle: it is no unit, only a
 // fragment of one.
-bool handOver(ZoAiChatClientImpl* engine, QNetworkReply* reply, HttpStreamReader& reader,
+void handOver(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpStreamReader& reader,
     const ZoAiChat::RequestInfo& request, bool skipCutOff, bool* handed)
 {
-    const QPointer<ZoAiChatClientImpl> self(engine);
-    const QPointer<QNetworkReply> guard(reply);
     HttpStreamReader::Unit unit;
-    while (self && guard && reader.next(unit)) {
+    while (reader.next(unit)) {
         if (skipCutOff && !unit.complete) {
             QJsonParseError parse {};
             QJsonDocument::fromJson(unit.bytes, &parse);
@@ -127,24 +119,23 @@ bool handOver(ZoAiChatClientImpl* engine, QNetworkReply* reply, HttpStreamReader
         case HttpLineReader::Kind::None:
             break;
         case HttpLineReader::Kind::Heartbeat:
-            engine->onHttpHeartbeatResponse(unit.bytes);
+            sink.onHttpHeartbeatResponse(unit.bytes);
             break;
         case HttpLineReader::Kind::Answer:
             if (handed)
                 *handed = true;
-            onHttpResponse(engine, guard, unit.bytes, unit.finished, request);
+            onHttpResponse(sink, reply, unit.bytes, unit.finished, request);
             break;
         }
     }
-    return self && guard;
 }
 
 // The reply is over while its request still waits for it: nothing more can come, so the request
 // ends now rather than when its timer runs out.
-void endWaitingRequest(ZoAiChatClientImpl* engine, QNetworkReply* reply)
+void endWaitingRequest(ZoAiHttpAnswerSink& sink, QNetworkReply* reply)
 {
     const QString id = requestIdOf(reply);
-    if (!currentRecord(engine, reply, id))
+    if (!waitsFor(sink, reply, id))
         return;
     QString reason = QString::fromUtf8(ZoAiChat::ErrorText::ReplyEnded);
     if (reply->error() != QNetworkReply::NoError)
@@ -152,89 +143,78 @@ void endWaitingRequest(ZoAiChatClientImpl* engine, QNetworkReply* reply)
     const QString msg
         = QString::fromUtf8(ZoAiChat::ErrorText::HttpTransportPattern)
               .arg(statusText(reply), QString::number(int(reply->error())), reason, QString());
-    failRequest(engine, id, makeError(ZoAiChat::ErrorCode::HttpTransport, msg), 0);
+    sink.failHttpRequest(id, makeError(ZoAiChat::ErrorCode::HttpTransport, msg), 0);
 }
 
 } // namespace
 
-void onHttpReadyRead(ZoAiChatClientImpl* engine, QNetworkReply* reply, HttpStreamReader& reader,
+void onHttpReadyRead(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpStreamReader& reader,
     const ZoAiChat::RequestInfo& request)
 {
     reader.setSingleAnswer(!isEventStreamType(reply->rawHeader(QByteArrayLiteral("Content-Type"))));
     reader.append(reply->readAll());
-    handOver(engine, reply, reader, request, false, nullptr);
+    handOver(sink, reply, reader, request, false, nullptr);
 }
 
-void onHttpFinished(ZoAiChatClientImpl* engine, QNetworkReply* reply, HttpStreamReader& reader,
+void onHttpFinished(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpStreamReader& reader,
     const ZoAiChat::RequestInfo& request)
 {
-    const QPointer<QNetworkReply> guard(reply);
     reader.setSingleAnswer(!isEventStreamType(reply->rawHeader(QByteArrayLiteral("Content-Type"))));
     reader.append(reply->readAll());
     reader.finish();
     bool handed = false;
     const bool cutOff = reply->error() != QNetworkReply::NoError;
-    if (handOver(engine, reply, reader, request, cutOff, &handed)) {
-        if (!handed)
-            checkKeyLifetimeAtEnd(engine, reply, request);
-        endWaitingRequest(engine, reply);
-    }
-    if (guard)
-        guard->deleteLater();
+    handOver(sink, reply, reader, request, cutOff, &handed);
+    if (!handed)
+        checkKeyLifetimeAtEnd(sink, reply, request);
+    endWaitingRequest(sink, reply);
+    reply->deleteLater();
 }
 
-void onHttpError(ZoAiChatClientImpl* engine, QNetworkReply* reply, QNetworkReply::NetworkError code)
+void onHttpError(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, QNetworkReply::NetworkError code)
 {
     const QString status = statusText(reply);
     // With an HTTP status the body is an answer; onHttpFinished hands it over.
     if (!status.isEmpty())
         return;
-    const QPointer<QNetworkReply> guard(reply);
     const QString id = requestIdOf(reply);
     const QByteArray data = reply->readAll().trimmed();
     const QString msg = QString::fromUtf8(ZoAiChat::ErrorText::HttpTransportPattern)
                             .arg(status, QString::number(int(code)), reply->errorString(),
                                 QString::fromUtf8(data));
-    if (currentRecord(engine, reply, id))
-        failRequest(engine, id, makeError(ZoAiChat::ErrorCode::HttpTransport, msg), 0);
-    if (guard)
-        guard->deleteLater();
+    if (waitsFor(sink, reply, id))
+        sink.failHttpRequest(id, makeError(ZoAiChat::ErrorCode::HttpTransport, msg), 0);
+    reply->deleteLater();
 }
 
-void onHttpResponse(ZoAiChatClientImpl* engine, QNetworkReply* reply, const QByteArray& unit,
+void onHttpResponse(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, const QByteArray& unit,
     bool finished, const ZoAiChat::RequestInfo& request)
 {
-    ZoAiChat::StreamInfo* record = currentRecord(engine, reply, request.requestId);
-    if (!record)
+    ZoAiHttpAnswerSink::Request record;
+    if (!waitsFor(sink, reply, request.requestId, &record))
         return;
 
-    const bool decrypt = payloadEncryptionEnabled() && !record->privatization;
+    const bool decrypt = payloadEncryptionEnabled() && !record.privatization;
     QJsonObject error;
-    const QJsonObject answer = decryptResponse(unit, &error, *record, decrypt);
+    const QJsonObject answer = decryptResponse(unit, &error, record.key, decrypt);
     const int code = answer.value(QLatin1String("code")).toInt(0);
 
     if (code == kKeyRejected) {
-        ++record->retryCount;
-        if (record->retryCount <= kKeyRetries) {
-            record->timer->stop();
-            // Whatever else this reply brings belongs to the refused attempt.
-            record->reply = nullptr;
-            engine->rsaManagerInstance()->handleRequestOnInvalidRSA(request);
+        // Whatever else this reply brings belongs to the refused attempt.
+        if (sink.parkForFreshKey(request))
             return;
-        }
-    } else if (record->enableV5 && finished) {
+    } else if (record.enableV5 && (finished || isFinalAnswer(answer))) {
         bool ok = false;
         const qint64 ttl = reply->rawHeader(QByteArrayLiteral("X-Encryption-TTL")).toLongLong(&ok);
         if (!ok || ttl < 1)
-            engine->rsaManagerInstance()->invalidate();
+            sink.invalidateKey();
     }
-    record->retryCount = 0;
 
     ai_notify::protocol::MessageItem message = buildHttpMessage(reply, answer);
     message.header["response_finished"] = finished ? "true" : "false";
 
     if (error.isEmpty()) {
-        engine->onAgentMessage(message);
+        sink.deliverHttpAnswer(message);
         return;
     }
     const QString previous = error.value(QLatin1String("msg")).toString();
@@ -242,7 +222,7 @@ void onHttpResponse(ZoAiChatClientImpl* engine, QNetworkReply* reply, const QByt
         QString::fromUtf8(ZoAiChat::ErrorText::InvalidJsonPattern)
             .arg(previous, QString::fromStdString(message.header["status"]),
                 QString::fromUtf8(unit)));
-    failRequest(engine, requestIdOf(request), error, unit.size());
+    sink.failHttpRequest(requestIdOf(request), error, unit.size());
 }
 
 ZoAiChat::HeaderSet httpMessageHeader(const QList<QNetworkReply::RawHeaderPair>& replyHeaders,
@@ -266,37 +246,4 @@ ai_notify::protocol::MessageItem buildHttpMessage(QNetworkReply* reply, const QJ
     message.header = httpMessageHeader(reply->rawHeaderPairs(), statusText(reply),
         reply->request().rawHeader(kRequestIdHeader), answer);
     return message;
-}
-
-void ZoAiChatClientImpl::onHttpHeartbeatResponse(const QByteArray& unit)
-{
-    // Heartbeat data is never encrypted.
-    const QJsonObject beat = JsonHelper::convertByteArrayToQJson(unit);
-    if (!beat.contains(QLatin1String("request_id"))) {
-        ZoxLogger::writeWarning(kCategory,
-            QStringLiteral("ZoAiChatClientImpl::onHttpHeartbeatResponse request_id empty"));
-        return;
-    }
-    const QString id = beat.value(QLatin1String("request_id")).toString();
-    const auto it = streams.find(id);
-    if (it == streams.end()) {
-        ZoxLogger::writeWarning(kCategory,
-            QStringLiteral("ZoAiChatClientImpl::onHttpHeartbeatResponse request_id: [") + id
-                + QStringLiteral("] callback not existed"));
-        return;
-    }
-    const bool stream = beat.value(QLatin1String("stream")).toBool(false);
-    // A single answer may take long to compute; heartbeats keep its request alive meanwhile. A
-    // stream's timer follows its own sections.
-    if (!stream) {
-        it->timer->stop();
-        it->timer->start();
-    }
-    ZoxLogger::writeInfo(kCategory,
-        QStringLiteral(
-            "ZoAiChatClientImpl::onHttpHeartbeatResponse heartbeat data captured, request_id: [")
-            + id + QStringLiteral("] [is stream request: ")
-            + (stream ? QLatin1Char('1') : QLatin1Char('0'))
-            + QStringLiteral("] server send time: ") + beat.value(QLatin1String("time")).toString()
-            + QStringLiteral(" client receive time: ") + httpDate());
 }

@@ -1,12 +1,12 @@
 #include "push/zoaichatagent.h"
 
+#include "common/zoailog.h"
 #include "env/zoaichatutils.h"
 #include "host/cloudnotify/cloudnotifychannel.h"
 #include "host/iaccount.h"
 #include "host/zoaccountsdkproxy.h"
 #include "host/zocoreapplication.h"
 #include "host/zosession.h"
-#include "host/zoxlogger.h"
 #include "push/zoaipayload.h"
 #include "push/zoaipushbizsdk.h"
 #include "push/zoaipushsdkproxy.h"
@@ -15,7 +15,6 @@
 
 namespace {
 
-const QString kCategory = QStringLiteral("ZoAiChatClient");
 constexpr int kBusinessId = 8300;
 constexpr int kEnvelopeKind = 30;
 
@@ -81,11 +80,6 @@ bool ZoAiChatAgent::isEnabled()
     return true;
 }
 
-ZoAiPushBizSdk* ZoAiChatAgent::pushBizSdk() const
-{
-    return bizSdk.data();
-}
-
 void ZoAiChatAgent::prepare()
 {
     if (!isIntranetMode()) {
@@ -129,9 +123,8 @@ quint64 ZoAiChatAgent::sendPayload(const ZoAiChat::RequestInfo& envelope, qint64
         bytes = serializePayload(payload);
     } catch (const std::exception& e) {
         // Only memory exhaustion gets here; the request then ends by its time-out.
-        ZoxLogger::writeWarning(kCategory,
-            QStringLiteral("ZoAiChatAgent::sendPayload serialize failure: [")
-                + QString::fromUtf8(e.what()) + QStringLiteral("]"));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatAgent::sendPayload serialize failure: [")
+            + QString::fromUtf8(e.what()) + QStringLiteral("]"));
         return 0;
     }
 

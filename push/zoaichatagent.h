@@ -1,12 +1,9 @@
 #pragma once
 
-#include "engine/zoairequestinfo.h"
-#include "host/cloudnotify/errorinfo.h"
-#include "host/cloudnotify/messageitem.h"
 #include "push/zoaipushagent.h"
 
 /// The long-connection agent: holds a push SDK channel, forwards what the SDK reports to the
-/// engine as Qt signals and sends serialised request envelopes.
+/// engine as the signals of ZoAiPushAgent and sends serialised request envelopes.
 ///
 /// One per process (agentInstance()), a child of ZoAiPushBizSdk; application thread only.
 class ZoAiChatAgent : public ZoAiPushAgent
@@ -25,26 +22,18 @@ public:
     bool isEnabled() override;
 
     /// Refreshes the signed-in flag and forwards the proxy's load, status and error signals.
-    void prepare();
+    void prepare() override;
     /// 0 without a proxy; otherwise the SDK's status (-1 without a manager). 5 means connected.
-    int status() const;
+    int status() const override;
     /// Serialises the envelope and hands it to the channel. Nothing is sent (0, size untouched)
     /// while nobody is signed in or there is no channel, or when serialising fails.
-    quint64 sendPayload(const ZoAiChat::RequestInfo& envelope, qint64* size);
+    quint64 sendPayload(const ZoAiChat::RequestInfo& envelope, qint64* size) override;
 
     bool isLoggedIn() const { return loggedIn; }
     bool isAttached() const { return channel != nullptr; }
-    /// The push registration object (the parent); null once it is gone.
-    ZoAiPushBizSdk* pushBizSdk() const;
-
-signals:
-    void sigSdkLoad();
-    void sigStatusChanged(int status);
-    void sigRespond(quint64 id, const ai_notify::protocol::MessageItem& item);
-    void sigMessage(const ai_notify::protocol::MessageItem& item);
-    void sigError(ai_notify::protocol::ErrorInfo info);
 
 public slots:
+    /// ("Responsed": the name the push SDK's channel is wired to, spelt so.)
     void onDataResponsed(quint64 id, const ai_notify::protocol::MessageItem& item);
     void onMessageReceived(const ai_notify::protocol::MessageItem& item);
     void onConnectionError(ai_notify::protocol::ErrorInfo info);

@@ -1,13 +1,13 @@
 #include "push/zoaienvelope.h"
 
+#include "common/headernames.h"
+#include "common/zoailog.h"
+#include "env/zoaichatutils.h"
+#include "host/jsonhelper.h"
 #include "host/zodcinfocdetail.h"
 #include "host/zortinfo.h"
 
-#include <QtCore/QDateTime>
-#include <QtCore/QRandomGenerator64>
-#include <QtCore/QUuid>
-#include <QtNetwork/QHostAddress>
-#include <QtNetwork/QNetworkInterface>
+#include <QtCore/QVariant>
 #include <array>
 
 namespace ZoAiChat {
@@ -17,26 +17,6 @@ namespace {
 std::string utf8(const QString& text)
 {
     return text.toStdString();
-}
-
-// "_" + host part + "_". The host part ties ids to a machine without spelling out its address.
-QString computeHostPart()
-{
-    const QList<QHostAddress> addresses = QNetworkInterface::allAddresses();
-    for (const QHostAddress& address : addresses) {
-        if (address.isLoopback() || address.protocol() != QAbstractSocket::IPv4Protocol)
-            continue;
-        const quint32 ip = address.toIPv4Address();
-        return QStringLiteral("_%1.%2_").arg((ip >> 8) & 0xFFu).arg(ip & 0xFFu);
-    }
-    const quint32 random = QRandomGenerator64::global()->bounded(quint32(1000000));
-    return QStringLiteral("_%1_").arg(random, 6, 10, QLatin1Char('0'));
-}
-
-const QString& hostPart()
-{
-    static const QString part = computeHostPart();
-    return part;
 }
 
 struct NameRow
@@ -51,13 +31,80 @@ constexpr std::array<NameRow, 3> kV5Rows { {
     { "X-Client-Lang", "X-Client-Language" },
 } };
 
+QString fromUtf8(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+QString headerText(const HeaderSet& header)
+{
+    QJsonObject object;
+    for (const auto& entry : header)
+        object.insert(fromUtf8(entry.first), fromUtf8(entry.second));
+    return JsonHelper::convertQJsonToString(object);
+}
+
+// The caller's headers over ours; the log lines bear the engine's name, as packing is the
+// engine's step of a request.
+void mergeCallerHeaders(const QString& requestId, const QJsonObject& extra, HeaderSet& header)
+{
+    if (extra.isEmpty())
+        return;
+    HeaderSet supplied;
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        supplied.emplace(it.key().toStdString(), it.value().toVariant().toString().toStdString());
+    supplied = convertHeaderNames(supplied, HeaderNameDirection::HttpToEnvelope);
+    for (auto& entry : supplied) {
+        if (entry.first.empty())
+            continue;
+        const auto existing = header.find(entry.first);
+        if (existing != header.end()) {
+            ZOAI_LOG_INFO(QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + requestId
+                + QStringLiteral("] external cover header key: [") + fromUtf8(entry.first)
+                + QStringLiteral("], new value: [") + fromUtf8(entry.second)
+                + QStringLiteral("], old value: [") + fromUtf8(existing->second)
+                + QStringLiteral("]"));
+            existing->second = std::move(entry.second);
+        } else {
+            ZOAI_LOG_INFO(QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + requestId
+                + QStringLiteral("] external add header key: [") + fromUtf8(entry.first)
+                + QStringLiteral("], value: [") + fromUtf8(entry.second) + QStringLiteral("]"));
+            header.emplace(entry.first, std::move(entry.second));
+        }
+    }
+}
+
 } // namespace
 
-std::string generateRequestId()
+RequestInfo packEnvelope(const EnvelopeValues& values)
 {
-    const QString id = QString::number(QDateTime::currentMSecsSinceEpoch()) + hostPart()
-        + QUuid::createUuid().toString(QUuid::Id128).left(12);
-    return utf8(id);
+    RequestInfo request;
+    HeaderSet header = envelopeClientInfo();
+    header["event_type"] = values.eventType.toStdString();
+    header["component"] = utf8(values.component);
+    header["api_ver"] = utf8(values.apiVer);
+    header["request_id"] = utf8(values.requestId);
+    request.requestId = values.requestId;
+    mergeCallerHeaders(values.requestId, values.extraHeaders, header);
+
+    // These two are the client's to say, whatever the caller supplied.
+    header["X-HeartBeat"] = values.useSse ? "true" : "false";
+    if (isIntranetMode())
+        header["X-Product"] = "QEL";
+
+    request.body = JsonHelper::convertQJsonToString(
+        QJsonObject {
+            { QStringLiteral("action"), values.action }, { QStringLiteral("data"), values.data } })
+                       .toUtf8();
+    request.action = values.action;
+    request.header = std::move(header);
+
+    ZOAI_LOG_INFO(QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + values.requestId
+        + QStringLiteral("] header: [") + headerText(request.header) + QStringLiteral("]"));
+    ZOAI_LOG_BODY(QStringLiteral("ZoAiChatClientImpl::pack request_id: [") + values.requestId
+            + QStringLiteral("] event_data: ["),
+        request.body, QStringLiteral("]"));
+    return request;
 }
 
 HeaderSet envelopeClientInfo()
@@ -68,22 +115,6 @@ HeaderSet envelopeClientInfo()
         { "client_ver", utf8(zort::info::version()) },
         { "client_chan", utf8(zort::product::distribNumber()) },
         { "client_lang", utf8(zort::i18n::uiLanguage(true)) },
-    };
-}
-
-HeaderSet clientHeaderSet(const QString& requestId, const QString& component)
-{
-    return HeaderSet {
-        { "X-Client-Request-ID", utf8(requestId) },
-        { "X-Client-Product", "QEL" },
-        { "X-Client-Type", "qel-pc" },
-        { "X-Client-Component", utf8(component) },
-        { "X-Client-Version", utf8(zort::info::version()) },
-        { "X-Client-Channel", utf8(zort::product::distribNumber()) },
-        { "X-Client-Language", utf8(zort::i18n::uiLanguage(true)) },
-        { "X-Client-HDID1", utf8(ZoDcInfoCDetail::getHdid()) },
-        { "X-Client-HDID3", utf8(ZoDcInfoCDetail::getHdid3()) },
-        { "X-Client-Device-ID", utf8(ZoDcInfoCDetail::getUuid()) },
     };
 }
 

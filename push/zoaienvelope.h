@@ -1,23 +1,42 @@
 #pragma once
 
-#include "engine/zoairequestinfo.h"
+#include "common/zoairequestinfo.h"
+#include "env/clientidentity.h"
 
+#include <QtCore/QByteArray>
+#include <QtCore/QJsonObject>
+#include <QtCore/QJsonValue>
 #include <QtCore/QString>
 #include <string>
 
 namespace ZoAiChat {
 
-/// A new request id: milliseconds since the epoch, "_", a host part computed once per process
-/// (the last two octets of the first non-loopback IPv4 address, else six random digits), "_" and
-/// 12 hex digits of a random UUID.
-std::string generateRequestId();
+/// The caller's values that an envelope is made of, read from the request's parameters by the
+/// engine.
+struct EnvelopeValues
+{
+    QByteArray eventType;
+    QString action;
+    QString component;
+    QString apiVer;
+    /// Never empty: the engine generates one when the caller gave none.
+    QString requestId;
+    /// The caller's own headers ("api_header"), in any of the names a caller may use.
+    QJsonObject extraHeaders;
+    /// "use_sse": the X-HeartBeat header.
+    bool useSse = false;
+    QJsonValue data;
+};
+
+/// The envelope of a request: its request id, the header set (the client identification, the
+/// caller's values and headers, X-HeartBeat and in intranet mode X-Product) and the body, the JSON
+/// text {"action": action, "data": data}. The caller's headers win over ours, except X-HeartBeat
+/// and X-Product. Logs the header set, and the body at the debug level only.
+RequestInfo packEnvelope(const EnvelopeValues& values);
 
 /// The client identification every envelope starts from: client_type, device_id, client_ver,
 /// client_chan and client_lang.
 HeaderSet envelopeClientInfo();
-
-/// The ten X-Client-* headers that identify this client to the HTTP service.
-HeaderSet clientHeaderSet(const QString& requestId, const QString& component);
 
 /// Rewrites an HTTP header set (already in HTTP names) into its v5 form: the short version,
 /// channel and language names become the long ones, then the client identification overlays it.

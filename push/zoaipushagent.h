@@ -1,5 +1,9 @@
 #pragma once
 
+#include "common/zoairequestinfo.h"
+#include "host/cloudnotify/errorinfo.h"
+#include "host/cloudnotify/messageitem.h"
+
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 
@@ -8,7 +12,8 @@ class ZoAiPushBizSdk;
 class ZoAiPushSdkProxy;
 
 /// The engine's door to the push connection: a channel of the push SDK reached through the
-/// process-wide proxy. Application thread only.
+/// process-wide proxy. The engine knows the agent by this interface alone; ZoAiChatAgent is the
+/// module's own. Application thread only.
 class ZoAiPushAgent : public QObject
 {
     Q_OBJECT
@@ -23,6 +28,29 @@ public:
     /// Connects the agent to a channel of the SDK; true when attached.
     virtual bool attach(int) = 0;
     virtual bool isEnabled() = 0;
+
+    /// Refreshes whether a user is signed in, and wires the push SDK's load, status and error
+    /// reports to this agent's signals.
+    virtual void prepare() = 0;
+    /// The push connection's status; 5 means connected.
+    virtual int status() const = 0;
+    /// Serialises the envelope and hands it to the push connection. Returns the push SDK's id of
+    /// the send, which its answers carry, and the serialised size in size; 0 when nothing was
+    /// sent (size untouched).
+    virtual quint64 sendPayload(const ZoAiChat::RequestInfo& envelope, qint64* size) = 0;
+
+    /// The push registration object, which registers the user before the agent attaches; null
+    /// when there is none, or once it has gone.
+    ZoAiPushBizSdk* pushBizSdk() const;
+
+signals:
+    void sigSdkLoad();
+    void sigStatusChanged(int status);
+    /// An answer to the send with the given id.
+    void sigRespond(quint64 id, const ai_notify::protocol::MessageItem& item);
+    /// A message the service pushed.
+    void sigMessage(const ai_notify::protocol::MessageItem& item);
+    void sigError(ai_notify::protocol::ErrorInfo info);
 
 protected:
     /// Owned by the push registration object, which outlives the agent in practice; guarded all

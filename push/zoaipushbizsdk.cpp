@@ -1,6 +1,7 @@
 #include "push/zoaipushbizsdk.h"
 
 #include "api/sharedengine.h"
+#include "common/zoailog.h"
 #include "engine/zoaichatclientimpl.h"
 #include "env/cloudconfigcount.h"
 #include "env/zoaichatutils.h"
@@ -16,7 +17,6 @@
 #include "host/zoplatform.h"
 #include "host/zortinfo.h"
 #include "host/zosession.h"
-#include "host/zoxlogger.h"
 #include "host/zoxuseragentutil.h"
 #include "push/zoaipushsdkproxy.h"
 
@@ -38,7 +38,6 @@ void deleteInstance()
 }
 
 const QString kPelwork = QStringLiteral("pelwork");
-const QString kCategory = QStringLiteral("ZoAiChatClient");
 constexpr int kConnectedStatus = 5;
 
 ZoAccountSdkProxy* accountSdk()
@@ -98,6 +97,11 @@ ZoAiPushBizSdk* ZoAiPushBizSdk::instance()
         // Deleted while the application object is being destroyed, on its thread, so that the
         // registration and the push SDK are given back while Qt is still fully alive.
         qAddPostRoutine(deleteInstance);
+        // Where the application's event loop ends first, already then: the push SDK's network
+        // threads call into the application object, so they must be over before that object's
+        // destruction begins, and only there do the deferred deletions that end them still run.
+        QObject::connect(
+            QCoreApplication::instance(), &QCoreApplication::aboutToQuit, deleteInstance);
     }
     return g_gone ? nullptr : g_instance.load();
 }
@@ -105,11 +109,11 @@ ZoAiPushBizSdk* ZoAiPushBizSdk::instance()
 ZoAiPushBizSdk::ZoAiPushBizSdk(QObject* parent)
     : QObject(parent)
 {
-    ZoxLogger::writeInfo(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance ctor"));
+    ZOAI_LOG_INFO_IN(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance ctor"));
     if (ZoAccountSdkProxy* sdk = accountSdk())
         connect(sdk, SIGNAL(currentAccountChanged()), this, SLOT(onUserChanged()),
             Qt::QueuedConnection);
-    ZoxLogger::writeInfo(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::init"));
+    ZOAI_LOG_INFO_IN(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::init"));
 
     proxy = new ZoAiPushSdkProxy();
     connect(proxy, &ZoAiPushSdkProxy::sigStatusChanged, this, &ZoAiPushBizSdk::onSdkStatusChanged);
@@ -122,7 +126,7 @@ ZoAiPushBizSdk::ZoAiPushBizSdk(QObject* parent)
 
 ZoAiPushBizSdk::~ZoAiPushBizSdk()
 {
-    ZoxLogger::writeInfo(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance dtor"));
+    ZOAI_LOG_INFO_IN(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance dtor"));
     idleTimer.stop();
     if (proxy) {
         // Nobody may hear of the status that unregistering reports: the agent and the engine
@@ -158,34 +162,34 @@ void ZoAiPushBizSdk::registerPush()
     const QString sid = currentSessionId();
     if (sid.isEmpty()) {
         // sid is empty here, so the line never carries a session id.
-        ZoxLogger::writeInfo(kPelwork,
+        ZOAI_LOG_INFO_IN(kPelwork,
             QStringLiteral("ZoAiPushBizSdkInstance::tryRegisterPush failed userSid: %1").arg(sid));
         registerRequested = true;
         return;
     }
 
-    ZoxLogger::writeInfo(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::registerPush"));
+    ZOAI_LOG_INFO_IN(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::registerPush"));
     if (proxy) {
         proxy->unregisterAuth();
         const AuthInfo* info = _authInfo();
         proxy->registerAuth(info);
         registered = true;
     } else {
-        ZoxLogger::writeInfo(
+        ZOAI_LOG_INFO_IN(
             kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::registerPush null sdkProxy"));
     }
-    ZoxLogger::writeInfo(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::tryRegisterPush"));
+    ZOAI_LOG_INFO_IN(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::tryRegisterPush"));
     registerRequested = true;
 }
 
 void ZoAiPushBizSdk::unregisterPush()
 {
-    ZoxLogger::writeInfo(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::unregisterPush"));
+    ZOAI_LOG_INFO_IN(kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::unregisterPush"));
     if (proxy) {
         proxy->unregisterAuth();
         registered = false;
     } else {
-        ZoxLogger::writeInfo(
+        ZOAI_LOG_INFO_IN(
             kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::unregisterPush null sdkProxy"));
     }
 }
@@ -203,8 +207,7 @@ const AuthInfo* ZoAiPushBizSdk::_authInfo()
             domain = domains->getDomainUrl(QStringLiteral("aichatserver"));
     }
     if (domain.isEmpty()) {
-        ZoxLogger::writeInfo(
-            kCategory, QStringLiteral("ZoAiPushBizSdkInstance::_authInfo cannot get domain"));
+        ZOAI_LOG_INFO(QStringLiteral("ZoAiPushBizSdkInstance::_authInfo cannot get domain"));
         return &authInfo;
     }
 
@@ -222,11 +225,10 @@ const AuthInfo* ZoAiPushBizSdk::_authInfo()
     authInfo.authFlag = 1;
     const QSharedPointer<IZoAiChatClient> shared = sharedEngine();
     const auto* engineImpl = dynamic_cast<const ZoAiChatClientImpl*>(shared.data());
-    authInfo.component = engineImpl ? engineImpl->component : QString();
+    authInfo.component = engineImpl ? engineImpl->currentComponent() : QString();
 
-    ZoxLogger::writeInfo(kCategory,
-        QStringLiteral("ZoAiPushBizSdkInstance::_authInfo domain: [") + authInfo.connectorUrl
-            + QStringLiteral("]"));
+    ZOAI_LOG_INFO(QStringLiteral("ZoAiPushBizSdkInstance::_authInfo domain: [")
+        + authInfo.connectorUrl + QStringLiteral("]"));
     return &authInfo;
 }
 
@@ -246,7 +248,7 @@ int ZoAiPushBizSdk::closeConnectionTimeout(int fallback)
 void ZoAiPushBizSdk::onUserChanged()
 {
     const QString uid = currentUserId();
-    ZoxLogger::writeInfo(
+    ZOAI_LOG_INFO_IN(
         kPelwork, QStringLiteral("ZoAiPushBizSdkInstance::onUserChanged() userId: %1").arg(uid));
     if (uid != lastUserId) {
         unregisterPush();

@@ -1,15 +1,11 @@
 #include "push/zoaipushsdkproxy.h"
 
+#include "common/zoailog.h"
 #include "host/cloudnotify/cloudnotifymanager.h"
 #include "host/cloudnotify/metatypes.h"
 #include "host/zolibraries.h"
-#include "host/zoxlogger.h"
 
 #include <QtCore/QLibrary>
-
-namespace {
-const QString kCategory = QStringLiteral("ZoAiChatClient");
-}
 
 ZoAiPushSdkProxy::ZoAiPushSdkProxy()
     : QObject(nullptr)
@@ -30,8 +26,7 @@ bool ZoAiPushSdkProxy::_loadLib()
         return false;
     if (!libraries->loadPluginByDllName(QStringLiteral("zoaipushsdk"),
             QStringLiteral("zoaipushsdk"), QStringLiteral("./addons/zoaipushsdk"))) {
-        ZoxLogger::writeWarning(
-            kCategory, QStringLiteral("ZoAiPushSdkProxy::_loadLib load push sdk failure"));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAiPushSdkProxy::_loadLib load push sdk failure"));
         return false;
     }
     library = libraries->item(QStringLiteral("zoaipushsdk"));
@@ -41,9 +36,8 @@ bool ZoAiPushSdkProxy::_loadLib()
     auto instanceFn = reinterpret_cast<CloudNotifyManagerInstanceFn>(
         library->resolve("CloudNotifyManagerInstance"));
     if (!instanceFn) {
-        ZoxLogger::writeWarning(kCategory,
-            QStringLiteral(
-                "ZoAiPushSdkProxy::_loadLib resolve CloudNotifyManagerInstance failure"));
+        ZOAI_LOG_WARNING(QStringLiteral(
+            "ZoAiPushSdkProxy::_loadLib resolve CloudNotifyManagerInstance failure"));
         return false;
     }
     manager = instanceFn();

@@ -1,7 +1,7 @@
 #include "push/zoaitcpapi.h"
 
+#include "common/zoailog.h"
 #include "host/zodeployment.h"
-#include "host/zoxlogger.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QMessageAuthenticationCode>
@@ -20,10 +20,9 @@ QByteArray addSignature(HeaderSet& header, const RequestInfo& request)
     header["content_md5"] = md5.toStdString();
     header["signature"] = signature.toStdString();
 
-    ZoxLogger::writeInfo(QStringLiteral("ZoAiChatClient"),
-        QStringLiteral("ZoAiChat::TcpApi::addSignature request_id: [") + request.requestId
-            + QStringLiteral("] md5: [") + QString::fromLatin1(md5) + QStringLiteral("] sign: [")
-            + QString::fromLatin1(signature) + QStringLiteral("]"));
+    ZOAI_LOG_INFO(QStringLiteral("ZoAiChat::TcpApi::addSignature request_id: [") + request.requestId
+        + QStringLiteral("] md5: [") + QString::fromLatin1(md5) + QStringLiteral("] sign: [")
+        + QString::fromLatin1(signature) + QStringLiteral("]"));
     return signature;
 }
 

@@ -180,6 +180,11 @@ void ZoPushManager::release()
     connection_->stop();
     // destroyed() still reaches whoever listens for it when the event loop deletes us.
     deleteLater();
+    // Released where no event loop runs (the application object's post routines at exit):
+    // nothing would ever run that deletion, and the manager, its connection and every reply in
+    // flight would be left behind. Run it now; the channels are children and go with it.
+    if (QThread::currentThread()->loopLevel() == 0)
+        QCoreApplication::sendPostedEvents(this, QEvent::DeferredDelete);
 }
 
 quint64 ZoPushManager::sendFromChannel(

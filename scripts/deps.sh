@@ -4,8 +4,10 @@
 #   scripts/deps.sh [group...]      groups: build, test, fuzz (default: all three)
 #     build  what the module, the host runtime, the push SDK plug-in, the command-line client, the
 #            reference service and the examples are built with (scripts/run-main.sh)
-#     test   build, plus GoogleTest, Google Benchmark, clang-format and clang-tidy (scripts/test.sh)
+#     test   build, plus GoogleTest, Google Benchmark, clang-format, clang-tidy and Python
+#            (scripts/test.sh, scripts/perf-report.sh)
 #     fuzz   build, plus clang and its sanitizer runtimes (scripts/fuzz.sh)
+#     tsan   what scripts/tsan.sh needs beyond build and test: dpkg-source, to unpack Qt's sources
 set -euo pipefail
 
 build=(
@@ -14,8 +16,9 @@ build=(
   thrift-compiler libthrift-dev
   libcrypto++-dev libssl-dev libboost-dev libcurl4-openssl-dev libnghttp2-dev zlib1g-dev
 )
-test=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang-format clang-tidy)
+test=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang-format clang-tidy python3)
 fuzz=(clang libclang-rt-14-dev llvm)
+tsan=(dpkg-dev)
 
 groups=("$@")
 [ ${#groups[@]} -ne 0 ] || groups=(build test fuzz)
@@ -25,7 +28,8 @@ for g in "${groups[@]}"; do
     build) ;;
     test) packages+=("${test[@]}") ;;
     fuzz) packages+=("${fuzz[@]}") ;;
-    *) echo "deps: unknown group: $g (groups: build, test, fuzz)" >&2; exit 2 ;;
+    tsan) packages+=("${tsan[@]}") ;;
+    *) echo "deps: unknown group: $g (groups: build, test, fuzz, tsan)" >&2; exit 2 ;;
   esac
 done
 

@@ -2,9 +2,12 @@
 # Installs what is missing, checks the format, builds with warnings as errors, runs clang-tidy
 # over the first-party sources (scripts/check-tidy.sh), runs every test, checks the exports and
 # the installed package (examples built against it, answers over both roads from the installed
-# reference service); then runs the tests again in an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, and each fuzz target for a few seconds.
+# reference service), runs every performance figure once on a small size (a smoke run of
+# scripts/perf-report.sh: it fails only when a benchmark crashes or gives no figure); then runs
+# the tests again in an AddressSanitizer + UndefinedBehaviorSanitizer build, and each fuzz target
+# for a few seconds.
 #   scripts/test.sh            everything
+#   ZOAI_SKIP_PERF=1 scripts/test.sh         without the performance smoke run
 #   ZOAI_SKIP_SANITIZERS=1 scripts/test.sh   without the sanitizer build
 #   ZOAI_SKIP_FUZZ=1 scripts/test.sh         without the short fuzz runs
 #   ZOAI_JOBS=N scripts/test.sh              N parallel jobs (default: the number of cores)
@@ -16,6 +19,7 @@ jobs="${ZOAI_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 echo "== format"
 "$here/scripts/check-format.sh"
+"$here/scripts/check-layers.sh"
 echo "== build (warnings as errors)"
 "$here/scripts/build.sh" "$here/build/ci" -DZOAI_WERROR=ON
 echo "== clang-tidy"
@@ -28,6 +32,11 @@ echo "== exported symbols"
 
 echo "== installed package"
 "$here/scripts/check-package.sh" "$here/build/ci"
+
+if [ -z "${ZOAI_SKIP_PERF:-}" ]; then
+  echo "== performance figures (smoke run: small sizes, no verdict on time)"
+  "$here/scripts/perf-report.sh" --smoke --build-dir "$here/build/ci"
+fi
 
 if [ -z "${ZOAI_SKIP_SANITIZERS:-}" ]; then
   echo "== build (ASan + UBSan)"

@@ -1,6 +1,6 @@
 #include "security/decryptresponse.h"
 
-#include "engine/zoaierrors.h"
+#include "common/zoaierrors.h"
 #include "security/aescipher.h"
 #include "security/fixedaeskeymaterial.h"
 
@@ -10,6 +10,13 @@
 
 QJsonObject decryptResponse(
     const QByteArray& unit, QJsonObject* error, const ZoAiChat::StreamInfo& record, bool decrypt)
+{
+    return decryptResponse(
+        unit, error, DecryptionKey { record.enableV5, record.aesKey, record.aesNonce }, decrypt);
+}
+
+QJsonObject decryptResponse(
+    const QByteArray& unit, QJsonObject* error, const DecryptionKey& key, bool decrypt)
 {
     QJsonParseError parse {};
     const QJsonDocument document = QJsonDocument::fromJson(unit, &parse);
@@ -27,9 +34,9 @@ QJsonObject decryptResponse(
     const QByteArray cipher = QByteArray::fromBase64(answer.value(dataKey).toString().toLatin1());
     bool ok = false;
     QByteArray plain;
-    if (record.enableV5) {
-        plain = aesGcmDecrypt(QByteArray::fromBase64(record.aesKey.toLatin1()),
-            record.aesNonce.toLatin1(), cipher, &ok);
+    if (key.enableV5) {
+        plain = aesGcmDecrypt(
+            QByteArray::fromBase64(key.aesKey.toLatin1()), key.aesNonce.toLatin1(), cipher, &ok);
     } else {
         const AesKeyMaterial material = fixedAesKeyMaterial();
         plain = aesCbcDecrypt(material.key, material.iv, cipher, &ok);

@@ -1,7 +1,7 @@
 #include "security/zoaihttpapi.h"
 
+#include "common/zoailog.h"
 #include "host/zoaesencrypt.h"
-#include "host/zoxlogger.h"
 #include "security/aescipher.h"
 
 #include <QtCore/QString>
@@ -15,8 +15,7 @@ bool encodeV5(const QByteArray& plain, QByteArray& key, QByteArray& nonce, QByte
     constexpr int kNonceBytes = 16;
     if (!ZoAesEncrypt::generateAesKey(key, kKeyBytes)
         || !ZoAesEncrypt::generateAesKey(nonce, kNonceBytes)) {
-        ZoxLogger::writeWarning(QStringLiteral("ZoAiChatClient"),
-            QStringLiteral("ZoAiChat::HttpApi::encodeV5 empty aes key or nonce"));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAiChat::HttpApi::encodeV5 empty aes key or nonce"));
         return false;
     }
     // The service takes the nonce's Base64 text, not its raw bytes, as the GCM IV.

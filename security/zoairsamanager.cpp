@@ -1,40 +1,27 @@
 #include "security/zoairsamanager.h"
 
-#include "engine/zoaibodylog.h"
+#include "common/zoailog.h"
+#include "env/clientidentity.h"
+#include "env/logincookie.h"
 #include "env/zoaichatutils.h"
-#include "host/iaccount.h"
-#include "host/iauthprovider.h"
 #include "host/jsonhelper.h"
-#include "host/userinfo.h"
-#include "host/zoaccountsdkproxy.h"
 #include "host/zocmc.h"
 #include "host/zocoreapplication.h"
 #include "host/zodomainmgr.h"
 #include "host/zortinfo.h"
-#include "host/zosession.h"
-#include "host/zoxlogger.h"
-#include "push/zoaienvelope.h"
+#include "security/keyserviceanswer.h"
 
 #include <QtCore/QJsonObject>
 #include <QtCore/QJsonValue>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtCore/QVariant>
-#include <QtNetwork/QNetworkCookie>
 #include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
 #include <climits>
-#include <limits>
 
 namespace {
-
-const QString kCategory = QStringLiteral("ZoAiChatClient");
-
-void logInfo(const QString& message)
-{
-    ZoxLogger::writeInfo(kCategory, message);
-}
 
 // The base URL of key fetches when no "AIServer" value is set.
 QString keyServiceDomain()
@@ -50,82 +37,32 @@ QString keyServiceDomain()
     return domains->getDomainUrl(QStringLiteral("root")) + QStringLiteral("/wevdesk");
 }
 
-QList<QNetworkCookie> sidCookie(const QString& sessionId)
+// The key manager's own first answer of the setting, as the HTTP road keeps its own.
+bool keyFetchViaAuthProvider()
 {
-    return { QNetworkCookie(QByteArrayLiteral("qel_sid"), sessionId.toUtf8()) };
+    static const bool viaAuthProvider = usingVmosidEnabled();
+    return viaAuthProvider;
 }
 
 // The login cookie of a key fetch. Never logs the cookie itself.
 void addSidCookie(const QString& method, const QString& url, QNetworkRequest& request)
 {
-    if (!QCoreApplication::instance())
-        return;
-    if (isIntranetMode()) {
-        UserInfo info;
-        if (ZoSession* session = ZoCoreApplication::currentSession())
-            session->fillUserInfo(info);
-        request.setHeader(
-            QNetworkRequest::CookieHeader, QVariant::fromValue(sidCookie(info.sessionId)));
-        return;
-    }
-    ZoAccountSdkProxy* sdk = ZoCoreApplication::getAccountSDK();
-    if (!sdk)
-        return;
-    static const bool viaAuthProvider = usingVmosidEnabled();
-    if (viaAuthProvider) {
-        IAuthProvider* provider = sdk->getAuthProvider();
-        if (!provider)
-            return;
-        const bool attached
-            = provider->attachAuthCookiesToRequest(request, method, QUrl(url, QUrl::TolerantMode));
-        logInfo(QStringLiteral("addSidCookie ")
-            + QStringLiteral("attachAuthCookiesToRequest method : %1, url: %2, bRet: %3")
-                  .arg(method, url, attached ? QStringLiteral("1") : QStringLiteral("0")));
-        return;
-    }
-    IAccount* account = sdk->getAccount(QString());
-    if (!account)
-        return;
-    request.setHeader(QNetworkRequest::CookieHeader,
-        QVariant::fromValue(sidCookie(account->sessionInfo().sessionId)));
-}
-
-// A JSON number or decimal text as a 64-bit integer. Numbers beyond the range saturate instead of
-// overflowing the conversion.
-qint64 toInt64(const QJsonValue& value)
-{
-    if (value.isDouble()) {
-        const double d = value.toDouble();
-        if (d >= 9.2e18)
-            return std::numeric_limits<qint64>::max();
-        if (d <= -9.2e18)
-            return std::numeric_limits<qint64>::min();
-    }
-    return value.toVariant().toLongLong();
-}
-
-// The "code" member as decimal text; missing or not a number counts as 0.
-QString codeText(const QJsonValue& code)
-{
-    if (!code.isDouble())
-        return QStringLiteral("0");
-    const double d = code.toDouble();
-    if (d > -9.2e18 && d < 9.2e18 && static_cast<double>(static_cast<qint64>(d)) == d)
-        return QString::number(static_cast<qint64>(d));
-    return QString::number(d, 'g', 17);
+    attachLoginCookie(
+        request, method, url, keyFetchViaAuthProvider, QStringLiteral("addSidCookie"));
 }
 
 } // namespace
 
-ZoAIRSAManager::ZoAIRSAManager(QObject* parent)
+ZoAIRSAManager::ZoAIRSAManager(QObject* parent, int fetchTimeoutMs)
     : QObject(parent)
+    , m_fetchTimeoutMs(fetchTimeoutMs)
 {
-    logInfo(QStringLiteral("ZoAIRSAManager::ZoAIRSAManager "));
+    ZOAI_LOG_INFO(QStringLiteral("ZoAIRSAManager::ZoAIRSAManager "));
 }
 
 ZoAIRSAManager::~ZoAIRSAManager()
 {
-    logInfo(QStringLiteral("ZoAIRSAManager::~ZoAIRSAManager "));
+    ZOAI_LOG_INFO(QStringLiteral("ZoAIRSAManager::~ZoAIRSAManager "));
     // The access manager deletes its replies when it goes; none of them may reach a handler of
     // this half-destroyed object on the way.
     const QList<QNetworkReply*> replies = m_network.findChildren<QNetworkReply*>();
@@ -156,7 +93,8 @@ void ZoAIRSAManager::invalidate()
 void ZoAIRSAManager::handleRequestOnInvalidRSA(const ZoAiChat::RequestInfo& request)
 {
     m_pending.append(request);
-    logInfo(QStringLiteral("ZoAIRSAManager::handleRequestOnInvalidRSA rsa public key status: [")
+    ZOAI_LOG_INFO(
+        QStringLiteral("ZoAIRSAManager::handleRequestOnInvalidRSA rsa public key status: [")
         + QString::number(m_status) + QStringLiteral("]"));
     // A request parked while a fetch is in flight waits for that fetch.
     if (m_status != 1)
@@ -176,7 +114,8 @@ void ZoAIRSAManager::request()
         = zort::zocmc::value(QStringLiteral("AIServer"), QStringLiteral("value"));
     const QString base = aiServer.isEmpty() ? keyServiceDomain() : aiServer;
     const QString url = base + path;
-    logInfo(QStringLiteral("ZoAIRSAManager::request request url: [") + url + QStringLiteral("]"));
+    ZOAI_LOG_INFO(
+        QStringLiteral("ZoAIRSAManager::request request url: [") + url + QStringLiteral("]"));
 
     QNetworkRequest networkRequest(QUrl(url, QUrl::TolerantMode));
     const QString requestId = QString::fromStdString(ZoAiChat::generateRequestId());
@@ -199,7 +138,8 @@ void ZoAIRSAManager::sendRequest(QNetworkRequest& request, const QString& reques
     if (!isGlobalProxyEnabled()) {
         const QNetworkProxy proxy = ZoAiChatUtils::queryNetworkProxy(request.url());
         m_network.setProxy(proxy);
-        logInfo(QStringLiteral("ZoAIRSAManager::sendRequest globalProxy is disable, request_id: [")
+        ZOAI_LOG_INFO(
+            QStringLiteral("ZoAIRSAManager::sendRequest globalProxy is disable, request_id: [")
             + requestId + QStringLiteral("]") + QStringLiteral(", proxy: [type: ")
             + QString::number(proxy.type()) + QStringLiteral(", host: ") + proxy.hostName()
             + QStringLiteral(", port: ") + QString::number(proxy.port()) + QStringLiteral("]"));
@@ -226,9 +166,8 @@ void ZoAIRSAManager::onReplyFinished(QNetworkReply* reply)
         };
         const QString message = describe(QString::fromUtf8(body));
         // Whatever the service sent in an error page, the log line takes a bounded part of it.
-        ZoxLogger::writeWarning(kCategory,
-            QStringLiteral("ZoAIRSAManager::onReplyFinished ")
-                + describe(ZoAiChat::boundedBody(body)));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAIRSAManager::onReplyFinished ")
+            + describe(ZoAiChat::boundedBody(body)));
         dealPendingRequest(false, message);
         return;
     }
@@ -239,8 +178,7 @@ void ZoAIRSAManager::onReplyFinished(QNetworkReply* reply)
         const QString message
             = QStringLiteral("invalid response, code: [%1], data: [%2]")
                   .arg(QStringLiteral("0"), JsonHelper::convertQJsonToString(QJsonObject()));
-        ZoxLogger::writeWarning(
-            kCategory, QStringLiteral("ZoAIRSAManager::onReplyFinished empty response"));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAIRSAManager::onReplyFinished empty response"));
         dealPendingRequest(false, message);
         return;
     }
@@ -249,32 +187,22 @@ void ZoAIRSAManager::onReplyFinished(QNetworkReply* reply)
 
 void ZoAIRSAManager::onResponse(const QByteArray& body)
 {
-    const QJsonObject response = JsonHelper::convertByteArrayToQJson(body);
-    const QJsonValue code = response.value(QLatin1String("code"));
-    const bool success = !code.isDouble() || code.toDouble() == 0.0;
-    const QJsonObject data = response.value(QLatin1String("data")).toObject();
-    if (!success || data.isEmpty()) {
-        dealPendingRequest(false,
-            QStringLiteral("invalid response, code: [%1], data: [%2]")
-                .arg(codeText(code), JsonHelper::convertQJsonToString(data)));
+    const KeyServiceAnswer answer = readKeyServiceAnswer(body);
+    if (answer.hasData) {
+        m_ttl = answer.ttl;
+        m_rsaId = answer.rsaId;
+        m_publicKey = answer.publicKey;
+    }
+    if (!answer.isValid()) {
+        dealPendingRequest(false, answer.failure);
         return;
     }
-
-    m_ttl = toInt64(data.value(QLatin1String("ttl")));
-    m_rsaId = data.value(QLatin1String("id")).toString();
-    m_publicKey = data.value(QLatin1String("public_key")).toString();
-    if (m_ttl >= 1 && !m_rsaId.isEmpty() && !m_publicKey.isEmpty()) {
-        // The public key is not a secret.
-        logInfo(QStringLiteral("ZoAIRSAManager::onResponse expire time: [")
-            + QString::number(m_ttl / 1000) + QStringLiteral("s] public key: [") + m_publicKey
-            + QStringLiteral("]"));
-        resetExpireTimer();
-        dealPendingRequest(true, QString());
-        return;
-    }
-    dealPendingRequest(false,
-        QStringLiteral("invalid data in ttl or rsa id or public key, code: [%1], data: [%2]")
-            .arg(QStringLiteral("0"), JsonHelper::convertQJsonToString(data)));
+    // The public key is not a secret.
+    ZOAI_LOG_INFO(QStringLiteral("ZoAIRSAManager::onResponse expire time: [")
+        + QString::number(m_ttl / 1000) + QStringLiteral("s] public key: [") + m_publicKey
+        + QStringLiteral("]"));
+    resetExpireTimer();
+    dealPendingRequest(true, QString());
 }
 
 void ZoAIRSAManager::resetExpireTimer()
@@ -291,7 +219,8 @@ void ZoAIRSAManager::resetExpireTimer()
 
 void ZoAIRSAManager::onExpireTimeout()
 {
-    logInfo(QStringLiteral("ZoAIRSAManager::onExpireTimeout rsa expire timer is trigger"));
+    // "is trigger", and "is disable" above: the log's own wording, which readers search for.
+    ZOAI_LOG_INFO(QStringLiteral("ZoAIRSAManager::onExpireTimeout rsa expire timer is trigger"));
     // A fetch in flight is not disturbed: it sets the state when it ends.
     if (m_status != 1)
         m_status = 2;
@@ -299,7 +228,8 @@ void ZoAIRSAManager::onExpireTimeout()
 
 void ZoAIRSAManager::dealPendingRequest(bool redo, const QString& message)
 {
-    logInfo(QStringLiteral("ZoAIRSAManager::dealPendingRequest deal with pending request, size: [")
+    ZOAI_LOG_INFO(
+        QStringLiteral("ZoAIRSAManager::dealPendingRequest deal with pending request, size: [")
         + QString::number(m_pending.size()) + QStringLiteral("]") + QStringLiteral(", deal way: [")
         + (redo ? QStringLiteral("redo request") : QStringLiteral("make error"))
         + QStringLiteral("]"));

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/zoairequestinfo.h"
+#include "common/zoairequestinfo.h"
 
 #include <QtCore/QList>
 #include <QtCore/QObject>
@@ -24,7 +24,9 @@ class ZoAIRSAManager : public QObject
     Q_OBJECT
 
 public:
-    explicit ZoAIRSAManager(QObject* parent);
+    /// A fetch that transfers nothing for fetchTimeoutMs fails: the parked requests' own
+    /// time-outs are stopped while they wait.
+    explicit ZoAIRSAManager(QObject* parent, int fetchTimeoutMs = kDefaultFetchTimeoutMs);
     ~ZoAIRSAManager() override;
 
     /// A key is held: state 0, a lifetime of at least 1 ms, and an id and key text.
@@ -43,10 +45,7 @@ public:
     qint64 ttl() const { return m_ttl; }
     int pendingCount() const { return m_pending.size(); }
 
-    /// A fetch that transfers nothing for this long fails (default 30 s); tests shorten it.
-    void setFetchTimeoutForTesting(int ms) { m_fetchTimeoutMs = ms; }
-    /// Handles body as the answer of a fetch, as if one had been in flight; for the fuzz target.
-    void handleResponseForTesting(const QByteArray& body) { onResponse(body); }
+    static constexpr int kDefaultFetchTimeoutMs = 30000;
 
 signals:
     /// Released requests, in the order they were parked; message is empty on success; redo true:
@@ -70,7 +69,7 @@ private:
     /// Key fetches only; the proxy last chosen stays set on it.
     QNetworkAccessManager m_network;
     QList<ZoAiChat::RequestInfo> m_pending;
-    int m_fetchTimeoutMs = 30000;
+    int m_fetchTimeoutMs;
 };
 
 /// The key text that ZoRsaEncrypt::rsaEncrypt takes: publicKey Base64-decoded into its PEM

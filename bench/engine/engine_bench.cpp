@@ -1,9 +1,11 @@
 // Request engine: packing and signing, header-name conversion, section dispatch, and the memory a
 // registered request holds. Run with scripts/bench.sh --benchmark_filter=Engine
-#include "engine/headernames.h"
+#include "common/headernames.h"
 #include "engine/zoaichatclientimpl.h"
 #include "host/zohostprofile.h"
 #include "push/zoaitcpapi.h"
+#include "tests/support/fakepushagent.h"
+#include "tests/support/faketransports.h"
 
 #include <QtCore/QJsonObject>
 #include <benchmark/benchmark.h>
@@ -129,8 +131,9 @@ void EngineMemoryPerRequest(benchmark::State& state)
     double perRequest = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto* engine = new ZoAiChatClientImpl(nullptr);
-        engine->agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
+        // An agent that is not connected: the requests stay in the send buffer.
+        FakePushAgent agent;
+        auto* engine = new ZoAiChatClientImpl(nullptr, fakeTransports(&agent));
         const QJsonObject data { { QStringLiteral("text"),
             QStringLiteral("How do I sum a column?") } };
         std::vector<ZoAiChat::RequestInfo> requests;
@@ -157,7 +160,7 @@ void EngineMemoryPerRequest(benchmark::State& state)
         state.PauseTiming();
         const std::size_t after = heapInUse();
         perRequest = (static_cast<double>(after) - static_cast<double>(before)) / kInFlight;
-        if (engine->streams.size() != kInFlight)
+        if (engine->requestIds().size() != kInFlight)
             state.SkipWithError("requests went missing");
         delete engine;
         state.ResumeTiming();

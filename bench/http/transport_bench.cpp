@@ -7,29 +7,22 @@
 //
 // EngineFirstResult measures the same through the engine's request() up to the first callback,
 // for each transport in turn (the host setting switches between them per request).
+#include "bench/support/loopbackserverthread.h"
+#include "bench/support/rawhttpclient.h"
 #include "engine/zoaichatclientimpl.h"
 #include "host/zohostprofile.h"
 #include "host/zohosttls.h"
 #include "http/zohttpnetworkaccessmanager.h"
-#include "loopbackhttpserver.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
 #include <QtCore/QJsonObject>
-#include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QNetworkReply>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <chrono>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -39,119 +32,28 @@ using Clock = std::chrono::steady_clock;
 const QByteArray kAnswer = R"({"code":0,"data":{"content":"ok","content_seq":1}})";
 const QByteArray kBody = R"({"question":"how long does a small post take?"})";
 
-/// The loopback server on a thread of its own, so that the blocking socket can wait for it.
-class ServerThread
+/// The loopback server answering every request with kAnswer, kept alive.
+struct ServerThread : LoopbackServerThread
 {
-public:
     explicit ServerThread(bool tls)
-    {
-        thread.start();
-        server = tls
-            ? new httptest::LoopbackHttpServer(QStringLiteral(ZOAI_TEST_CERT_DIR "/server.pem"),
-                QStringLiteral(ZOAI_TEST_CERT_DIR "/server.key"))
-            : new httptest::LoopbackHttpServer;
-        server->responder = [](const httptest::RawRequest&) {
-            return httptest::RawReply::text(200, kAnswer,
-                { { "Content-Type", "application/json" }, { "Connection", "keep-alive" } });
-        };
-        server->moveToThread(&thread);
-        QMetaObject::invokeMethod(
-            server, [this] { started = server->start(); }, Qt::BlockingQueuedConnection);
-        url = server->baseUrl() + QStringLiteral("/api/v1/chat");
-        port = server->serverPort();
-    }
-    ~ServerThread()
-    {
-        QMetaObject::invokeMethod(
-            server, [this] { delete server; }, Qt::BlockingQueuedConnection);
-        thread.quit();
-        thread.wait();
-    }
+        : LoopbackServerThread(tls ? QStringLiteral(ZOAI_TEST_CERT_DIR) : QString(),
+            [](const httptest::RawRequest&) {
+                return httptest::RawReply::text(200, kAnswer,
+                    { { "Content-Type", "application/json" }, { "Connection", "keep-alive" } });
+            })
+        , url(baseUrl + QStringLiteral("/api/v1/chat"))
+    { }
 
-    bool started = false;
     QString url;
-    quint16 port = 0;
-
-private:
-    QThread thread;
-    httptest::LoopbackHttpServer* server = nullptr;
 };
 
-/// The limit: one kept-alive connection with TCP_NODELAY; each request goes out in one write and
-/// the answer is read to the end of its announced length. TLS through OpenSSL when asked.
-class RawClient
+/// The limit: a blocking socket with TCP_NODELAY (RawHttpClient).
+struct RawClient : RawHttpClient
 {
-public:
     RawClient(quint16 port, bool tls)
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        if (ok && tls) {
-            context = SSL_CTX_new(TLS_client_method());
-            SSL_CTX_load_verify_locations(context, ZOAI_TEST_CERT_DIR "/ca.pem", nullptr);
-            SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-            ssl = SSL_new(context);
-            SSL_set_fd(ssl, fd);
-            ok = SSL_connect(ssl) == 1;
-        }
-        request = "POST /api/v1/chat HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
-            + "\r\nContent-Type: application/json\r\nContent-Length: "
-            + QByteArray::number(kBody.size()) + "\r\n\r\n" + kBody;
-    }
-    ~RawClient()
-    {
-        if (ssl)
-            SSL_free(ssl);
-        if (context)
-            SSL_CTX_free(context);
-        ::close(fd);
-    }
-
-    bool post()
-    {
-        if (!ok || !write(request))
-            return false;
-        QByteArray in;
-        char buffer[4096];
-        int end = -1;
-        int length = -1;
-        while (length < 0 || in.size() < end + 4 + length) {
-            const int n = read(buffer, sizeof buffer);
-            if (n <= 0)
-                return false;
-            in.append(buffer, n);
-            if (end < 0 && (end = in.indexOf("\r\n\r\n")) >= 0) {
-                const int at = in.indexOf("Content-Length: ");
-                length = at < 0 ? 0 : in.mid(at + 16, in.indexOf('\r', at) - at - 16).toInt();
-            }
-        }
-        return in.endsWith(kAnswer);
-    }
-
-    bool ok = false;
-
-private:
-    bool write(const QByteArray& bytes)
-    {
-        if (ssl)
-            return SSL_write(ssl, bytes.constData(), bytes.size()) == bytes.size();
-        return ::send(fd, bytes.constData(), size_t(bytes.size()), 0) == bytes.size();
-    }
-    int read(char* buffer, int size)
-    {
-        return ssl ? SSL_read(ssl, buffer, size) : int(::recv(fd, buffer, size_t(size), 0));
-    }
-
-    int fd = -1;
-    SSL_CTX* context = nullptr;
-    SSL* ssl = nullptr;
-    QByteArray request;
+        : RawHttpClient(port, tls ? ZOAI_TEST_CERT_DIR "/ca.pem" : "", "/api/v1/chat", kBody)
+    { }
+    bool post() { return RawHttpClient::post(kAnswer); }
 };
 
 /// POSTs through a network access manager, each waited for in an event loop. The request, the
@@ -260,9 +162,8 @@ void SmallPostKeepAlive(benchmark::State& state)
 }
 BENCHMARK(SmallPostKeepAlive)->ArgName("tls")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
 
-// One chat request through the engine, not encrypted, up to its first (and only) result. Only an
-// answer counts: a request refused before it is sent ends at once with an error result, and would
-// otherwise be timed as if it had made the round trip.
+// One chat request through the engine, not encrypted, up to its first (and only) result; false
+// unless that result is the answer (an error result is no answer).
 bool engineRequest(ZoAiChatClientImpl& engine, int n)
 {
     bool finished = false;
@@ -277,7 +178,12 @@ bool engineRequest(ZoAiChatClientImpl& engine, int n)
         QJsonObject { { QStringLiteral("question"), QStringLiteral("how long?") } },
         [&](QJsonValue result, bool last) {
             finished = last;
-            answered = result.toObject().value(QLatin1String("code")).toInt() == 0;
+            answered = result.toObject()
+                           .value(QLatin1String("data"))
+                           .toObject()
+                           .value(QLatin1String("code"))
+                           .toInt()
+                == 0;
             loop.quit();
             return false;
         });

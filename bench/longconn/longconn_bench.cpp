@@ -104,7 +104,7 @@ void LongConnAnswerMessages(benchmark::State& state)
         for (const ai_notify::protocol::MessageItem& item : messages)
             engine.onAgentMessage(item);
     }
-    if (delivered != state.iterations() * sections || !engine.streams.isEmpty())
+    if (delivered != state.iterations() * sections || !engine.requestIds().isEmpty())
         state.SkipWithError("sections went missing");
     state.SetItemsProcessed(state.iterations() * sections);
     state.counters["per_message"] = benchmark::Counter(double(state.iterations() * sections),

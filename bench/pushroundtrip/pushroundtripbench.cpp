@@ -2,7 +2,7 @@
 // loopback, TLS), next to a bare QtWebSockets echo over the same loopback and the same TLS as the
 // limit the push path can approach.
 #include "benchreceiver.h"
-#include "gen-cpp/eventpayload_types.h"
+#include "echoside.h"
 #include "host/cloudnotify/authinfo.h"
 #include "host/cloudnotify/cloudnotifymanager.h"
 #include "host/cloudnotify/metatypes.h"
@@ -10,31 +10,18 @@
 #include "host/zohostprofile.h"
 #include "host/zohostruntime.h"
 #include "host/zolibraries.h"
+#include "signedpayload.h"
 #include "zorefserver.h"
 
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QElapsedTimer>
-#include <QtCore/QFile>
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
 #include <QtCore/QLibrary>
-#include <QtCore/QMessageAuthenticationCode>
-#include <QtCore/QThread>
-#include <QtCore/QTimer>
-#include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslConfiguration>
-#include <QtNetwork/QSslKey>
-#include <QtWebSockets/QWebSocket>
-#include <QtWebSockets/QWebSocketServer>
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <exception>
-#include <future>
 #include <map>
 #include <memory>
-#include <thrift/protocol/TCompactProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
 #include <vector>
 
 namespace {
@@ -67,45 +54,7 @@ std::map<std::string, double, std::less<>> results; // name -> figure, for the s
 
 QByteArray signedPayload(int n)
 {
-    const QByteArray body = QJsonDocument(
-        QJsonObject { { QStringLiteral("action"), QStringLiteral("echo") },
-            { QStringLiteral("data"),
-                QJsonObject {
-                    { QStringLiteral("text"), QStringLiteral("round trip %1").arg(n) } } } })
-                                .toJson(QJsonDocument::Compact);
-    const QByteArray md5 = QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex();
-    const QByteArray sign
-        = QMessageAuthenticationCode::hash(md5, QByteArray(kSignKey), QCryptographicHash::Sha1)
-              .toHex();
-    cloudnotify::proto::clouddisk::EventPayload payload;
-    payload.header = { { "request_id", "bench-" + std::to_string(n) }, { "client_type", "qel-pc" },
-        { "access_id", kAccessId }, { "content_md5", md5.toStdString() },
-        { "signature", sign.toStdString() } };
-    payload.event_data.assign(body.constData(), static_cast<std::size_t>(body.size()));
-    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
-    apache::thrift::protocol::TCompactProtocol protocol(buffer);
-    payload.write(&protocol);
-    const std::string bytes = buffer->getBufferAsString();
-    return QByteArray(bytes.data(), static_cast<int>(bytes.size()));
-}
-
-/// Runs the event loop until receiver has seen `count` more messages (bounded at 10 s).
-bool awaitMessages(BenchReceiver& receiver, int count)
-{
-    receiver.expected = receiver.received + count;
-    if (receiver.received >= receiver.expected)
-        return true;
-    QEventLoop loop;
-    receiver.loop = &loop;
-    // A timer of this scope, not QTimer::singleShot: a single-shot timer outlives its receiver
-    // until it fires, and tens of thousands of pending ones slow every later event-loop turn.
-    QTimer bound;
-    bound.setSingleShot(true);
-    QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
-    bound.start(10000);
-    loop.exec();
-    receiver.loop = nullptr;
-    return receiver.received >= receiver.expected;
+    return signedEchoPayload(n, kAccessId, kSignKey);
 }
 
 /// The push side: reference gateway on its own thread, the plug-in on this (application) thread.
@@ -170,81 +119,6 @@ struct PushSide
     }
 };
 
-/// The limit: a QWebSocketServer that echoes every binary message, on a thread of its own, and
-/// one QWebSocket client on this thread; same certificate, same loopback.
-class EchoServer : public QObject
-{
-public:
-    QWebSocketServer* server = nullptr;
-
-    quint16 listen()
-    {
-        server = new QWebSocketServer(QStringLiteral("echo"), QWebSocketServer::SecureMode, this);
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        QFile certFile(certDir + QStringLiteral("/server.pem"));
-        QFile keyFile(certDir + QStringLiteral("/server.key"));
-        if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly))
-            return 0;
-        tls.setLocalCertificate(QSslCertificate(certFile.readAll(), QSsl::Pem));
-        tls.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec, QSsl::Pem));
-        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
-        server->setSslConfiguration(tls);
-        QObject::connect(server, &QWebSocketServer::newConnection, this, [this] {
-            while (QWebSocket* socket = server->nextPendingConnection()) {
-                socket->setParent(this);
-                QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
-                    [socket](const QByteArray& message) { socket->sendBinaryMessage(message); });
-                QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-            }
-        });
-        return server->listen(QHostAddress::LocalHost, 0) ? server->serverPort() : 0;
-    }
-};
-
-struct EchoSide
-{
-    QThread thread;
-    EchoServer* echo = nullptr;
-    QWebSocket client;
-    BenchReceiver receiver;
-    QByteArray message;
-
-    bool setUp(int messageBytes)
-    {
-        message = QByteArray(messageBytes, 'e');
-        thread.start();
-        echo = new EchoServer;
-        echo->moveToThread(&thread);
-        std::promise<quint16> port;
-        QMetaObject::invokeMethod(echo, [&] { port.set_value(echo->listen()); });
-        const quint16 p = port.get_future().get();
-        if (p == 0)
-            return false;
-        QObject::connect(&client, &QWebSocket::binaryMessageReceived, &receiver,
-            &BenchReceiver::onBinaryMessage);
-        client.open(QUrl(QStringLiteral("wss://127.0.0.1:%1/").arg(p)));
-        QElapsedTimer clock;
-        clock.start();
-        while (client.state() != QAbstractSocket::ConnectedState && clock.elapsed() < 10000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        // The same transport setting as the plug-in's connection (no Nagle delay).
-        const auto transports = client.findChildren<QAbstractSocket*>();
-        for (QAbstractSocket* transport : transports)
-            transport->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        return client.state() == QAbstractSocket::ConnectedState;
-    }
-
-    ~EchoSide()
-    {
-        client.abort();
-        if (echo)
-            QMetaObject::invokeMethod(
-                echo, [e = echo] { delete e; }, Qt::BlockingQueuedConnection);
-        thread.quit();
-        thread.wait();
-    }
-};
-
 PushSide* pushSide()
 {
     static PushSide* side = [] {
@@ -263,7 +137,7 @@ EchoSide* echoSide()
     static EchoSide* side = [] {
         auto* s = new EchoSide;
         // The same bytes as one push DATA frame around the payload.
-        if (!s->setUp(signedPayload(1).size() + 24)) {
+        if (!s->setUp(signedPayload(1).size() + 24, certDir)) {
             delete s;
             return static_cast<EchoSide*>(nullptr);
         }

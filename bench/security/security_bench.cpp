@@ -5,7 +5,7 @@
 // The *VsOpenSsl benchmarks run both in turn inside one measurement, so that a loaded machine
 // slows both alike; their counters give each side's time per call and "of_openssl", OpenSSL's
 // time over ours (1.0: as fast as OpenSSL; the target is at least 0.9).
-#include "engine/zoaistreaminfo.h"
+#include "common/zoaistreaminfo.h"
 #include "security/aescipher.h"
 #include "security/decryptresponse.h"
 #include "security/zoaihttpapi.h"

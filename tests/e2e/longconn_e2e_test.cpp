@@ -6,6 +6,7 @@
 #include "host/zohostruntime.h"
 #include "host/zohosttls.h"
 #include "support/eventloop.h"
+#include "support/midstreamdestruction.h"
 #include "support/resultcollector.h"
 #include "zorefserver.h"
 
@@ -164,7 +165,7 @@ TEST_F(LongConnectionEndToEnd, EnvelopeSignedWithAnotherKeyIsRefused)
     ZoHostProfile::instance().setValue(
         QStringLiteral("credentials/tcp_sign_key"), QLatin1String(kSignKey));
     ASSERT_TRUE(done);
-    ASSERT_EQ(turn.results.size(), 1) << qPrintable(QJsonDocument(turn.results.back()).toJson());
+    ASSERT_EQ(turn.results.size(), 1) << QJsonDocument(turn.results.back()).toJson().constData();
     const QJsonObject error = turn.results[0].value(QStringLiteral("data")).toObject();
     EXPECT_NE(error.value(QStringLiteral("code")).toInt(), 0);
     EXPECT_FALSE(error.contains(QStringLiteral("content")))
@@ -187,4 +188,33 @@ TEST_F(LongConnectionEndToEnd, TurnAfterTheGatewayRestartedSucceeds)
     const QJsonObject last = turn.results.back().value(QStringLiteral("data")).toObject();
     EXPECT_EQ(last.value(QStringLiteral("code")).toInt(0), 0);
     EXPECT_TRUE(last.contains(QStringLiteral("content")));
+}
+
+// A client given back on its home thread while its answer is still streaming in over the long
+// connection: no result reaches it once DestroyChatClient() has returned, whether the engine goes
+// with it or lives on for another client, and the next client is served.
+TEST_F(LongConnectionEndToEnd, ClientDestroyedWhileItsAnswerStreams)
+{
+    constexpr int kSections = 40;
+    const QJsonObject params { { QStringLiteral("component"), QStringLiteral("e2e") },
+        { QStringLiteral("timeout_ms"), 60000 } };
+    const QJsonObject data { { QStringLiteral("question"), QStringLiteral("a long answer") },
+        { QStringLiteral("sections"), kSections }, { QStringLiteral("delay_ms"), 50 } };
+    for (const bool lastClient : { true, false }) {
+        SCOPED_TRACE(lastClient ? "the engine goes with the client" : "another client keeps it");
+        const zoai::test::MidStreamDestruction outcome
+            = zoai::test::destroyWhileStreaming(home, client, params, data, lastClient);
+        EXPECT_TRUE(outcome.settled);
+        EXPECT_EQ(outcome.late, 0);
+        EXPECT_GE(outcome.delivered, 2);
+        EXPECT_LT(outcome.delivered, kSections);
+        if (!lastClient) {
+            EXPECT_GT(outcome.discarded, 0);
+        }
+        home.run([this] { client = CreateChatClient(); });
+    }
+    Turn after;
+    ask(after, QJsonObject { { QStringLiteral("question"), QStringLiteral("still there?") } });
+    ASSERT_TRUE(waitFor([&] { return after.done(); }, 30000));
+    EXPECT_EQ(after.data(0).value(QStringLiteral("code")).toInt(0), 0);
 }

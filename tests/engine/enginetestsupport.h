@@ -1,8 +1,12 @@
 #pragma once
 
+#include "engine/zoaichatclientimpl.h"
 #include "host/zohostprofile.h"
 #include "host/zohostruntime.h"
+#include "security/aescipher.h"
 #include "support/eventloop.h"
+#include "support/fakepushagent.h"
+#include "support/faketransports.h"
 
 #include <QtCore/QJsonObject>
 #include <QtCore/QJsonValue>
@@ -86,6 +90,42 @@ struct Recorder
         };
     }
 };
+
+/// The engine's record of the request in flight under id; a failure of the test when there is
+/// none.
+inline const ZoAiChat::StreamInfo& recordOf(const ZoAiChatClientImpl& engine, const QString& id)
+{
+    if (const ZoAiChat::StreamInfo* record = engine.findRequest(id))
+        return *record;
+    ADD_FAILURE() << "no request in flight under " << id.toStdString();
+    static const ZoAiChat::StreamInfo none;
+    return none;
+}
+
+inline bool registered(const ZoAiChatClientImpl& engine, const QString& id)
+{
+    return engine.findRequest(id) != nullptr;
+}
+
+/// A body as the fixture's fixed AES material encrypted it.
+inline QByteArray decryptedBody(const QByteArray& sent)
+{
+    bool ok = false;
+    const QByteArray plain = aesCbcDecrypt(
+        QByteArray::fromBase64(QByteArrayLiteral("QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWY=")),
+        QByteArrayLiteral("0123456789abcdef"), QByteArray::fromBase64(sent), &ok);
+    return ok ? plain : QByteArray();
+}
+
+/// A late answer for a request that has timed out: when a snapshot of it was kept, the engine
+/// reports it as a "timeout" receive event, and nothing reaches any callback.
+inline ai_notify::protocol::MessageItem lateAnswer(const QString& id)
+{
+    ai_notify::protocol::MessageItem answer;
+    answer.header = { { "request_id", id.toStdString() }, { "status", "200" } };
+    answer.body = QByteArrayLiteral(R"({"code":0,"data":{}})");
+    return answer;
+}
 
 inline QJsonObject errorResult(int code, const char* msg)
 {

@@ -1,5 +1,5 @@
 // Conversion between envelope and HTTP header names.
-#include "engine/headernames.h"
+#include "common/headernames.h"
 
 #include <gtest/gtest.h>
 

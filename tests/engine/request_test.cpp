@@ -4,33 +4,40 @@
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
+#include <QtNetwork/QNetworkCookie>
 #include <stdexcept>
 
 using namespace enginetest;
 
 namespace {
 
-struct HttpHandOver
-{
-    ZoAiChat::RequestInfo request;
-    bool enableV5 = false;
-    bool privatization = false;
-};
-
+// The engine talks to a FakeNetwork, which keeps every HTTP request it is handed, and to no agent
+// until a test gives it one.
 class RequestEntry : public HostFixture
 {
 protected:
-    ZoAiChatClientImpl engine { nullptr };
+    FakePushAgent agent;
+    FakeNetwork* network = nullptr;
+    TestTransports* transports = nullptr;
+    std::unique_ptr<ZoAiChatClientImpl> engine;
     Recorder recorder;
-    std::vector<HttpHandOver> handedToHttp;
 
     void SetUp() override
     {
         HostFixture::SetUp();
-        engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Absent;
-        engine.httpHandOverProbe = [this](const ZoAiChat::RequestInfo& r, bool v5, bool priv) {
-            handedToHttp.push_back(HttpHandOver { r, v5, priv });
-        };
+        auto made = std::make_unique<TestTransports>();
+        made->made = &network;
+        transports = made.get();
+        engine = std::make_unique<ZoAiChatClientImpl>(nullptr, std::move(made));
+    }
+
+    /// From now on the engine has an agent, not connected: long-connection requests wait in the
+    /// send buffer.
+    void giveAgent() { transports->agent = &agent; }
+    const std::vector<FakeNetwork::Call>& handedToHttp() const { return network->calls; }
+    static QByteArray header(const FakeNetwork::Call& call, const char* name)
+    {
+        return call.request.rawHeader(name);
     }
 
     static QJsonObject http(const char* method, const char* path)
@@ -55,19 +62,22 @@ class HttpValidation : public RequestEntry, public ::testing::WithParamInterface
 TEST_P(HttpValidation, MethodAndPathDecide)
 {
     const MethodCase& c = GetParam();
-    engine.request("ev", "ask", http(c.method, c.path), QJsonObject(), recorder.callback());
+    engine->request("ev", "ask", http(c.method, c.path), QJsonObject(), recorder.callback());
     if (c.accepted) {
         EXPECT_TRUE(recorder.calls.empty());
-        ASSERT_EQ(handedToHttp.size(), 1u);
-        EXPECT_EQ(handedToHttp[0].request.apiMethod, QString::fromUtf8(c.method).toLower());
-        EXPECT_TRUE(engine.streams.contains("h1"));
+        ASSERT_EQ(handedToHttp().size(), 1u);
+        EXPECT_EQ(handedToHttp()[0].operation,
+            QString::fromUtf8(c.method).toLower() == QLatin1String("post")
+                ? QNetworkAccessManager::PostOperation
+                : QNetworkAccessManager::GetOperation);
+        EXPECT_EQ(recordOf(*engine, "h1").apiMethod, QString::fromUtf8(c.method).toLower());
     } else {
         ASSERT_EQ(recorder.calls.size(), 1u);
         EXPECT_EQ(recorder.calls[0].result,
             QJsonValue(errorResult(60005, "use HTTP but method or path is invalid")));
         EXPECT_TRUE(recorder.calls[0].finished);
-        EXPECT_TRUE(handedToHttp.empty());
-        EXPECT_TRUE(engine.streams.isEmpty());
+        EXPECT_TRUE(handedToHttp().empty());
+        EXPECT_TRUE(engine->requestIds().isEmpty());
         EXPECT_TRUE(logged(warning("ZoAiChatClientImpl::request invalid HTTP request")));
     }
 }
@@ -84,37 +94,33 @@ INSTANTIATE_TEST_SUITE_P(Engine, HttpValidation,
 
 TEST_F(RequestEntry, NoAgentAnswersAtOnce)
 {
-    engine.request("ev", "ask", QJsonObject { { "request_id", "n1" }, { "component", "writer" } },
+    engine->request("ev", "ask", QJsonObject { { "request_id", "n1" }, { "component", "writer" } },
         QJsonObject(), recorder.callback());
     ASSERT_EQ(recorder.calls.size(), 1u);
     EXPECT_EQ(recorder.calls[0].result,
         QJsonValue(errorResult(401, "The user is not connected to the server")));
     EXPECT_TRUE(recorder.calls[0].finished);
-    EXPECT_TRUE(engine.streams.isEmpty());
-    EXPECT_TRUE(engine.sendBuffer.isEmpty());
+    EXPECT_TRUE(engine->requestIds().isEmpty());
+    // Nothing waits in the send buffer: an agent that connects now is handed nothing.
+    giveAgent();
+    agent.connectNow();
+    engine->trySendBuffer();
+    EXPECT_TRUE(agent.sent.empty());
     EXPECT_TRUE(logged(warning("ZoAiChatClientImpl::request agent is nullptr")));
-    EXPECT_EQ(engine.component, "writer");
+    EXPECT_EQ(engine->currentComponent(), "writer");
 }
 
 TEST_F(RequestEntry, LongConnectionRequestReachesTheSendBufferSigned)
 {
-    engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
-    engine.request("chat_ev", "ask",
+    giveAgent();
+    engine->request("chat_ev", "ask",
         QJsonObject { { "request_id", "l1" }, { "component", "writer" }, { "timeout_ms", 9000 } },
         QJsonObject { { "q", "hi" } }, recorder.callback());
     EXPECT_TRUE(recorder.calls.empty());
-    ASSERT_EQ(engine.sendBuffer.size(), 1);
-    const ZoAiChat::RequestInfo& sent = engine.sendBuffer[0];
-    EXPECT_EQ(sent.requestId, "l1");
-    EXPECT_EQ(sent.body, QByteArray(R"({"action":"ask","data":{"q":"hi"}})"));
-    EXPECT_FALSE(sent.useHttp);
-    EXPECT_EQ(sent.header.count("signature"), 1u);
-    EXPECT_EQ(sent.header.count("content_md5"), 1u);
-    EXPECT_EQ(sent.header.count("access_id"), 1u);
-    EXPECT_EQ(sent.header.at("request_id"), "l1"); // envelope names on this road
+    EXPECT_TRUE(agent.sent.empty());
 
-    ASSERT_TRUE(engine.streams.contains("l1"));
-    const ZoAiChat::StreamInfo& record = engine.streams["l1"];
+    ASSERT_TRUE(registered(*engine, "l1"));
+    const ZoAiChat::StreamInfo& record = recordOf(*engine, "l1");
     EXPECT_EQ(record.requestId, "l1");
     EXPECT_EQ(record.action, "ask");
     EXPECT_EQ(record.component, "writer");
@@ -122,34 +128,52 @@ TEST_F(RequestEntry, LongConnectionRequestReachesTheSendBufferSigned)
     EXPECT_EQ(record.nextIndex, 1u);
     EXPECT_EQ(record.lastIndex, 0xFFFFFFFFu);
     EXPECT_EQ(record.timer->interval(), 9000);
-    EXPECT_TRUE(handedToHttp.empty());
+    EXPECT_TRUE(handedToHttp().empty());
     EXPECT_TRUE(logged(info("ZoAiChatClientImpl::request request_id: [l1] event_type: [chat_ev] "
                             "action: [ask] component: [writer] "
                             "timeout_ms: [9000] use_http: [0] http_api: [ ]")));
+
+    // What waited in the send buffer is what the connection is handed once it is up.
+    agent.reportStatus(5);
+    ASSERT_EQ(agent.sent.size(), 1u);
+    const ZoAiChat::RequestInfo& sent = agent.sent[0].envelope;
+    EXPECT_EQ(sent.requestId, "l1");
+    EXPECT_EQ(sent.body, QByteArray(R"({"action":"ask","data":{"q":"hi"}})"));
+    EXPECT_FALSE(sent.useHttp);
+    EXPECT_EQ(sent.header.count("signature"), 1u);
+    EXPECT_EQ(sent.header.count("content_md5"), 1u);
+    EXPECT_EQ(sent.header.count("access_id"), 1u);
+    EXPECT_EQ(sent.header.at("request_id"), "l1"); // envelope names on this road
 }
 
 TEST_F(RequestEntry, HttpRequestIsHandedOverWithHttpNamesAndTheDataAsBody)
 {
     QJsonObject params = http("POST", "/v1/chat");
     params.insert("component", "writer");
-    engine.request(
+    giveAgent();
+    engine->request(
         "ev", "ask", params, QJsonObject { { "q", "hi" }, { "n", 1 } }, recorder.callback());
-    ASSERT_EQ(handedToHttp.size(), 1u);
-    const ZoAiChat::RequestInfo& r = handedToHttp[0].request;
-    EXPECT_EQ(r.body, QByteArray(R"({"n":1,"q":"hi"})"));
-    EXPECT_EQ(r.header.count("request_id"), 0u);
-    EXPECT_EQ(r.header.at("X-Client-Request-ID"), "h1");
-    EXPECT_EQ(r.header.at("X-Component"), "writer");
-    EXPECT_EQ(r.header.count("signature"), 0u); // HTTP is signed on its own road
-    EXPECT_TRUE(r.useHttp);
-    EXPECT_EQ(r.apiPath, "/v1/chat");
-    EXPECT_EQ(r.apiMethod, "post");
-    EXPECT_FALSE(handedToHttp[0].enableV5);
-    EXPECT_FALSE(handedToHttp[0].privatization);
-    EXPECT_TRUE(engine.sendBuffer.isEmpty());
-    ASSERT_TRUE(engine.streams.contains("h1"));
-    EXPECT_TRUE(engine.streams["h1"].useHttp);
-    EXPECT_EQ(engine.streams["h1"].timer->interval(), 150000);
+    ASSERT_EQ(handedToHttp().size(), 1u);
+    const FakeNetwork::Call& r = handedToHttp()[0];
+    // Encrypted with the deployment's fixed key, as payload encryption applies here.
+    EXPECT_EQ(decryptedBody(r.body), QByteArray(R"({"n":1,"q":"hi"})"));
+    EXPECT_FALSE(r.request.hasRawHeader("request_id"));
+    EXPECT_EQ(header(r, "X-Client-Request-ID"), "h1");
+    EXPECT_EQ(header(r, "X-Component"), "writer");
+    EXPECT_FALSE(r.request.hasRawHeader("signature")); // HTTP is signed on its own road
+    EXPECT_EQ(r.operation, QNetworkAccessManager::PostOperation);
+    EXPECT_EQ(r.request.url().path(), "/v1/chat");
+    ASSERT_TRUE(registered(*engine, "h1"));
+    const ZoAiChat::StreamInfo& record = recordOf(*engine, "h1");
+    EXPECT_TRUE(record.useHttp);
+    EXPECT_EQ(record.apiPath, "/v1/chat");
+    EXPECT_EQ(record.apiMethod, "post");
+    EXPECT_FALSE(record.enableV5);
+    EXPECT_FALSE(record.privatization);
+    EXPECT_EQ(record.timer->interval(), 150000);
+    // Nothing went to the long connection.
+    agent.reportStatus(5);
+    EXPECT_TRUE(agent.sent.empty());
     EXPECT_TRUE(logged(info("ZoAiChatClientImpl::request request_id: [h1] event_type: [ev] action: "
                             "[ask] component: [writer] "
                             "timeout_ms: [150000] use_http: [1] http_api: [post /v1/chat]")));
@@ -157,9 +181,10 @@ TEST_F(RequestEntry, HttpRequestIsHandedOverWithHttpNamesAndTheDataAsBody)
 
 TEST_F(RequestEntry, HttpDataThatIsNotAnObjectIsSentAsAnEmptyObject)
 {
-    engine.request("ev", "ask", http("get", "/x"), QJsonArray { 1, 2 }, recorder.callback());
-    ASSERT_EQ(handedToHttp.size(), 1u);
-    EXPECT_EQ(handedToHttp[0].request.body, QByteArray("{}"));
+    // A POST: a GET carries no body on the wire.
+    engine->request("ev", "ask", http("post", "/x"), QJsonArray { 1, 2 }, recorder.callback());
+    ASSERT_EQ(handedToHttp().size(), 1u);
+    EXPECT_EQ(decryptedBody(handedToHttp()[0].body), QByteArray("{}"));
 }
 
 TEST_F(RequestEntry, EnableV5AndPrivatization)
@@ -168,26 +193,27 @@ TEST_F(RequestEntry, EnableV5AndPrivatization)
     params.insert("enable_v5", true);
     params.insert("privatization", true);
     params.insert("component", "writer");
-    engine.request("ev", "ask", params, QJsonObject(), recorder.callback());
-    ASSERT_EQ(handedToHttp.size(), 1u);
-    EXPECT_TRUE(handedToHttp[0].enableV5);
-    EXPECT_TRUE(handedToHttp[0].privatization);
-    const ZoAiChat::HeaderSet& h = handedToHttp[0].request.header;
-    EXPECT_EQ(h.count("X-Client-Ver"), 0u);
-    EXPECT_EQ(h.count("X-Client-Version"), 1u);
-    EXPECT_EQ(h.at("X-Client-Component"), "writer");
-    EXPECT_EQ(h.at("X-Client-Product"), "QEL");
-    EXPECT_TRUE(engine.streams["h1"].enableV5);
-    EXPECT_TRUE(engine.streams["h1"].privatization);
+    engine->request("ev", "ask", params, QJsonObject(), recorder.callback());
+    ASSERT_EQ(handedToHttp().size(), 1u);
+    const FakeNetwork::Call& r = handedToHttp()[0];
+    EXPECT_FALSE(r.request.hasRawHeader("X-Client-Ver"));
+    EXPECT_TRUE(r.request.hasRawHeader("X-Client-Version"));
+    EXPECT_EQ(header(r, "X-Client-Component"), "writer");
+    EXPECT_EQ(header(r, "X-Client-Product"), "QEL");
+    // Private: the body as it is, and enableV5: no signature.
+    EXPECT_EQ(r.body, QByteArray("{}"));
+    EXPECT_FALSE(r.request.hasRawHeader("Authorization"));
+    EXPECT_TRUE(recordOf(*engine, "h1").enableV5);
+    EXPECT_TRUE(recordOf(*engine, "h1").privatization);
 }
 
 TEST_F(RequestEntry, ReusedRequestIdReplacesTheRequestInFlight)
 {
-    engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
+    giveAgent();
     Recorder first;
-    engine.request(
+    engine->request(
         "ev", "a1", QJsonObject { { "request_id", "same" } }, QJsonObject(), first.callback());
-    engine.request(
+    engine->request(
         "ev", "a2", QJsonObject { { "request_id", "same" } }, QJsonObject(), recorder.callback());
     // The first request has its final result at once; only the second one's envelope waits.
     ASSERT_EQ(first.calls.size(), 1u);
@@ -196,14 +222,64 @@ TEST_F(RequestEntry, ReusedRequestIdReplacesTheRequestInFlight)
         errorResult(60011, "request replaced by a newer request with the same request_id"));
     EXPECT_TRUE(logged(warning(
         "ZoAiChatClientImpl::registerRequest request_id: [same] replaced while in flight")));
-    EXPECT_EQ(engine.streams.size(), 1);
-    EXPECT_EQ(engine.streams["same"].action, "a2");
-    ASSERT_EQ(engine.sendBuffer.size(), 1);
-    EXPECT_EQ(engine.sendBuffer.first().action, "a2");
-    engine.addResultSection("same", 1, QJsonObject(), true, 1);
+    EXPECT_EQ(engine->requestIds().size(), 1);
+    EXPECT_EQ(recordOf(*engine, "same").action, "a2");
+    agent.reportStatus(5);
+    ASSERT_EQ(agent.sent.size(), 1u);
+    EXPECT_EQ(agent.sent[0].envelope.action, "a2");
+    engine->addResultSection("same", 1, QJsonObject(), true, 1);
     EXPECT_EQ(first.calls.size(), 1u);
     EXPECT_EQ(recorder.calls.size(), 1u);
 }
+
+// The login cookie rides along only where the deployment's base URL points; without a base the
+// request goes nowhere real, and never with the session.
+struct CookieRow
+{
+    const char* name;
+    const char* aiDomain;
+    const char* rootDomain;
+    bool domainManager;
+    bool carriesCookie;
+};
+
+class LoginCookieOnTheHttpRoad : public RequestEntry,
+                                 public ::testing::WithParamInterface<CookieRow>
+{
+};
+
+TEST_P(LoginCookieOnTheHttpRoad, OnlyWithABaseUrl)
+{
+    const CookieRow& c = GetParam();
+    ZoHostProfile& profile = ZoHostProfile::instance();
+    profile.setValue("features/intranet", true);
+    profile.setValue("domains/ai", QString::fromUtf8(c.aiDomain));
+    profile.setValue("domains/root", QString::fromUtf8(c.rootDomain));
+    profile.setValue("session/session_id", "sid-of-the-user");
+    if (!c.domainManager)
+        ZoHostRuntime::removeDomainMgr();
+    engine->request("ev", "ask", http("post", "/v1/chat"), QJsonObject(), recorder.callback());
+    ZoHostRuntime::installDefaultServices();
+    ASSERT_EQ(handedToHttp().size(), 1u);
+    const QList<QNetworkCookie> cookies = handedToHttp()[0]
+                                              .request.header(QNetworkRequest::CookieHeader)
+                                              .value<QList<QNetworkCookie>>();
+    EXPECT_EQ(!cookies.isEmpty(), c.carriesCookie);
+    if (c.carriesCookie) {
+        EXPECT_EQ(cookies.first().name(), "qel_sid");
+        EXPECT_EQ(cookies.first().value(), "sid-of-the-user");
+    } else {
+        EXPECT_TRUE(logged(warning("ZoAiChatClientImpl::sendHttpReqeust request_id: [h1] no base "
+                                   "url, sent without login cookie")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, LoginCookieOnTheHttpRoad,
+    ::testing::Values(CookieRow { "ai_domain", "https://ai.example.test", "", true, true },
+        CookieRow { "ai_domain_with_path", "https://ai.example.test/gateway/", "", true, true },
+        CookieRow { "root_domain", "", "https://root.example.test", true, true },
+        CookieRow { "no_domains", "https://ai.example.test", "", false, false }),
+    [](const ::testing::TestParamInfo<CookieRow>& row) { return std::string(row.param.name); });
 
 struct PathCase
 {
@@ -260,14 +336,14 @@ class BadInput : public RequestEntry, public ::testing::WithParamInterface<BadIn
 TEST_P(BadInput, EndsWithExactlyOneFinalResult)
 {
     const BadInputCase& c = GetParam();
-    engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
-    EXPECT_NO_THROW(engine.request(
+    giveAgent();
+    EXPECT_NO_THROW(engine->request(
         c.eventType.constData(), c.action.constData(), c.params, c.data, recorder.callback()));
     // Requests whose time-out could not be read wait the default; end them now.
-    const bool registered = !engine.streams.isEmpty();
+    const bool registered = !engine->requestIds().isEmpty();
     zoai::test::spin(5);
-    for (const QString& id : engine.streams.keys())
-        engine.onRequestTimeout(id);
+    for (const QString& id : engine->requestIds())
+        engine->onRequestTimeout(id);
     ASSERT_EQ(recorder.calls.size(), 1u);
     EXPECT_TRUE(recorder.calls[0].finished);
     // Acceptance, and completion unless it was turned away at once.
@@ -307,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(Engine, BadInput,
 
 TEST_F(RequestEntry, NullTextsAreEmptyTexts)
 {
-    engine.request(nullptr, nullptr, QJsonObject(), QJsonObject(), recorder.callback());
+    engine->request(nullptr, nullptr, QJsonObject(), QJsonObject(), recorder.callback());
     ASSERT_EQ(recorder.calls.size(), 1u);
     ASSERT_EQ(events("copilot_sdkreceive").size(), 1);
     EXPECT_EQ(events("copilot_sdkreceive")[0].fields["action"], "");
@@ -315,12 +391,12 @@ TEST_F(RequestEntry, NullTextsAreEmptyTexts)
 
 TEST_F(RequestEntry, EmptyCallbackIsNotCalled)
 {
-    EXPECT_NO_THROW(engine.request("ev", "a", QJsonObject(), QJsonObject(), {}));
-    engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
+    EXPECT_NO_THROW(engine->request("ev", "a", QJsonObject(), QJsonObject(), {}));
+    giveAgent();
     EXPECT_NO_THROW(
-        engine.request("ev", "a", QJsonObject { { "timeout_ms", 0 } }, QJsonObject(), {}));
+        engine->request("ev", "a", QJsonObject { { "timeout_ms", 0 } }, QJsonObject(), {}));
     zoai::test::spin(20);
-    EXPECT_TRUE(engine.streams.isEmpty());
+    EXPECT_TRUE(engine->requestIds().isEmpty());
 }
 
 } // namespace
@@ -331,7 +407,7 @@ TEST_F(RequestEntry, ThrowingCallbackOnAnImmediateErrorStaysInside)
 {
     int calls = 0;
     EXPECT_NO_THROW(
-        engine.request("ev", "a", QJsonObject(), QJsonObject(), [&](QJsonValue, bool) -> bool {
+        engine->request("ev", "a", QJsonObject(), QJsonObject(), [&](QJsonValue, bool) -> bool {
             ++calls;
             throw std::runtime_error("caller bug");
         }));
@@ -347,11 +423,11 @@ namespace {
 // but is not connected, so the request waits in the send buffer until its time-out.
 TEST_F(RequestEntry, RealAgentNotConnectedKeepsTheRequestBuffered)
 {
-    engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Real;
-    engine.request("ev", "ask", QJsonObject { { "request_id", "real1" }, { "timeout_ms", 50 } },
+    ZoAiChatClientImpl real(nullptr);
+    real.request("ev", "ask", QJsonObject { { "request_id", "real1" }, { "timeout_ms", 50 } },
         QJsonObject(), recorder.callback());
     EXPECT_TRUE(recorder.calls.empty());
-    EXPECT_EQ(engine.sendBuffer.size(), 1);
+    EXPECT_EQ(recordOf(real, "real1").transportState, 0u); // waits, not handed over
     ASSERT_TRUE(zoai::test::waitFor([&] { return !recorder.calls.empty(); }, 3000));
     ASSERT_EQ(recorder.calls.size(), 1u);
     EXPECT_EQ(recorder.calls[0].result,

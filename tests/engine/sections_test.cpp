@@ -1,10 +1,11 @@
 // Ordered delivery of result sections, errors in the section path, and callbacks that re-enter
 // the engine while it delivers.
+#include "common/zoaierrors.h"
 #include "engine/zoaichatclientimpl.h"
-#include "engine/zoaierrors.h"
 #include "enginetestsupport.h"
 
 #include <QtCore/QJsonArray>
+#include <QtCore/QPointer>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -69,7 +70,7 @@ TEST_P(SectionOrder, DeliversStrictlyInIndexOrder)
     }
 
     const bool ended = !recorder.calls.empty() && recorder.calls.back().finished;
-    EXPECT_EQ(engine.streams.contains(id), !ended);
+    EXPECT_EQ(registered(engine, id), !ended);
     int finals = 0;
     for (const Delivery& d : recorder.calls)
         finals += d.finished ? 1 : 0;
@@ -109,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Engine, SectionOrder,
 class Sections : public HostFixture
 {
 protected:
-    ZoAiChatClientImpl engine { nullptr };
+    ZoAiChatClientImpl engine { nullptr, fakeTransports(nullptr) }; // no agent
     Recorder recorder;
     const QString id = QStringLiteral("r1");
 
@@ -134,7 +135,7 @@ TEST_F(Sections, DispatchLogLinesAndAllDispatchedLine)
         countLogged(info(QStringLiteral("ZoAiChat::StreamInfo::dispatchResultSection request_id: "
                                         "[r1] last_index: [3] all data dispatched"))),
         1);
-    EXPECT_FALSE(engine.streams.contains(id));
+    EXPECT_FALSE(registered(engine, id));
 }
 
 TEST_F(Sections, QueuedDuplicateDoesNotHoldBackTheFinalError)
@@ -185,19 +186,36 @@ TEST_F(Sections, TimeoutAfterTwoSectionsArrivesAsSectionThree)
     EXPECT_TRUE(logged(info(
         QStringLiteral("ZoAiChat::StreamInfo::throwError request_id: [r1] throw error: "
                        "[{\"code\":401,\"msg\":\"The user is not connected to the server\"}]"))));
-    EXPECT_FALSE(engine.streams.contains(id));
+    EXPECT_FALSE(registered(engine, id));
 }
 
 TEST_F(Sections, ErrorTakesTheNextIndexAndEndsTheRequest)
 {
     engine.addResultSection(id, 1, sectionValue(1), false, 1);
-    ZoAiChat::StreamInfo& record = engine.streams[id];
-    record.throwError(makeError(42, "boom"), true);
+    engine.failRequest(id, makeError(42, "boom"), true);
     ASSERT_EQ(recorder.calls.size(), 2u);
     EXPECT_EQ(recorder.calls[1].result, QJsonValue(errorResult(42, "boom")));
     EXPECT_TRUE(recorder.calls[1].finished);
-    EXPECT_EQ(engine.streams[id].error, QJsonValue(makeError(42, "boom")));
-    EXPECT_EQ(engine.streams[id].lastIndex, 2u);
+    EXPECT_FALSE(registered(engine, id));
+}
+
+TEST(StreamRecord, ErrorTakesTheNextIndexAndIsKept)
+{
+    ZoAiChat::StreamInfo record;
+    record.requestId = QStringLiteral("r1");
+    ASSERT_TRUE(record.addResultSection(1, sectionValue(1), false));
+    ZoAiChat::StreamInfo::Delivery next;
+    ASSERT_TRUE(record.takeNextSection(&next));
+    ASSERT_TRUE(record.throwError(makeError(42, "boom"), true));
+    EXPECT_EQ(record.error, QJsonValue(makeError(42, "boom")));
+    EXPECT_EQ(record.lastIndex, 2u);
+    ASSERT_TRUE(record.takeNextSection(&next));
+    EXPECT_EQ(next.index, 2u);
+    EXPECT_TRUE(next.finished);
+    EXPECT_EQ(next.value, QJsonValue(errorResult(42, "boom")));
+    // One final result: nothing more once it is out.
+    EXPECT_FALSE(record.throwError(makeError(43, "again"), false));
+    EXPECT_FALSE(record.takeNextSection(&next));
 }
 
 TEST_F(Sections, DismissedCallbackStillReceivesTheErrorAndEachTrueIsLogged)
@@ -238,7 +256,7 @@ TEST_F(Sections, CallbackThatEndsItsOwnRequestStopsDelivery)
     };
     engine.addResultSection(id, 1, sectionValue(1), false, 1);
     EXPECT_EQ(recorder.calls.size(), 1u);
-    EXPECT_FALSE(engine.streams.contains(id));
+    EXPECT_FALSE(registered(engine, id));
 }
 
 TEST_F(Sections, CallbackThatReRegistersItsIdReplacesItsOwnRequest)
@@ -262,50 +280,53 @@ TEST_F(Sections, CallbackThatReRegistersItsIdReplacesItsOwnRequest)
     EXPECT_EQ(recorder.calls[1].result.toObject(),
         errorResult(60011, "request replaced by a newer request with the same request_id"));
     EXPECT_TRUE(second.calls.empty());
-    ASSERT_TRUE(engine.streams.contains(id));
-    EXPECT_EQ(engine.streams[id].nextIndex, 1u);
-    EXPECT_TRUE(engine.streams[id].sections.isEmpty());
-    EXPECT_EQ(engine.streams.size(), 201);
+    ASSERT_TRUE(registered(engine, id));
+    EXPECT_EQ(recordOf(engine, id).nextIndex, 1u);
+    EXPECT_TRUE(recordOf(engine, id).sections.isEmpty());
+    EXPECT_EQ(engine.requestIds().size(), 201);
 }
 
 TEST_F(Sections, CallbackThatStartsARequestWhileAnErrorIsDelivered)
 {
-    engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Absent;
     recorder.onCall = [&](const Delivery&) {
         engine.request("ev", "chat", QJsonObject(), QJsonValue(), Recorder().callback());
     };
     engine.onRequestTimeout(id);
     ASSERT_EQ(recorder.calls.size(), 1u);
-    EXPECT_FALSE(engine.streams.contains(id));
+    EXPECT_FALSE(registered(engine, id));
 }
 
-TEST(SectionsEngineLifetime, CallbackThatDestroysTheEngineEndsDeliveryQuietly)
+// The engine as the module owns it: a callback that gives back the last reference ends the
+// deliveries at once, and the engine goes once control is back in the event loop.
+TEST(SectionsEngineLifetime, CallbackThatReleasesTheEngineEndsDeliveryQuietly)
 {
-    auto* engine = new ZoAiChatClientImpl(nullptr);
+    QSharedPointer<ZoAiChatClientImpl> engine = ZoAiChatClientImpl::create();
+    const QPointer<ZoAiChatClientImpl> watch(engine.data());
     Recorder recorder;
     const QString id = QStringLiteral("gone");
     engine->registerRequest(requestNamed(id), recorder.callback(), 60000);
     engine->addResultSection(id, 2, sectionValue(2), false, 1);
     recorder.onCall = [&](const Delivery&) {
-        delete engine;
-        engine = nullptr;
+        engine.reset();
     };
-    engine->addResultSection(id, 1, sectionValue(1), false, 1);
+    watch->addResultSection(id, 1, sectionValue(1), false, 1);
     EXPECT_EQ(recorder.calls.size(), 1u);
     EXPECT_EQ(engine, nullptr);
+    EXPECT_TRUE(zoai::test::waitFor([&] { return watch.isNull(); }, 5000));
 }
 
-TEST(SectionsEngineLifetime, CallbackThatDestroysTheEngineDuringATimeout)
+TEST(SectionsEngineLifetime, CallbackThatReleasesTheEngineDuringATimeout)
 {
-    auto* engine = new ZoAiChatClientImpl(nullptr);
+    QSharedPointer<ZoAiChatClientImpl> engine = ZoAiChatClientImpl::create();
+    const QPointer<ZoAiChatClientImpl> watch(engine.data());
     Recorder recorder;
     engine->registerRequest(requestNamed(QStringLiteral("t")), recorder.callback(), 0);
     recorder.onCall = [&](const Delivery&) {
-        delete engine;
-        engine = nullptr;
+        engine.reset();
     };
     EXPECT_TRUE(zoai::test::waitFor([&] { return !recorder.calls.empty(); }, 5000));
-    zoai::test::spin(10); // the timer that fired is deleted once back in the loop
+    EXPECT_TRUE(zoai::test::waitFor([&] { return watch.isNull(); }, 5000));
+    EXPECT_EQ(recorder.calls.size(), 1u);
     EXPECT_EQ(engine, nullptr);
 }
 
@@ -337,7 +358,7 @@ TEST_F(Sections, ThrowingCallbackDoesNotUnwindThroughTheEngine)
     EXPECT_TRUE(recorder.calls[1].finished);
     EXPECT_TRUE(logged(
         warning("ZoAiChat::StreamInfo::dispatchResultSection request_id: [r1] callback threw")));
-    EXPECT_FALSE(engine.streams.contains(id));
+    EXPECT_FALSE(registered(engine, id));
 }
 
 } // namespace
@@ -358,8 +379,8 @@ class RetryUnderTheSameId : public HostFixture, public ::testing::WithParamInter
 
 TEST_P(RetryUnderTheSameId, TheNewRequestLivesOn)
 {
-    ZoAiChatClientImpl engine(nullptr);
-    engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
+    FakePushAgent agent; // not connected: the requests wait in the send buffer
+    ZoAiChatClientImpl engine(nullptr, fakeTransports(&agent));
     const QJsonObject params { { QStringLiteral("request_id"), QStringLiteral("again") } };
     Recorder first;
     Recorder second;
@@ -372,13 +393,13 @@ TEST_P(RetryUnderTheSameId, TheNewRequestLivesOn)
     ASSERT_EQ(first.calls.size(), 1u);
     EXPECT_TRUE(first.calls[0].finished);
 
-    ASSERT_TRUE(engine.streams.contains(QStringLiteral("again")));
-    EXPECT_TRUE(engine.streams[QStringLiteral("again")].timer->isActive());
+    ASSERT_TRUE(registered(engine, QStringLiteral("again")));
+    EXPECT_TRUE(recordOf(engine, QStringLiteral("again")).timer->isActive());
     engine.addResultSection(QStringLiteral("again"), 1, sectionValue(1), true, 1);
     ASSERT_EQ(second.calls.size(), 1u);
     EXPECT_TRUE(second.calls[0].finished);
     EXPECT_EQ(first.calls.size(), 1u);
-    EXPECT_FALSE(engine.streams.contains(QStringLiteral("again")));
+    EXPECT_FALSE(registered(engine, QStringLiteral("again")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, RetryUnderTheSameId,

@@ -98,18 +98,19 @@ TEST_F(Signature, LogLineCarriesDigestsButNeitherCredential)
 
 TEST_F(Signature, CallerSuppliedSignatureEntriesAreReplacedAndNoCredentialIsLogged)
 {
-    ZoAiChatClientImpl engine(nullptr);
-    engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
+    FakePushAgent agent;
+    agent.connectNow();
+    ZoAiChatClientImpl engine(nullptr, fakeTransports(&agent));
     Recorder recorder;
     const QJsonObject params { { "request_id", "s2" },
         { "api_header",
             QJsonObject { { "Content-MD5", "forged" }, { "signature", "forged" },
                 { "access_id", "forged" } } } };
     engine.request("ev", "ask", params, QJsonObject { { "q", 1 } }, recorder.callback());
-    ASSERT_EQ(engine.sendBuffer.size(), 1);
-    ZoAiChat::HeaderSet& h = engine.sendBuffer[0].header;
+    ASSERT_EQ(agent.sent.size(), 1u);
+    ZoAiChat::HeaderSet& h = agent.sent[0].envelope.header;
     const QByteArray md5
-        = QCryptographicHash::hash(engine.sendBuffer[0].body, QCryptographicHash::Md5).toHex();
+        = QCryptographicHash::hash(agent.sent[0].envelope.body, QCryptographicHash::Md5).toHex();
     EXPECT_EQ(h["content_md5"], md5.toStdString());
     EXPECT_NE(h["signature"], "forged");
     EXPECT_EQ(h["signature"].size(), 40u);

@@ -19,69 +19,110 @@ ZoAiChat::RequestInfo requestNamed(const QString& id, bool useHttp)
     return request;
 }
 
+QJsonObject paramsFor(const QString& id, bool useHttp, int timeoutMs)
+{
+    QJsonObject params { { QStringLiteral("request_id"), id },
+        { QStringLiteral("component"), QStringLiteral("writer") },
+        { QStringLiteral("timeout_ms"), timeoutMs } };
+    if (useHttp) {
+        params.insert(QStringLiteral("use_http"), true);
+        params.insert(QStringLiteral("api_path"), QStringLiteral("/v1/chat"));
+        params.insert(QStringLiteral("api_method"), QStringLiteral("post"));
+    }
+    return params;
+}
+
+// The engine reaches a fake agent, connected or not, and a FakeNetwork whose replies never answer.
+class Timeouts : public HostFixture
+{
+protected:
+    FakePushAgent agent;
+    ZoAiChatClientImpl engine { nullptr, fakeTransports(&agent) };
+    Recorder recorder;
+
+    /// A request handed to its road: the connected agent, or the network.
+    void send(const QString& id, bool useHttp, int timeoutMs,
+        std::function<bool(QJsonValue, bool)> callback = {})
+    {
+        if (!useHttp)
+            agent.connectNow();
+        engine.request("ev", "chat", paramsFor(id, useHttp, timeoutMs), QJsonObject(),
+            callback ? std::move(callback) : recorder.callback());
+        EXPECT_EQ(recordOf(engine, id).transportState, 1u) << id.toStdString();
+    }
+    /// The "timeout" receive events of the request: its late answer found a snapshot.
+    static int lateAnswersReported(const QString& id)
+    {
+        int n = 0;
+        for (const ZoCapturedEvent& e : events(QStringLiteral("copilot_sdkreceive")))
+            n += e.fields.value(QStringLiteral("status")) == QLatin1String("timeout")
+                && e.fields.value(QStringLiteral("request_id")) == id;
+        return n;
+    }
+};
+
 struct TimeoutCase
 {
     const char* name;
     bool useHttp;
-    quint32 transportState;
+    bool sent; ///< handed to its road before the timer fires
     int code;
     const char* msg;
     bool cached; ///< kept for a late answer
 };
 
-class RequestTimeout : public HostFixture, public ::testing::WithParamInterface<TimeoutCase>
+class RequestTimeout : public Timeouts, public ::testing::WithParamInterface<TimeoutCase>
 {
 };
 
 TEST_P(RequestTimeout, EndsTheRequestWithTheErrorOfItsRoad)
 {
     const TimeoutCase& c = GetParam();
-    ZoAiChatClientImpl engine(nullptr);
-    Recorder recorder;
     const QString id = QStringLiteral("t1");
-    engine.registerRequest(requestNamed(id, c.useHttp), recorder.callback(), 0);
-    engine.streams[id].transportState = c.transportState;
+    if (c.sent)
+        send(id, c.useHttp, 0);
+    else
+        engine.registerRequest(requestNamed(id, c.useHttp), recorder.callback(), 0);
 
     ASSERT_TRUE(zoai::test::waitFor([&] { return !recorder.calls.empty(); }, 5000));
     zoai::test::spin(5);
     ASSERT_EQ(recorder.calls.size(), 1u);
     EXPECT_EQ(recorder.calls[0].result, QJsonValue(errorResult(c.code, c.msg)));
     EXPECT_TRUE(recorder.calls[0].finished);
-    EXPECT_FALSE(engine.streams.contains(id));
-    EXPECT_EQ(engine.recentTimeouts.contains(id), c.cached);
+    EXPECT_FALSE(registered(engine, id));
+
+    // Kept for a late answer: it is reported with what the request was, and reaches no one.
+    ZoHostRuntime::clearCapturedEvents();
+    engine.onAgentMessage(lateAnswer(id));
+    ASSERT_EQ(lateAnswersReported(id), c.cached ? 1 : 0);
+    EXPECT_EQ(recorder.calls.size(), 1u);
     if (c.cached) {
-        EXPECT_EQ(engine.recentTimeouts.object(id)->transportState, c.transportState);
-        // A snapshot from before the error.
-        EXPECT_TRUE(engine.recentTimeouts.object(id)->error.isNull());
+        const ZoCapturedEvent late = events(QStringLiteral("copilot_sdkreceive")).first();
+        EXPECT_EQ(late.fields.value(QStringLiteral("component")), QStringLiteral("writer"));
+        EXPECT_EQ(late.fields.value(QStringLiteral("use_http")), c.useHttp ? "1" : "0");
+        // A snapshot from before the error: the event's error is the late answer's (none).
+        EXPECT_EQ(late.fields.value(QStringLiteral("error_code")), QString());
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, RequestTimeout,
-    ::testing::Values(TimeoutCase { "long_connection_before_hand_over", false, 0, 401,
+    ::testing::Values(TimeoutCase { "long_connection_before_hand_over", false, false, 401,
                           "The user is not connected to the server", false },
         TimeoutCase {
-            "long_connection_after_hand_over", false, 1, 500, "wait response timeout", true },
-        TimeoutCase { "http_not_sent", true, 0, 60007, "wait response timeout", false },
-        TimeoutCase { "http_sent", true, 1, 60007, "wait response timeout", true }),
+            "long_connection_after_hand_over", false, true, 500, "wait response timeout", true },
+        TimeoutCase { "http_not_sent", true, false, 60007, "wait response timeout", false },
+        TimeoutCase { "http_sent", true, true, 60007, "wait response timeout", true }),
     [](const ::testing::TestParamInfo<TimeoutCase>& row) { return std::string(row.param.name); });
-
-class Timeouts : public HostFixture
-{
-protected:
-    ZoAiChatClientImpl engine { nullptr };
-    Recorder recorder;
-};
 
 TEST_F(Timeouts, ZeroTimeoutFiresOnTheNextTurnOfTheEventLoop)
 {
-    engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
     engine.request("ev", "chat",
         QJsonObject { { QStringLiteral("request_id"), QStringLiteral("z") },
             { QStringLiteral("timeout_ms"), 0 } },
         QJsonObject(), recorder.callback());
     EXPECT_TRUE(recorder.calls.empty());
-    ASSERT_TRUE(engine.streams.contains(QStringLiteral("z")));
-    EXPECT_EQ(engine.streams[QStringLiteral("z")].timer->interval(), 0);
+    ASSERT_TRUE(registered(engine, QStringLiteral("z")));
+    EXPECT_EQ(recordOf(engine, QStringLiteral("z")).timer->interval(), 0);
     EXPECT_TRUE(zoai::test::waitFor([&] { return !recorder.calls.empty(); }, 1000));
     EXPECT_EQ(recorder.calls[0].result,
         QJsonValue(errorResult(401, "The user is not connected to the server")));
@@ -89,7 +130,6 @@ TEST_F(Timeouts, ZeroTimeoutFiresOnTheNextTurnOfTheEventLoop)
 
 TEST_F(Timeouts, NegativeTimeoutStillEndsTheRequest)
 {
-    engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
     engine.request("ev", "chat",
         QJsonObject { { QStringLiteral("request_id"), QStringLiteral("n") },
             { QStringLiteral("timeout_ms"), -30 } },
@@ -114,14 +154,14 @@ class DefaultTimeout : public HostFixture, public ::testing::WithParamInterface<
 
 TEST_P(DefaultTimeout, WaitsTheDefaultOrTheGivenTime)
 {
-    ZoAiChatClientImpl engine(nullptr);
-    engine.agentSeamForTesting = ZoAiChatClientImpl::AgentSeam::Present;
+    FakePushAgent agent; // not connected: the request waits in the send buffer
+    ZoAiChatClientImpl engine(nullptr, fakeTransports(&agent));
     Recorder recorder;
     QJsonObject params = GetParam().params;
     params.insert(QStringLiteral("request_id"), QStringLiteral("d"));
     engine.request("ev", "chat", params, QJsonObject(), recorder.callback());
-    ASSERT_TRUE(engine.streams.contains(QStringLiteral("d")));
-    const ZoAiChat::StreamInfo& record = engine.streams[QStringLiteral("d")];
+    ASSERT_TRUE(registered(engine, QStringLiteral("d")));
+    const ZoAiChat::StreamInfo& record = recordOf(engine, QStringLiteral("d"));
     EXPECT_EQ(record.timer->interval(), GetParam().interval);
     EXPECT_TRUE(record.timer->isActive());
     EXPECT_TRUE(record.timer->isSingleShot());
@@ -152,12 +192,9 @@ INSTANTIATE_TEST_SUITE_P(Engine, DefaultTimeout,
 TEST_F(Timeouts, HttpTimeoutAbandonsTheReplyInFlight)
 {
     const QString id = QStringLiteral("h");
-    engine.registerRequest(requestNamed(id, true), recorder.callback(), 60000);
-    // Port 9 (discard) on loopback: the exchange stays pending or fails, it never answers.
-    QPointer<QNetworkReply> reply
-        = engine.network.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:9/"))));
-    engine.streams[id].reply = reply;
-    engine.streams[id].transportState = 1;
+    send(id, true, 60000); // its reply never answers
+    QPointer<QNetworkReply> reply = recordOf(engine, id).reply;
+    ASSERT_FALSE(reply.isNull());
     engine.onRequestTimeout(id);
     EXPECT_EQ(recorder.calls.size(), 1u);
     EXPECT_TRUE(zoai::test::waitFor([&] { return reply.isNull(); }, 2000));
@@ -165,46 +202,50 @@ TEST_F(Timeouts, HttpTimeoutAbandonsTheReplyInFlight)
 
 TEST_F(Timeouts, RecentTimeoutsKeepAtMostOneHundred)
 {
-    EXPECT_EQ(engine.recentTimeouts.maxCost(), 100);
     for (int i = 0; i < 150; ++i) {
         const QString id = QStringLiteral("c%1").arg(i);
-        engine.registerRequest(requestNamed(id, false), recorder.callback(), 60000);
-        engine.streams[id].transportState = 1;
+        send(id, false, 60000);
         engine.onRequestTimeout(id);
     }
-    EXPECT_EQ(engine.recentTimeouts.size(), 100);
-    EXPECT_EQ(engine.recentTimeouts.totalCost(), 100);
-    EXPECT_FALSE(engine.recentTimeouts.contains(QStringLiteral("c49")));
-    EXPECT_TRUE(engine.recentTimeouts.contains(QStringLiteral("c50")));
-    EXPECT_TRUE(engine.recentTimeouts.contains(QStringLiteral("c149")));
-    EXPECT_TRUE(engine.streams.isEmpty());
+    EXPECT_TRUE(engine.requestIds().isEmpty());
+    // The 100 latest are kept, the oldest went first.
+    ZoHostRuntime::clearCapturedEvents();
+    int kept = 0;
+    for (int i = 0; i < 150; ++i) {
+        const QString id = QStringLiteral("c%1").arg(i);
+        engine.onAgentMessage(lateAnswer(id));
+        kept += lateAnswersReported(id);
+    }
+    EXPECT_EQ(kept, 100);
+    EXPECT_EQ(lateAnswersReported(QStringLiteral("c49")), 0);
+    EXPECT_EQ(lateAnswersReported(QStringLiteral("c50")), 1);
+    EXPECT_EQ(lateAnswersReported(QStringLiteral("c149")), 1);
 }
 
 TEST_F(Timeouts, SnapshotForLateAnswersDoesNotKeepTheCallback)
 {
     // The callback holds the client's delivery target: kept in the snapshot, it would live until
     // the engine goes, after the client's thread may have ended.
-    ZoAiChatClientImpl engine(nullptr);
     auto held = std::make_shared<int>(0);
     const std::weak_ptr<int> watch = held;
     bool finished = false;
-    engine.registerRequest(
-        requestNamed(QStringLiteral("late"), false),
+    send(QStringLiteral("late"), false, 0,
         [held = std::move(held), &finished](QJsonValue, bool last) {
             finished = last;
             return false;
-        },
-        0);
-    engine.streams[QStringLiteral("late")].transportState = 1;
+        });
     ASSERT_TRUE(zoai::test::waitFor([&] { return finished; }, 5000));
-    ASSERT_TRUE(engine.recentTimeouts.contains(QStringLiteral("late")));
     EXPECT_TRUE(watch.expired());
+    ZoHostRuntime::clearCapturedEvents();
+    engine.onAgentMessage(lateAnswer(QStringLiteral("late")));
+    EXPECT_EQ(lateAnswersReported(QStringLiteral("late")), 1); // the snapshot was there
 }
 
 TEST_F(Timeouts, TimeoutOfAnUnknownRequestDoesNothing)
 {
     engine.onRequestTimeout(QStringLiteral("nobody"));
-    EXPECT_TRUE(engine.recentTimeouts.isEmpty());
+    engine.onAgentMessage(lateAnswer(QStringLiteral("nobody")));
+    EXPECT_EQ(lateAnswersReported(QStringLiteral("nobody")), 0);
 }
 
 TEST_F(Timeouts, ReRegisteringAnIdFiresItsTimeoutOnce)

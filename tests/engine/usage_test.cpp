@@ -1,6 +1,6 @@
 // Usage events: acceptance, completion, sampling, module name and version, the push SDK relay.
+#include "common/zoaierrors.h"
 #include "engine/zoaichatclientimpl.h"
-#include "engine/zoaierrors.h"
 #include "enginetestsupport.h"
 #include "env/usagereporter.h"
 #include "push/zoaipushbizsdk.h"
@@ -129,8 +129,8 @@ TEST_P(CompletionError, ReportsStatusAndCodeText)
     const ErrorCodeCase& c = GetParam();
     const QString id = QStringLiteral("ue");
     engine.registerRequest(requestNamed(id), recorder.callback(), 60000);
-    engine.streams[id].throwError(
-        QJsonObject { { "code", c.code }, { "msg", c.msg }, { "data", 1 } }, c.byServer);
+    engine.failRequest(
+        id, QJsonObject { { "code", c.code }, { "msg", c.msg }, { "data", 1 } }, c.byServer);
     const QList<ZoCapturedEvent> got = receives();
     ASSERT_EQ(got.size(), 1);
     EXPECT_EQ(got[0].fields["status"], c.status);
@@ -169,13 +169,13 @@ class Acceptance : public Usage, public ::testing::WithParamInterface<Acceptance
 TEST_P(Acceptance, EveryEntryReportsItsAcceptance)
 {
     const AcceptanceCase& c = GetParam();
-    engine.agentSeamForTesting = c.assumeAgent ? ZoAiChatClientImpl::AgentSeam::Present
-                                               : ZoAiChatClientImpl::AgentSeam::Absent;
+    FakePushAgent agent; // not connected: a long-connection request waits in the send buffer
+    ZoAiChatClientImpl own(nullptr, fakeTransports(c.assumeAgent ? &agent : nullptr));
     QJsonObject params = c.params;
     params.insert("request_id", "acc");
     params.insert("component", "sheet");
     const QJsonObject data { { "q", "hello" } };
-    engine.request("ev", "ask", params, data, recorder.callback());
+    own.request("ev", "ask", params, data, recorder.callback());
 
     const QList<ZoCapturedEvent> got = receives();
     ASSERT_EQ(got.size(), 1);

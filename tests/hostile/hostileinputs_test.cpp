@@ -396,7 +396,7 @@ TEST_P(HostileHttp, RefusedBeforeAnythingIsSent)
     EXPECT_EQ(recorder.calls.size(), 1u);
     EXPECT_EQ(server->acceptedConnections, accepted);
     EXPECT_EQ(elsewhere.connections, 0);
-    EXPECT_TRUE(engine->streams.isEmpty());
+    EXPECT_TRUE(engine->requestIds().isEmpty());
     EXPECT_TRUE(logContains(QStringLiteral("ZoAiChatClientImpl::request refused request_id: [")));
 }
 
@@ -415,8 +415,10 @@ TEST_P(HostileLongConnection, RefusedBeforeAnythingIsSent)
     spin(100);
     EXPECT_EQ(recorder.calls.size(), 1u);
     EXPECT_TRUE(sdk->sent().isEmpty());
-    EXPECT_TRUE(engine->sendBuffer.isEmpty());
-    EXPECT_TRUE(engine->streams.isEmpty());
+    // Nor does anything wait to go out later.
+    engine->trySendBuffer();
+    EXPECT_TRUE(sdk->sent().isEmpty());
+    EXPECT_TRUE(engine->requestIds().isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, HostileHttp, ::testing::ValuesIn(rowsFor(Http)), rowName);
@@ -469,5 +471,5 @@ TEST_F(HostileHttp, HostValueThatWouldSplitAHeaderStopsTheRequestToo)
         QStringLiteral("header [X-Client-HDID1] holds CR, LF or NUL"));
     spin(200);
     EXPECT_EQ(server->acceptedConnections, accepted);
-    EXPECT_TRUE(engine->streams.isEmpty());
+    EXPECT_TRUE(engine->requestIds().isEmpty());
 }

@@ -7,6 +7,7 @@
 #include "host/zohostruntime.h"
 #include "host/zohosttls.h"
 #include "support/eventloop.h"
+#include "support/midstreamdestruction.h"
 #include "support/resultcollector.h"
 #include "zorefhttpapi.h"
 #include "zorefserver.h"
@@ -242,4 +243,34 @@ TEST_F(HttpEndToEnd, ClientDestroyedInsideItsFinalResultOnTheApplicationThread)
     Turn after;
     ask(after, { { "question", "still there?" } });
     EXPECT_TRUE(waitFor([&] { return after.done(); }, 30000));
+}
+
+// A client given back on its home thread while its answer is still streaming in: no result
+// reaches it once DestroyChatClient() has returned, whether the engine goes with it (the reply is
+// dropped mid-stream) or lives on for another client (the rest is turned away), and the next
+// client is served.
+TEST_F(HttpEndToEnd, ClientDestroyedWhileItsAnswerStreams)
+{
+    constexpr int kSections = 40;
+    const QJsonObject params { { "component", "e2e-http" }, { "use_http", true },
+        { "api_path", "/api/v1/chat" }, { "api_method", "post" }, { "timeout_ms", 60000 } };
+    const QJsonObject data { { "question", "a long answer" }, { "stream", true },
+        { "sections", kSections }, { "delay_ms", 50 } };
+    for (const bool lastClient : { true, false }) {
+        SCOPED_TRACE(lastClient ? "the engine goes with the client" : "another client keeps it");
+        const zoai::test::MidStreamDestruction outcome
+            = zoai::test::destroyWhileStreaming(home, client, params, data, lastClient);
+        EXPECT_TRUE(outcome.settled);
+        EXPECT_EQ(outcome.late, 0);
+        EXPECT_GE(outcome.delivered, 2);
+        EXPECT_LT(outcome.delivered, kSections);
+        if (!lastClient) {
+            EXPECT_GT(outcome.discarded, 0);
+        }
+        home.run([this] { client = CreateChatClient(); });
+    }
+    Turn after;
+    ask(after, { { "question", "still there?" } });
+    EXPECT_TRUE(waitFor([&] { return after.done(); }, 30000));
+    EXPECT_EQ(after.data(0).value("code").toInt(0), 0);
 }

@@ -51,7 +51,7 @@ TEST_F(HttpAnswers, JsonAnswerIsSignedSentAndDelivered)
 
     ASSERT_EQ(r.calls.size(), 1u);
     EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("hello"));
-    EXPECT_TRUE(engine->streams.isEmpty());
+    EXPECT_TRUE(engine->requestIds().isEmpty());
 
     ASSERT_EQ(server->requests.size(), 1);
     const ReceivedRequest& sent = server->requests[0];
@@ -188,7 +188,7 @@ TEST_F(HttpAnswers, TransportFailureWithoutStatusIs60006)
                     .match(error.value("msg").toString())
                     .hasMatch())
         << qPrintable(error.value("msg").toString());
-    EXPECT_TRUE(engine->streams.isEmpty());
+    EXPECT_TRUE(engine->requestIds().isEmpty());
 }
 
 TEST_F(HttpAnswers, ServerWithUntrustedCertificateIsRefused)
@@ -242,7 +242,7 @@ TEST_F(HttpAnswers, ErrorStatusWithEmptyBodyEndsAtOnce)
                     .match(error.value("msg").toString())
                     .hasMatch())
         << qPrintable(error.value("msg").toString());
-    EXPECT_TRUE(engine->streams.isEmpty());
+    EXPECT_TRUE(engine->requestIds().isEmpty());
 }
 
 TEST_F(HttpAnswers, ReplyThatEndsBeforeTheFinalSectionEndsTheRequestAtOnce)

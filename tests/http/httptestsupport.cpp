@@ -65,7 +65,7 @@ void HttpFixture::SetUp()
     ZoHostRuntime::clearCapturedEvents();
     server->requests.clear();
     server->responder = {};
-    engine = std::make_unique<ZoAiChatClientImpl>(nullptr);
+    engine = ZoAiChatClientImpl::create();
 }
 
 void HttpFixture::TearDown()

@@ -76,7 +76,8 @@ public:
     static inline ScriptedHttpsServer* server = nullptr;
 
 protected:
-    std::unique_ptr<ZoAiChatClientImpl> engine;
+    /// Owned as the module owns its engine: released, it is deleted from the event loop.
+    QSharedPointer<ZoAiChatClientImpl> engine;
 };
 
 } // namespace httptest

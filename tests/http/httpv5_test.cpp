@@ -120,11 +120,18 @@ protected:
         } else {
             QJsonObject content { { "content", QStringLiteral("answer %1").arg(chats.size()) } };
             // Read line by line, an answer says itself that it is the last.
-            if (lineEnd)
+            if (lineEnd || streamed)
                 content.insert("msg_finished", true);
             const QByteArray plain = compact(content);
             answer.insert(
                 "data", QString::fromLatin1(aesGcmEncrypt(key, iv, plain, nullptr).toBase64()));
+        }
+        if (streamed) {
+            // The final section goes out at once; the reply ends only when the test says so.
+            headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("text/event-stream")));
+            ScriptedReply reply = ScriptedReply::head(200, headers);
+            reply.then(QByteArray("data:") + compact(answer) + "\n\n").thenHeld(QByteArray());
+            return reply;
         }
         return ScriptedReply::json(200, compact(answer) + (lineEnd ? "\n" : ""), headers);
     }
@@ -144,6 +151,7 @@ protected:
     int refusals = 0;
     QByteArray ttlHeader = "3600";
     bool lineEnd = false;
+    bool streamed = false;
     QList<ChatSeen> chats;
 };
 
@@ -282,6 +290,21 @@ TEST_F(AesGcmRequests, KeyFetchFailureFailsTheParkedRequests)
     EXPECT_EQ(r.calls[0].data().value("code").toInt(), 60008);
 }
 
+TEST_F(AesGcmRequests, StreamedFinalSectionSettlesTheKeyBeforeItIsDelivered)
+{
+    // A caller that sends its next request from inside the final result must already find the
+    // key gone, although the stream's reply is still open.
+    ttlHeader = "0";
+    streamed = true;
+    Recorder r;
+    ask(r, params("st1", "/api/v5/chat", true, false));
+    ASSERT_TRUE(waitFor([&] { return r.done(); }));
+    const ZoAIRSAManager* keys = engine->findChild<ZoAIRSAManager*>();
+    ASSERT_NE(keys, nullptr);
+    EXPECT_FALSE(keys->isValid());
+    server->release();
+}
+
 struct TtlCase
 {
     const char* name;
@@ -302,8 +325,9 @@ TEST_P(EncryptionTtl, FinalAnswerDecidesWhetherTheKeyLives)
     Recorder r;
     ask(r, params("ttl1", "/api/v5/chat", true, false));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
-    ASSERT_NE(engine->rsaManager, nullptr);
-    EXPECT_EQ(engine->rsaManager->isValid(), GetParam().keyStaysValid);
+    const ZoAIRSAManager* keys = engine->findChild<ZoAIRSAManager*>();
+    ASSERT_NE(keys, nullptr);
+    EXPECT_EQ(keys->isValid(), GetParam().keyStaysValid);
     Recorder next;
     ask(next, params("ttl2", "/api/v5/chat", true, false));
     ASSERT_TRUE(waitFor([&] { return next.done(); }));

@@ -4,6 +4,7 @@
 #include <QtCore/QTimer>
 #include <QtNetwork/QSslConfiguration>
 #include <QtNetwork/QSslSocket>
+#include <utility>
 
 namespace httptest {
 
@@ -69,10 +70,15 @@ ScriptedHttpsServer::ScriptedHttpsServer(const QString& certFile, const QString&
 
 ScriptedHttpsServer::~ScriptedHttpsServer()
 {
-    for (Connection* c : connections) {
-        if (c->socket)
+    // abort() emits disconnected() at once, and its handler deletes the connection: cut the
+    // handlers off first, then end each connection here.
+    const QList<Connection*> open = std::exchange(connections, {});
+    for (Connection* c : open) {
+        if (c->socket) {
+            c->socket->disconnect(this);
             c->socket->abort();
-        delete c->socket;
+            delete c->socket;
+        }
         delete c;
     }
 }

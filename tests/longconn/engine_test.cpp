@@ -9,6 +9,7 @@
 #include "longconnsupport.h"
 #include "push/zoaichatagent.h"
 #include "push/zoaipushbizsdk.h"
+#include "push/zoaitcpapi.h"
 #include "support/eventloop.h"
 
 #include <QtCore/QJsonArray>
@@ -127,6 +128,17 @@ protected:
         engine->registerRequest(info, results.callback(), 5000);
     }
 
+    /// The engine's record of the request in flight under id, or null.
+    const ZoAiChat::StreamInfo* record(const QString& id) const { return engine->findRequest(id); }
+    bool registered(const QString& id) const { return record(id) != nullptr; }
+    /// Whether anything still waits in the send buffer: with the connection up, a send hands it
+    /// over.
+    int sentAfterAnotherSend()
+    {
+        engine->trySendBuffer();
+        return sdk->sent().size();
+    }
+
     TestPushSdkControl* sdk = nullptr;
     QSharedPointer<IZoAiChatClient> engineRef;
     ZoAiChatClientImpl* engine = nullptr;
@@ -137,24 +149,30 @@ TEST_F(LongConnEngine, StatusFiveSendsTheBufferOtherStatusesOnlyRecordIt)
     status(0);
     Results r;
     request(QStringLiteral("req-buffer"), r);
-    ASSERT_TRUE(engine->agent);
-    EXPECT_EQ(engine->sendBuffer.size(), 1);
+    ASSERT_NE(agentInstance(), nullptr); // the engine's agent, the process-wide one
+    ASSERT_TRUE(registered(QStringLiteral("req-buffer")));
+    EXPECT_EQ(record(QStringLiteral("req-buffer"))->transportState, 0u); // in the send buffer
     EXPECT_TRUE(sdk->sent().isEmpty());
 
-    // What the engine buffered is what goes on the wire.
-    const ZoAiChat::RequestInfo buffered = engine->sendBuffer.first();
+    // What the engine buffered (the packed, signed envelope) is what goes on the wire.
+    ZoAiChat::RequestInfo buffered = ZoAiChatClientImpl::pack("chat", "ask",
+        QJsonObject { { QStringLiteral("component"), QStringLiteral("writer") },
+            { QStringLiteral("request_id"), QStringLiteral("req-buffer") },
+            { QStringLiteral("timeout_ms"), 5000 } },
+        QJsonObject { { QStringLiteral("q"), QStringLiteral("hi") } });
+    ZoAiChat::TcpApi::addSignature(buffered.header, buffered);
 
     status(3);
-    EXPECT_EQ(engine->agentStatus, 3);
-    EXPECT_EQ(engine->sendBuffer.size(), 1);
+    EXPECT_EQ(record(QStringLiteral("req-buffer"))->transportState, 0u);
     EXPECT_TRUE(sdk->sent().isEmpty());
     EXPECT_TRUE(logged(QStringLiteral(
         "ZoAiChatClient info ZoAiChatClientImpl::onAgentStatusChanged Agent Status: [3]")));
 
     status(5);
-    EXPECT_EQ(engine->agentStatus, 5);
-    EXPECT_TRUE(engine->sendBuffer.isEmpty());
+    EXPECT_TRUE(logged(QStringLiteral(
+        "ZoAiChatClient info ZoAiChatClientImpl::onAgentStatusChanged Agent Status: [5]")));
     ASSERT_EQ(sdk->sent().size(), 1);
+    EXPECT_EQ(sentAfterAnotherSend(), 1); // the buffer is empty
     const TestPushSdkSent sent = sdk->sent().first();
     EXPECT_EQ(sent.kind, 30);
     const auto payload = decodePayload(sent.payload);
@@ -165,8 +183,8 @@ TEST_F(LongConnEngine, StatusFiveSendsTheBufferOtherStatusesOnlyRecordIt)
     const QJsonObject body
         = QJsonDocument::fromJson(QByteArray::fromStdString(payload.event_data)).object();
     EXPECT_EQ(body.value(QStringLiteral("action")).toString(), QStringLiteral("ask"));
-    ASSERT_TRUE(engine->streams.contains(QStringLiteral("req-buffer")));
-    EXPECT_EQ(engine->streams.value(QStringLiteral("req-buffer")).transportState, 1u);
+    ASSERT_TRUE(registered(QStringLiteral("req-buffer")));
+    EXPECT_EQ(record(QStringLiteral("req-buffer"))->transportState, 1u);
     EXPECT_TRUE(logged(QStringLiteral(
         "ZoAiChatClient info ZoAiChatClientImpl::trySendBuffer request_id: [req-buffer]")));
 
@@ -187,7 +205,7 @@ TEST_F(LongConnEngine, StatusFiveSendsTheBufferOtherStatusesOnlyRecordIt)
     Results r2;
     request(QStringLiteral("req-direct"), r2);
     EXPECT_EQ(sdk->sent().size(), 2);
-    EXPECT_TRUE(engine->sendBuffer.isEmpty());
+    EXPECT_EQ(sentAfterAnotherSend(), 2);
 }
 
 TEST_F(LongConnEngine, ABufferedRequestThatTimedOutIsDroppedAndNeverSent)
@@ -198,10 +216,10 @@ TEST_F(LongConnEngine, ABufferedRequestThatTimedOutIsDroppedAndNeverSent)
     ASSERT_TRUE(waitFor([&] { return r.size() == 1; }));
     EXPECT_TRUE(r.finished.first());
     EXPECT_EQ(r.data(0).value(QStringLiteral("code")).toInt(), 401);
-    EXPECT_EQ(engine->sendBuffer.size(), 1);
+    EXPECT_TRUE(sdk->sent().isEmpty()); // its envelope still waits in the send buffer
     status(5);
-    EXPECT_TRUE(engine->sendBuffer.isEmpty());
     EXPECT_TRUE(sdk->sent().isEmpty());
+    EXPECT_EQ(sentAfterAnotherSend(), 0); // and is gone from it
     EXPECT_TRUE(events(QStringLiteral("copilot_sdksend")).isEmpty());
 }
 
@@ -211,7 +229,7 @@ TEST_F(LongConnEngine, StatusesFromAnSdkThreadSendTheBufferOnce)
     Results r;
     request(QStringLiteral("req-thread"), r);
     sdk->reportStatusFromThread(5, 3);
-    ASSERT_TRUE(waitFor([&] { return engine->agentStatus == 5 && sdk->sent().size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return sdk->sent().size() == 1; }));
     spin(20);
     EXPECT_EQ(sdk->sent().size(), 1);
 }
@@ -235,7 +253,8 @@ TEST_F(LongConnEngine, ChatTurnEndToEndFromAClientThread)
     // Request, send buffer, registration, status 5 (reported by the SDK after registering), sent.
     ASSERT_TRUE(waitFor([&] { return sdk->sent().size() == 1; }));
     EXPECT_GE(sdk->counts().registerCalls, 1);
-    EXPECT_EQ(engine->agentStatus, 5);
+    EXPECT_TRUE(logged(QStringLiteral(
+        "ZoAiChatClient info ZoAiChatClientImpl::onAgentStatusChanged Agent Status: [5]")));
     const auto payload = decodePayload(sdk->sent().first().payload);
     ASSERT_EQ(payload.header.at("request_id"), "turn-1");
     const quint64 sendId = sdk->sent().first().id;
@@ -259,7 +278,7 @@ TEST_F(LongConnEngine, ChatTurnEndToEndFromAClientThread)
         EXPECT_EQ(r.threads[i], home.thread());
     }
     EXPECT_EQ(r.finished, QList<bool>({ false, false, true }));
-    EXPECT_FALSE(engine->streams.contains(QStringLiteral("turn-1")));
+    EXPECT_FALSE(registered(QStringLiteral("turn-1")));
 
     // The completion event of the request.
     bool completed = false;
@@ -288,11 +307,17 @@ TEST_F(LongConnEngine, AfterTheIdleTimerTheNextRequestRegistersAgain)
     const int registrations = sdk->counts().registerCalls;
     EXPECT_GE(registrations, 1);
     EXPECT_TRUE(biz->isRegistered());
+    ZoHostRuntime::clearCapturedLogLines();
     status(5);
     ASSERT_EQ(sdk->sent().size(), 1);
     // Idle for zero minutes: dropped at the next turn of the event loop, which the SDK reports.
     ASSERT_TRUE(waitFor([&] { return !biz->isRegistered(); }, 2000));
-    ASSERT_TRUE(waitFor([&] { return engine->agentStatus == 0; }, 2000));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return logged(QStringLiteral(
+                "ZoAiChatClient info ZoAiChatClientImpl::onAgentStatusChanged Agent Status: [0]"));
+        },
+        2000));
 
     Results r2;
     request(QStringLiteral("req-idle-2"), r2);
@@ -338,7 +363,7 @@ TEST_P(FailingAnswer, EndsTheRequestWithTheWholeAnswer)
     ASSERT_EQ(r.size(), 1);
     EXPECT_TRUE(r.finished.first());
     EXPECT_EQ(r.values.first().toObject(), (QJsonObject { { QStringLiteral("data"), c.body } }));
-    EXPECT_FALSE(engine->streams.contains(QStringLiteral("req-fail")));
+    EXPECT_FALSE(registered(QStringLiteral("req-fail")));
     EXPECT_TRUE(ZoHostRuntime::capturedLogLines().contains(QLatin1String(c.warning)))
         << ZoHostRuntime::capturedLogLines()
                .filter(QStringLiteral("error"))
@@ -390,7 +415,7 @@ TEST_P(Finality, DecidesWhetherTheSectionIsTheLast)
     engine->onAgentMessage(message(header, ok(c.data)));
     ASSERT_EQ(r.size(), 1);
     EXPECT_EQ(r.finished.first(), c.finished);
-    EXPECT_EQ(engine->streams.contains(QStringLiteral("req-final")), !c.finished);
+    EXPECT_EQ(registered(QStringLiteral("req-final")), !c.finished);
     EXPECT_TRUE(logged(
         QStringLiteral("request_id: [req-final] use_http: [0] sequence: [1] finished: [")
         + (c.finished ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral("]")));
@@ -438,7 +463,7 @@ TEST_F(LongConnEngine, SectionIndexFromHeaderOrContentSeq)
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(r.data(i).value(QStringLiteral("n")).toInt(), i + 1);
     EXPECT_EQ(r.finished, QList<bool>({ false, false, true }));
-    EXPECT_FALSE(engine->streams.contains(QStringLiteral("req-seq")));
+    EXPECT_FALSE(registered(QStringLiteral("req-seq")));
 }
 
 TEST_F(LongConnEngine, SectionValueCarriesDataAndMoreWhenPresent)
@@ -459,7 +484,7 @@ TEST_F(LongConnEngine, SectionValueCarriesDataAndMoreWhenPresent)
             { QStringLiteral("more"), QJsonArray { 1, 2 } } }));
     EXPECT_EQ(r.values[1].toObject(),
         (QJsonObject { { QStringLiteral("data"), QJsonObject { { QStringLiteral("t"), 2 } } } }));
-    EXPECT_EQ(engine->streams.value(QStringLiteral("req-more")).receivedBytes,
+    EXPECT_EQ(record(QStringLiteral("req-more"))->receivedBytes,
         message({}, body).body.size()
             + message({}, ok(QJsonObject { { QStringLiteral("t"), 2 } })).body.size());
 }
@@ -486,8 +511,8 @@ TEST_P(WaitTime, ANonFinalSectionRestartsTheTimer)
     if (c.header)
         header["response_wait_timeout"] = c.header;
     engine->onAgentMessage(message(header, ok(QJsonObject {})));
-    ASSERT_TRUE(engine->streams.contains(QStringLiteral("req-wait")));
-    const QSharedPointer<QTimer> timer = engine->streams.value(QStringLiteral("req-wait")).timer;
+    ASSERT_TRUE(registered(QStringLiteral("req-wait")));
+    const QSharedPointer<QTimer> timer = record(QStringLiteral("req-wait"))->timer;
     EXPECT_TRUE(timer->isActive());
     EXPECT_EQ(timer->interval(), c.expectedMs);
     EXPECT_TRUE(logged(QStringLiteral("timeout_sec: [") + QLatin1String(c.header ? c.header : "")
@@ -507,14 +532,14 @@ TEST_F(LongConnEngine, AFinalSectionThatCompletesTheRequestLeavesNoTimer)
 {
     Results r;
     registerOnly(QStringLiteral("req-stop"), r);
-    const QSharedPointer<QTimer> timer = engine->streams.value(QStringLiteral("req-stop")).timer;
+    const QSharedPointer<QTimer> timer = record(QStringLiteral("req-stop"))->timer;
     engine->onAgentMessage(
         message({ { "request_id", "req-stop" }, { "status", "200" }, { "response_order_seq", "1" },
                     { "response_finished", "true" } },
             ok(QJsonObject {})));
     ASSERT_EQ(r.size(), 1);
     EXPECT_TRUE(r.finished.first());
-    EXPECT_FALSE(engine->streams.contains(QStringLiteral("req-stop")));
+    EXPECT_FALSE(registered(QStringLiteral("req-stop")));
     EXPECT_FALSE(timer->isActive());
 }
 
@@ -536,7 +561,7 @@ TEST_P(OpenFinal, StillEndsByItsTimer)
     const OpenFinalCase& c = GetParam();
     Results r;
     registerOnly(QStringLiteral("req-open"), r);
-    const QSharedPointer<QTimer> timer = engine->streams.value(QStringLiteral("req-open")).timer;
+    const QSharedPointer<QTimer> timer = record(QStringLiteral("req-open"))->timer;
     for (const auto& section : c.sections) {
         std::map<std::string, std::string> header { { "request_id", "req-open" },
             { "status", "200" }, { "response_order_seq", section.first },
@@ -546,7 +571,7 @@ TEST_P(OpenFinal, StillEndsByItsTimer)
         engine->onAgentMessage(message(header, ok(QJsonObject {})));
     }
     EXPECT_EQ(r.size(), c.delivered);
-    ASSERT_TRUE(engine->streams.contains(QStringLiteral("req-open")));
+    ASSERT_TRUE(registered(QStringLiteral("req-open")));
     EXPECT_TRUE(timer->isActive());
     EXPECT_EQ(timer->interval(), 0);
 
@@ -554,7 +579,7 @@ TEST_P(OpenFinal, StillEndsByItsTimer)
     ASSERT_TRUE(waitFor([&] { return r.size() == c.delivered + 1; }, 5000));
     EXPECT_TRUE(r.finished.last());
     EXPECT_EQ(r.data(c.delivered).value(QStringLiteral("code")).toInt(), 401);
-    EXPECT_FALSE(engine->streams.contains(QStringLiteral("req-open")));
+    EXPECT_FALSE(registered(QStringLiteral("req-open")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, OpenFinal,
@@ -576,7 +601,7 @@ TEST_F(LongConnEngine, DenialEndsEveryRegisteredRequest)
     ai_notify::protocol::ErrorInfo other;
     other.type = 3;
     sdk->raiseError(other);
-    EXPECT_EQ(engine->streams.size(), 4);
+    EXPECT_EQ(engine->requestIds().size(), 4);
 
     ai_notify::protocol::ErrorInfo denied;
     denied.type = 16;
@@ -591,17 +616,17 @@ TEST_F(LongConnEngine, DenialEndsEveryRegisteredRequest)
         EXPECT_TRUE(res->finished.first());
         EXPECT_EQ(res->data(0), expected);
     }
-    EXPECT_TRUE(engine->streams.isEmpty());
-    EXPECT_EQ(engine->deniedCode, 4031);
-    EXPECT_EQ(engine->deniedMessage, denied.detail);
+    EXPECT_TRUE(engine->requestIds().isEmpty());
+    EXPECT_EQ(engine->lastDeniedCode(), 4031);
+    EXPECT_EQ(engine->lastDeniedMessage(), denied.detail);
     EXPECT_TRUE(logged(
         QStringLiteral("ZoAiChatClient warning ZoAiChatClientImpl::onError user has been denied")));
 
     // The buffered request's entry is gone: the next send drops it.
     status(5);
-    EXPECT_EQ(engine->deniedCode, 0);
-    EXPECT_TRUE(engine->sendBuffer.isEmpty());
+    EXPECT_EQ(engine->lastDeniedCode(), 0);
     EXPECT_TRUE(sdk->sent().isEmpty());
+    EXPECT_EQ(sentAfterAnotherSend(), 0);
 }
 
 TEST_F(LongConnEngine, DenialWithADetailThatIsNoJsonObject)
@@ -632,19 +657,18 @@ TEST_F(LongConnEngine, DenialWithADetailThatIsNoJsonObject)
                     { QStringLiteral("code"), 403 }, { QStringLiteral("msg"), detail } }))
                 << detail.toStdString();
         }
-        EXPECT_TRUE(engine->streams.isEmpty());
+        EXPECT_TRUE(engine->requestIds().isEmpty());
     }
 }
 
 TEST_F(LongConnEngine, LateAnswerAfterATimeoutIsReportedAndReachesNoCallback)
 {
     Results r;
-    registerOnly(QStringLiteral("req-timeout"), r);
-    engine->streams[QStringLiteral("req-timeout")].transportState = 1; // handed over
-    engine->streams[QStringLiteral("req-timeout")].timer->start(0);
+    status(5);
+    request(QStringLiteral("req-timeout"), r, 0); // handed over, then out of time
+    ASSERT_EQ(sdk->sent().size(), 1);
     ASSERT_TRUE(waitFor([&] { return r.size() == 1; }));
     EXPECT_EQ(r.data(0).value(QStringLiteral("code")).toInt(), 500);
-    ASSERT_TRUE(engine->recentTimeouts.contains(QStringLiteral("req-timeout")));
     ZoHostRuntime::clearCapturedEvents();
 
     const MessageItem late = message({ { "request_id", "req-timeout" }, { "status", "200" } },
@@ -652,7 +676,6 @@ TEST_F(LongConnEngine, LateAnswerAfterATimeoutIsReportedAndReachesNoCallback)
             { QStringLiteral("code"), 42 }, { QStringLiteral("msg"), QStringLiteral("late") } }));
     engine->onAgentMessage(late);
     EXPECT_EQ(r.size(), 1);
-    EXPECT_FALSE(engine->recentTimeouts.contains(QStringLiteral("req-timeout")));
     EXPECT_TRUE(logged(QStringLiteral("ZoAiChatClient warning ZoAiChatClientImpl::onAgentMessage "
                                       "request_id: [req-timeout] not callback")));
     const QList<ZoCapturedEvent> received = events(QStringLiteral("copilot_sdkreceive"));
@@ -687,7 +710,7 @@ TEST_F(LongConnEngine, MalformedMessagesTakeTheOrdinaryPaths)
         ok(QJsonObject { { QStringLiteral("content_seq"), 2147483647 } })));
     EXPECT_TRUE(
         logged(QStringLiteral("request_id: [req-big] use_http: [0] sequence: [2147483648]")));
-    const QSharedPointer<QTimer> timer = engine->streams.value(QStringLiteral("req-big")).timer;
+    const QSharedPointer<QTimer> timer = record(QStringLiteral("req-big"))->timer;
     EXPECT_TRUE(timer->isActive());
     EXPECT_GT(timer->interval(), 0);
 }
@@ -732,7 +755,7 @@ TEST_P(UnreadableAnswer, EndsTheRequestWith60003)
     EXPECT_TRUE(msg.endsWith(QStringLiteral("] status: [") + QLatin1String(c.status)
         + QStringLiteral("] data: [") + QString::fromUtf8(c.body) + QStringLiteral("]")))
         << msg.toStdString();
-    EXPECT_FALSE(engine->streams.contains(QStringLiteral("req-junk")));
+    EXPECT_FALSE(registered(QStringLiteral("req-junk")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, UnreadableAnswer,
@@ -794,7 +817,7 @@ TEST_P(UnsentRequest, EndsAtOnceAsNotConnected)
         (QJsonObject { { QStringLiteral("code"), 401 },
             { QStringLiteral("msg"),
                 QStringLiteral("The user is not connected to the server") } }));
-    EXPECT_FALSE(engine->streams.contains(QStringLiteral("req-unsent")));
+    EXPECT_FALSE(registered(QStringLiteral("req-unsent")));
     EXPECT_TRUE(sdk->sent().isEmpty());
     EXPECT_TRUE(events(QStringLiteral("copilot_sdksend")).isEmpty()) << "nothing was sent";
     EXPECT_TRUE(
@@ -809,7 +832,8 @@ INSTANTIATE_TEST_SUITE_P(Sends, UnsentRequest,
                           } },
         UnsentCase { "no_channel",
             [](TestPushSdkControl* control, ZoAiChatClientImpl* engine) {
-                engine->agent->detach();
+                Q_UNUSED(engine);
+                agentInstance()->detach(); // the engine's agent
                 control->failCreateChannel(true);
             } },
         UnsentCase { "sdk_takes_nothing",
@@ -861,10 +885,10 @@ TEST_F(LongConnEngine, EnvelopeOfAnEarlierRequestUnderTheIdIsNeverSent)
     Results timedOut;
     request(QStringLiteral("req-again"), timedOut, 0);
     ASSERT_TRUE(waitFor([&] { return timedOut.size() == 1; }));
-    ASSERT_EQ(engine->sendBuffer.size(), 1);
+    ASSERT_TRUE(sdk->sent().isEmpty()); // its envelope waits in the send buffer
     Results again;
     request(QStringLiteral("req-again"), again);
-    EXPECT_EQ(engine->sendBuffer.size(), 1);
+    EXPECT_EQ(record(QStringLiteral("req-again"))->transportState, 0u);
     status(5);
     EXPECT_EQ(sdk->sent().size(), 1);
     EXPECT_EQ(timedOut.size(), 1);
@@ -888,7 +912,7 @@ TEST_F(LongConnEngine, KeyManagerFailureEndsTheParkedRequests)
             (QJsonObject { { QStringLiteral("code"), 60008 },
                 { QStringLiteral("msg"), QStringLiteral("no key") } }));
     }
-    EXPECT_TRUE(engine->streams.isEmpty());
+    EXPECT_TRUE(engine->requestIds().isEmpty());
 }
 
 } // namespace

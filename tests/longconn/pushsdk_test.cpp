@@ -190,7 +190,13 @@ TEST_F(PushSdk, RegistrationRecordIsFilledFieldByField)
     const QSharedPointer<IZoAiChatClient> engine = sharedEngine();
     auto* impl = dynamic_cast<ZoAiChatClientImpl*>(engine.data());
     ASSERT_NE(impl, nullptr);
-    impl->component = QStringLiteral("writer");
+    // The engine's component is the latest request's; this one is refused at once.
+    impl->request("chat", "ask",
+        QJsonObject { { QStringLiteral("component"), QStringLiteral("writer") },
+            { QStringLiteral("use_http"), true },
+            { QStringLiteral("api_path"), QStringLiteral("/x") },
+            { QStringLiteral("api_method"), QStringLiteral("put") } },
+        QJsonObject(), [](QJsonValue, bool) { return false; });
 
     ZoAiPushBizSdk& registration = makeBiz();
     spin(5);

@@ -61,10 +61,12 @@ TEST(PushSdkUnavailable, StatusStaysMinusOneAndRequestsEndByTheirTimeout)
 
     ZoAiPushBizSdk* biz = ZoAiPushBizSdk::instance();
     ASSERT_NE(biz, nullptr);
-    ASSERT_TRUE(engine->agent);
-    EXPECT_EQ(engine->agent->status(), -1);
+    // The process-wide agent, which the engine took.
+    ZoAiChatAgent* agent = agentInstance();
+    ASSERT_NE(agent, nullptr);
+    EXPECT_EQ(agent->status(), -1);
     EXPECT_EQ(biz->sdkProxy()->status(), -1);
-    EXPECT_FALSE(engine->agent->isAttached());
+    EXPECT_FALSE(agent->isAttached());
     // Marked registered all the same: later requests do not try again.
     EXPECT_TRUE(biz->isRegistered());
 
@@ -84,7 +86,7 @@ TEST(PushSdkUnavailable, StatusStaysMinusOneAndRequestsEndByTheirTimeout)
     EXPECT_TRUE(logLines(QStringLiteral("ZoAiPushBizSdkInstance::registerPush")).isEmpty());
     EXPECT_TRUE(logLines(QStringLiteral("_loadLib")).isEmpty());
     ASSERT_TRUE(waitFor([&] { return results.size() == 2; }));
-    EXPECT_TRUE(engine->streams.isEmpty());
+    EXPECT_TRUE(engine->requestIds().isEmpty());
 
     // A library that loaded counts as loaded, whatever failed after: it is not resolved again.
     EXPECT_EQ(biz->sdkProxy()->_loadLib(), kCase != "missing");

@@ -63,7 +63,14 @@ protected:
         ASSERT_TRUE(zoai::test::waitFor([&] { return manager->isValid(); }));
     }
 
-    ZoAiChat::StreamInfo& record() { return engine->streams[request.requestId]; }
+    const ZoAiChat::StreamInfo& record() const
+    {
+        static const ZoAiChat::StreamInfo none;
+        const ZoAiChat::StreamInfo* found = engine->findRequest(request.requestId);
+        EXPECT_NE(found, nullptr);
+        return found ? *found : none;
+    }
+    bool registered() const { return engine->findRequest(request.requestId) != nullptr; }
     QJsonObject finalError() const
     {
         return calls.size() == 1 && calls[0].finished
@@ -139,9 +146,10 @@ TEST_F(Encode, FixedKeyMissingEndsTheRequest)
 {
     QByteArray out("untouched");
     EXPECT_FALSE(engine->encodeData(request, false, out));
-    EXPECT_EQ(
-        finalError(), (QJsonObject { { "code", 60010 }, { "msg", "aes encode data error" } }));
-    EXPECT_FALSE(engine->streams.contains(request.requestId));
+    EXPECT_EQ(finalError(),
+        (QJsonObject { { QStringLiteral("code"), 60010 },
+            { QStringLiteral("msg"), QStringLiteral("aes encode data error") } }));
+    EXPECT_FALSE(registered());
 }
 
 // A request that ended while it waited for a key is not sent, and gets no registry entry again.
@@ -150,7 +158,7 @@ TEST_F(Encode, UnregisteredV5RequestIsNotSent)
     engine->finishRequest(request.requestId);
     QByteArray out;
     EXPECT_FALSE(engine->encodeData(request, true, out));
-    EXPECT_FALSE(engine->streams.contains(request.requestId));
+    EXPECT_FALSE(registered());
     QNetworkRequest networkRequest;
     EXPECT_FALSE(engine->addEncryptionHeaders(request, networkRequest));
     EXPECT_TRUE(networkRequest.rawHeaderList().isEmpty());
@@ -179,7 +187,7 @@ TEST_F(Encode, EncryptionHeadersCarryTheWrappedKeyAndNonce)
             + record().aesKey.toLatin1() + R"("})");
     EXPECT_TRUE(nothingLogged(QString::fromLatin1(param)));
     EXPECT_TRUE(calls.empty());
-    EXPECT_TRUE(engine->rsaManager->isValid());
+    EXPECT_TRUE(engine->rsaManagerInstance()->isValid());
 }
 
 TEST_F(Encode, RsaWrappingFailureEndsTheRequestAndInvalidatesTheKey)
@@ -189,12 +197,14 @@ TEST_F(Encode, RsaWrappingFailureEndsTheRequestAndInvalidatesTheKey)
     ASSERT_TRUE(engine->encodeData(request, true, out));
     QNetworkRequest networkRequest;
     EXPECT_FALSE(engine->addEncryptionHeaders(request, networkRequest));
-    EXPECT_EQ(
-        finalError(), (QJsonObject { { "code", 60009 }, { "msg", "rsa encode param error" } }));
-    EXPECT_FALSE(engine->streams.contains(request.requestId));
-    ASSERT_NE(engine->rsaManager, nullptr);
-    EXPECT_EQ(engine->rsaManager->status(), 2);
-    EXPECT_EQ(engine->rsaManager->parent(), engine.get());
+    EXPECT_EQ(finalError(),
+        (QJsonObject { { QStringLiteral("code"), 60009 },
+            { QStringLiteral("msg"), QStringLiteral("rsa encode param error") } }));
+    EXPECT_FALSE(registered());
+    const ZoAIRSAManager* keys = engine->findChild<ZoAIRSAManager*>();
+    ASSERT_NE(keys, nullptr);
+    EXPECT_EQ(keys->status(), 2);
+    EXPECT_EQ(keys->parent(), engine.get());
     EXPECT_TRUE(networkRequest.rawHeaderList().isEmpty());
 }
 
@@ -202,15 +212,17 @@ TEST_F(Encode, OneKeyManagerPerEngineWiredToItsReleases)
 {
     ZoAIRSAManager* manager = engine->rsaManagerInstance();
     EXPECT_EQ(engine->rsaManagerInstance(), manager);
-    EXPECT_EQ(engine->rsaManager, manager);
+    EXPECT_EQ(engine->findChildren<ZoAIRSAManager*>(), QList<ZoAIRSAManager*> { manager });
     EXPECT_EQ(manager->parent(), engine.get());
     // A failed fetch fails what it parked with 60008 and the fetch's message.
     server.enqueue({ CannedTlsServer::response(200, R"({"code":7})"), 0 });
     manager->handleRequestOnInvalidRSA(request);
     ASSERT_TRUE(zoai::test::waitFor([&] { return !calls.empty(); }));
     EXPECT_EQ(finalError(),
-        (QJsonObject { { "code", 60008 }, { "msg", "invalid response, code: [7], data: [{}]" } }));
-    EXPECT_FALSE(engine->streams.contains(request.requestId));
+        (QJsonObject { { QStringLiteral("code"), 60008 },
+            { QStringLiteral("msg"),
+                QStringLiteral("invalid response, code: [7], data: [{}]") } }));
+    EXPECT_FALSE(registered());
 }
 
 } // namespace

@@ -101,7 +101,7 @@ TEST_F(RefService, KeyManagerHoldsTheServiceKey)
 {
     const Release release = fetch();
     EXPECT_TRUE(release.redo);
-    EXPECT_EQ(release.ids, QStringList { "parked-1" });
+    EXPECT_EQ(release.ids, QStringList { QStringLiteral("parked-1") });
     EXPECT_TRUE(manager->isValid());
     EXPECT_EQ(manager->rsaId(), QString::fromStdString(service->httpApi()->keyId()));
     EXPECT_EQ(manager->ttl(), 3600000);
@@ -174,7 +174,6 @@ TEST_F(RefService, AesGcmChatRequestRoundTrip)
             return false;
         },
         60000);
-    engine->streams[request.requestId].enableV5 = true;
 
     QByteArray body;
     ASSERT_TRUE(engine->encodeData(request, true, body));
@@ -190,9 +189,12 @@ TEST_F(RefService, AesGcmChatRequestRoundTrip)
     EXPECT_EQ(reply->error(), QNetworkReply::NoError) << unit.constData();
     reply->deleteLater();
 
+    // An enableV5 answer: decrypted with the key and nonce that encodeData kept in the record.
+    const ZoAiChat::StreamInfo* record = engine->findRequest(request.requestId);
+    ASSERT_NE(record, nullptr);
     QJsonObject error;
-    const QJsonObject answer
-        = decryptResponse(unit, &error, engine->streams[request.requestId], true);
+    const QJsonObject answer = decryptResponse(
+        unit, &error, DecryptionKey { true, record->aesKey, record->aesNonce }, true);
     EXPECT_TRUE(error.isEmpty()) << QJsonDocument(error).toJson().constData() << unit.constData();
     EXPECT_EQ(answer.value(QStringLiteral("code")).toInt(-1), 0) << unit.constData();
     const QString content = answer.value(QStringLiteral("data"))

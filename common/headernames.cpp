@@ -1,4 +1,4 @@
-#include "engine/headernames.h"
+#include "common/headernames.h"
 
 #include <array>
 #include <cstring>

@@ -1,20 +1,18 @@
 // The HTTP road of the engine: one request record becomes one HTTP request on the engine's network
 // access manager, with its client headers, encryption or signature headers, the login cookie and
-// the CSRF header; the reply is wired to the answer handlers. Application thread only.
+// the CSRF header; the reply is wired to the answer handlers of http/, which reach the engine as
+// their ZoAiHttpAnswerSink. Application thread only.
+#include "common/zoaierrors.h"
+#include "common/zoailog.h"
 #include "engine/requestchecks.h"
 #include "engine/zoaichatclientimpl.h"
-#include "engine/zoaierrors.h"
+#include "env/logincookie.h"
 #include "env/usagereporter.h"
 #include "env/zoaichatutils.h"
-#include "host/iaccount.h"
-#include "host/iauthprovider.h"
-#include "host/userinfo.h"
-#include "host/zoaccountsdkproxy.h"
+#include "host/jsonhelper.h"
 #include "host/zocmc.h"
 #include "host/zocoreapplication.h"
 #include "host/zodomainmgr.h"
-#include "host/zosession.h"
-#include "host/zoxlogger.h"
 #include "http/httpresponse.h"
 #include "http/httpsettings.h"
 #include "http/httpsign.h"
@@ -22,7 +20,7 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QUrl>
-#include <QtNetwork/QNetworkCookie>
+#include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
@@ -30,10 +28,13 @@
 
 namespace {
 
-const QString kCategory = QStringLiteral("ZoAiChatClient");
 // Configuration look-ups in intranet mode go to the root domain rather than the AI domain. Paths
 // start with "/", so the look-up's path is the known one behind that slash.
 const QString kIntranetConfigPath = QStringLiteral("/open/api/view/yundoc/v1/configures");
+// Answers with the service's key refusal in a row that re-queue a request; the next one is
+// delivered. The bound holds for every request, so a service that keeps refusing cannot loop the
+// client.
+constexpr int kKeyRetries = 1;
 
 ZoDomainMgr* domainMgr()
 {
@@ -71,18 +72,6 @@ QString baseUrl(const QString& apiPath, bool enableV5)
     return ai.isEmpty() ? domainUrl(QStringLiteral("root")) + QStringLiteral("/wevdesk") : ai;
 }
 
-// The login cookie and CSRF token are the user's session: they go only where the deployment's
-// base URL points. An api path could otherwise move the request to another host ("@host/...",
-// or a whole URL behind an empty base).
-bool staysOnBase(const QString& base, const QUrl& url)
-{
-    if (base.isEmpty())
-        return false;
-    const QUrl origin(base, QUrl::TolerantMode);
-    return origin.isValid() && url.isValid() && origin.scheme() == url.scheme()
-        && origin.host() == url.host() && origin.port() == url.port() && url.userInfo().isEmpty();
-}
-
 // Base and path with one "/" between them: paths start with "/", and a base may end with one.
 QString joinUrl(const QString& base, const QString& apiPath)
 {
@@ -102,72 +91,18 @@ QString refusalOfHttpRequest(
     return refusal;
 }
 
-void setSidCookie(QNetworkRequest& request, const QString& sessionId)
+// The HTTP road's own first answer of the setting, as the key manager keeps its own.
+bool httpViaAuthProvider()
 {
-    const QList<QNetworkCookie> cookies { QNetworkCookie(
-        QByteArrayLiteral("qel_sid"), sessionId.toUtf8()) };
-    request.setHeader(QNetworkRequest::CookieHeader, QVariant::fromValue(cookies));
+    static const bool vmosid = usingVmosidEnabled();
+    return vmosid;
 }
 
 void attachAuthCookiesAndHeadersToRequest(
     QNetworkRequest& request, const QString& method, const QString& url)
 {
-    if (!QCoreApplication::instance())
-        return;
-    if (isIntranetMode()) {
-        UserInfo info;
-        if (ZoSession* session = ZoCoreApplication::currentSession())
-            session->fillUserInfo(info);
-        setSidCookie(request, info.sessionId);
-        return;
-    }
-    ZoAccountSdkProxy* sdk = ZoCoreApplication::getAccountSDK();
-    if (!sdk)
-        return;
-    // Once per process: the setting is not cached where it is read.
-    static const bool vmosid = usingVmosidEnabled();
-    if (!vmosid) {
-        IAccount* account = sdk->getAccount(QString());
-        if (account)
-            setSidCookie(request, account->sessionInfo().sessionId);
-        return;
-    }
-    IAuthProvider* provider = sdk->getAuthProvider();
-    if (!provider)
-        return;
-    const bool done
-        = provider->attachAuthCookiesToRequest(request, method, QUrl(url, QUrl::TolerantMode));
-    ZoxLogger::writeInfo(kCategory,
-        QStringLiteral("attachAuthCookiesAndHeadersToRequest ")
-            + QStringLiteral("attachAuthCookiesToRequest method : %1, url: %2, bRet: %3")
-                  .arg(method, url, done ? QStringLiteral("1") : QStringLiteral("0")));
-}
-
-QNetworkReply* sendWithProxy(ZoAiChatClientImpl* engine, const QString& method,
-    QNetworkRequest& request, const QByteArray& body)
-{
-    if (!isGlobalProxyEnabled()) {
-        const QNetworkProxy proxy = ZoAiChatUtils::queryNetworkProxy(request.url());
-        // Applies to this and later requests of the engine until replaced; replies already
-        // issued keep theirs.
-        engine->network.setProxy(proxy);
-        const QString id
-            = QString::fromUtf8(request.rawHeader(QByteArrayLiteral("X-Client-Request-ID")));
-        const auto it = engine->streams.find(id);
-        if (it != engine->streams.end())
-            it->proxyTag = proxyTypeName(proxy);
-        ZoxLogger::writeInfo(kCategory,
-            QStringLiteral(
-                "ZoAiChatClientImpl::sendHttpReqeust globalProxy is disable, request_id: [")
-                + id + QStringLiteral(", proxy: [type: ") + QString::number(int(proxy.type()))
-                + QStringLiteral(", host: ") + proxy.hostName() + QStringLiteral(", port: ")
-                + QString::number(proxy.port()) + QStringLiteral("]"));
-    }
-    if (method.compare(QLatin1String("post"), Qt::CaseInsensitive) == 0)
-        return engine->network.post(request, body);
-    if (method.compare(QLatin1String("get"), Qt::CaseInsensitive) == 0)
-        return engine->network.get(request);
-    return nullptr;
+    attachLoginCookie(request, method, url, httpViaAuthProvider,
+        QStringLiteral("attachAuthCookiesAndHeadersToRequest"));
 }
 
 } // namespace
@@ -175,12 +110,12 @@ QNetworkReply* sendWithProxy(ZoAiChatClientImpl* engine, const QString& method,
 QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
     const ZoAiChat::RequestInfo& request, bool enableV5, bool privatization)
 {
+    assertOwnThread();
     auto it = streams.find(request.requestId);
     if (it == streams.end()) {
         // Ended while it waited for a key (the user was denied, say): nobody waits for an answer.
-        ZoxLogger::writeWarning(kCategory,
-            QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust request_id: [") + request.requestId
-                + QStringLiteral("] not registered"));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust request_id: [")
+            + request.requestId + QStringLiteral("] not registered"));
         return nullptr;
     }
     // A request is sent again (after a key refresh) the way it was first sent: a request that was
@@ -197,10 +132,9 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
     const QString url = joinUrl(base, request.apiPath);
     const QString unsafe = refusalOfHttpRequest(request, base, url);
     if (!unsafe.isEmpty()) {
-        ZoxLogger::writeWarning(kCategory,
-            QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust refused request_id: [")
-                + request.requestId + QStringLiteral("] reason: [") + unsafe + QStringLiteral("]"));
-        (void)failRequest(
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust refused request_id: [")
+            + request.requestId + QStringLiteral("] reason: [") + unsafe + QStringLiteral("]"));
+        failRequest(
             request.requestId, makeError(ZoAiChat::ErrorCode::InvalidRequest, unsafe), false);
         return nullptr;
     }
@@ -224,9 +158,8 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
     if (encrypt && !encodeData(request, enableV5, body))
         return nullptr;
 
-    ZoxLogger::writeInfo(kCategory,
-        QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust request url: [") + url
-            + QStringLiteral("]"));
+    ZOAI_LOG_INFO(QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust request url: [") + url
+        + QStringLiteral("]"));
 
     // The TLS layer's standard certificate verification stays in force.
     QNetworkRequest networkRequest(QUrl(url, QUrl::TolerantMode));
@@ -245,9 +178,8 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
         if (!csrf.isEmpty())
             networkRequest.setRawHeader(QByteArrayLiteral("X-CSRFToken"), csrf.toUtf8());
     } else {
-        ZoxLogger::writeWarning(kCategory,
-            QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust request_id: [") + request.requestId
-                + QStringLiteral("] no base url, sent without login cookie"));
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust request_id: [")
+            + request.requestId + QStringLiteral("] no base url, sent without login cookie"));
     }
 
     // enableV5 requests are protected by their encryption headers instead.
@@ -255,7 +187,7 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
         addSignatureHeaders(
             networkRequest, request.apiMethod, QStringLiteral("application/json"), body);
 
-    QNetworkReply* reply = sendWithProxy(this, request.apiMethod, networkRequest, body);
+    QNetworkReply* reply = sendWithProxy(request.apiMethod, networkRequest, body);
     if (!reply)
         return nullptr;
 
@@ -266,16 +198,17 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
     // One reader for the reply's whole life: what a line means never depends on how the bytes
     // were cut into reads.
     const auto reader = std::make_shared<HttpStreamReader>();
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply, reader, request] {
+    ZoAiHttpAnswerSink* const sink = this;
+    connect(reply, &QNetworkReply::readyRead, this, [sink, reply, reader, request] {
         const std::shared_ptr<HttpStreamReader> own = reader;
-        onHttpReadyRead(this, reply, *own, request);
+        onHttpReadyRead(*sink, reply, *own, request);
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, reader, request] {
+    connect(reply, &QNetworkReply::finished, this, [sink, reply, reader, request] {
         const std::shared_ptr<HttpStreamReader> own = reader;
-        onHttpFinished(this, reply, *own, request);
+        onHttpFinished(*sink, reply, *own, request);
     });
     connect(reply, &QNetworkReply::errorOccurred, this,
-        [this, reply](QNetworkReply::NetworkError code) { onHttpError(this, reply, code); });
+        [sink, reply](QNetworkReply::NetworkError code) { onHttpError(*sink, reply, code); });
 
     if (it == streams.end())
         return reply;
@@ -297,4 +230,115 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
     usage.connection_state = QString::number(agentStatus);
     ZoAiChatUtils::reportSendEvent(usage);
     return reply;
+}
+
+QNetworkReply* ZoAiChatClientImpl::sendWithProxy(
+    const QString& method, QNetworkRequest& request, const QByteArray& body)
+{
+    if (!isGlobalProxyEnabled()) {
+        const QNetworkProxy proxy = ZoAiChatUtils::queryNetworkProxy(request.url());
+        // Applies to this and later requests of the engine until replaced; replies already
+        // issued keep theirs.
+        network->setProxy(proxy);
+        const QString id
+            = QString::fromUtf8(request.rawHeader(QByteArrayLiteral("X-Client-Request-ID")));
+        const auto it = streams.find(id);
+        if (it != streams.end())
+            it->proxyTag = proxyTypeName(proxy);
+        // "is disable", and "not existed" below: the log's own wording, which readers search for.
+        ZOAI_LOG_INFO(
+            QStringLiteral(
+                "ZoAiChatClientImpl::sendHttpReqeust globalProxy is disable, request_id: [")
+            + id + QStringLiteral(", proxy: [type: ") + QString::number(int(proxy.type()))
+            + QStringLiteral(", host: ") + proxy.hostName() + QStringLiteral(", port: ")
+            + QString::number(proxy.port()) + QStringLiteral("]"));
+    }
+    if (method.compare(QLatin1String("post"), Qt::CaseInsensitive) == 0)
+        return network->post(request, body);
+    if (method.compare(QLatin1String("get"), Qt::CaseInsensitive) == 0)
+        return network->get(request);
+    return nullptr;
+}
+
+void ZoAiChatClientImpl::onHttpHeartbeatResponse(const QByteArray& unit)
+{
+    // Heartbeat data is never encrypted.
+    const QJsonObject beat = JsonHelper::convertByteArrayToQJson(unit);
+    if (!beat.contains(QLatin1String("request_id"))) {
+        ZOAI_LOG_WARNING(
+            QStringLiteral("ZoAiChatClientImpl::onHttpHeartbeatResponse request_id empty"));
+        return;
+    }
+    const QString id = beat.value(QLatin1String("request_id")).toString();
+    const auto it = streams.find(id);
+    if (it == streams.end()) {
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::onHttpHeartbeatResponse request_id: [")
+            + id + QStringLiteral("] callback not existed"));
+        return;
+    }
+    const bool stream = beat.value(QLatin1String("stream")).toBool(false);
+    // A single answer may take long to compute; heartbeats keep its request alive meanwhile. A
+    // stream's timer follows its own sections.
+    if (!stream) {
+        it->timer->stop();
+        it->timer->start();
+    }
+    ZOAI_LOG_INFO(
+        QStringLiteral(
+            "ZoAiChatClientImpl::onHttpHeartbeatResponse heartbeat data captured, request_id: [")
+        + id + QStringLiteral("] [is stream request: ")
+        + (stream ? QLatin1Char('1') : QLatin1Char('0')) + QStringLiteral("] server send time: ")
+        + beat.value(QLatin1String("time")).toString() + QStringLiteral(" client receive time: ")
+        + httpDate());
+}
+
+bool ZoAiChatClientImpl::findHttpRequest(const QString& requestId, Request* found) const
+{
+    const auto it = streams.constFind(requestId);
+    if (it == streams.constEnd())
+        return false;
+    found->reply = it->reply.data();
+    found->enableV5 = it->enableV5;
+    found->privatization = it->privatization;
+    found->key = DecryptionKey { it->enableV5, it->aesKey, it->aesNonce };
+    return true;
+}
+
+void ZoAiChatClientImpl::deliverHttpAnswer(const ai_notify::protocol::MessageItem& message)
+{
+    const auto id = message.header.find("request_id");
+    if (id != message.header.end()) {
+        const auto it = streams.find(QString::fromStdString(id->second));
+        if (it != streams.end())
+            it->retryCount = 0;
+    }
+    onAgentMessage(message);
+}
+
+void ZoAiChatClientImpl::failHttpRequest(
+    const QString& requestId, const QJsonObject& error, qint64 bytes)
+{
+    auto it = streams.find(requestId);
+    if (it == streams.end())
+        return;
+    it->receivedBytes += bytes;
+    failRequest(requestId, error, true);
+}
+
+bool ZoAiChatClientImpl::parkForFreshKey(const ZoAiChat::RequestInfo& request)
+{
+    auto it = streams.find(request.requestId);
+    if (it == streams.end())
+        return false;
+    if (++it->retryCount > kKeyRetries)
+        return false;
+    it->timer->stop();
+    it->reply = nullptr;
+    rsaManagerInstance()->handleRequestOnInvalidRSA(request);
+    return true;
+}
+
+void ZoAiChatClientImpl::invalidateKey()
+{
+    rsaManagerInstance()->invalidate();
 }

@@ -1,4 +1,4 @@
-#include "engine/zoaierrors.h"
+#include "common/zoaierrors.h"
 
 namespace ZoAiChat {
 namespace ErrorText {

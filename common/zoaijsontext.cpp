@@ -1,4 +1,4 @@
-#include "engine/zoaijsontext.h"
+#include "common/zoaijsontext.h"
 
 #include "host/jsonhelper.h"
 

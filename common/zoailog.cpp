@@ -1,8 +1,12 @@
-#include "engine/zoaibodylog.h"
-
-#include "host/zoxlogger.h"
+#include "common/zoailog.h"
 
 namespace ZoAiChat {
+
+const QString& logCategory()
+{
+    static const QString category = QStringLiteral("ZoAiChatClient");
+    return category;
+}
 
 QString bodyLength(qint64 bytes)
 {

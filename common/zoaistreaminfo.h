@@ -37,23 +37,8 @@ private:
     quint64 arrivals = 0;
 };
 
-/// A new single-shot request timer without parent. A timer that goes away while it is emitting
-/// its own timeout (its request ends inside the handler) is deleted once control is back in the
-/// event loop; any other is deleted at once.
+/// A new single-shot request timer without parent.
 QSharedPointer<QTimer> newRequestTimer();
-
-/// Marks a timer as emitting for as long as the scope lasts (see newRequestTimer).
-class TimerFiringScope
-{
-public:
-    explicit TimerFiringScope(QTimer* timer);
-    ~TimerFiringScope();
-    TimerFiringScope(const TimerFiringScope&) = delete;
-    TimerFiringScope& operator=(const TimerFiringScope&) = delete;
-
-private:
-    QTimer* timer;
-};
 
 /// The registry's record of one request in flight (and the snapshot kept after a time-out).
 /// Copying copies every field; the copy shares the timer of the original. Application thread only.
@@ -92,36 +77,50 @@ struct StreamInfo
     /// A record with its initial values and a new timer, not started.
     StreamInfo();
 
-    /// Queues a section and delivers whatever is now in order, then reports the completion event
-    /// once the last section has been delivered. An index below nextIndex (delivered already, or
-    /// 0) is dropped.
-    void addResultSection(unsigned index, QJsonValue value, bool isLast, bool byServer);
+    /// One section taken out of the queue, to be handed to the callback.
+    struct Delivery
+    {
+        quint32 index = 0;
+        QJsonValue value;
+        /// Nothing follows it: the request's final result.
+        bool finished = false;
+    };
 
-    /// Delivers the queued sections that are next in order. A callback may re-enter the engine and
-    /// even remove this record; returns false when this record was destroyed during a callback, in
-    /// which case the caller must not touch it again.
-    bool dispatchResultSection();
+    /// Queues a section; isLast makes it the final one. An index below nextIndex (delivered
+    /// already, or 0) is dropped with the "ignore" line and false is returned. Nothing is handed
+    /// to the callback here: the engine takes the sections out in order (takeNextSection) and
+    /// hands over each one, since a callback may change the registry that holds this record.
+    bool addResultSection(unsigned index, QJsonValue value, bool isLast);
 
-    /// Delivers error as the final section, in place of the next one. The caller removes the
-    /// request from the registry afterwards.
-    void throwError(QJsonValue error, bool byServer);
+    /// Takes the section that is next in order out of the queue, advancing nextIndex, and tells
+    /// whether it is the final one. False when the next one has not arrived yet, or the final one
+    /// is out already (a section queued beyond it would be a second final result). A second copy
+    /// of a section that was still queued when its first copy went out is dropped on the way.
+    bool takeNextSection(Delivery* next);
+
+    /// Queues error as the final section, in place of the next one, and keeps it in error.
+    /// Nothing happens once the final section is out: a request has one final result. The caller
+    /// delivers it and removes the request from the registry afterwards.
+    bool throwError(QJsonValue error, bool byServer);
+
+    /// The final section is out: the request is over for its caller.
+    bool isOver() const { return lastIndex < nextIndex; }
 
 private:
     /// The throwError log line; an error that comes from an answer counts as a body.
     void logError(const QJsonValue& error, bool byServer) const;
-
-    // Each record owns a fresh token, never shared with its copies, so that code calling out to
-    // a callback can tell afterwards whether this very record still exists.
-    struct LifeToken
-    {
-        std::shared_ptr<char> alive = std::make_shared<char>(0);
-        LifeToken() = default;
-        LifeToken(const LifeToken&)
-            : alive(std::make_shared<char>(0))
-        { }
-        LifeToken& operator=(const LifeToken&) { return *this; }
-    };
-    LifeToken life;
 };
+
+/// Hands one section to a request's callback, with the "dispatch" line before and the "clear
+/// stream callback by user" line after a true result. A callback that throws counts as one that
+/// returned false, with a warning: nothing unwinds through the caller. Returns what the callback
+/// returned.
+/// Takes its own copies of the id and the callback: the record they come from may be gone by the
+/// time the callback returns.
+bool deliverSection(QString requestId, std::function<bool(QJsonValue, bool)> callback,
+    StreamInfo::Delivery section);
+
+/// The "all data dispatched" line of a request whose final section has gone out.
+void logAllDispatched(const QString& requestId, quint32 lastIndex);
 
 } // namespace ZoAiChat

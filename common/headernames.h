@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/zoairequestinfo.h"
+#include "common/zoairequestinfo.h"
 
 namespace ZoAiChat {
 
