@@ -17,13 +17,13 @@ build="$(cd "${1:-$here/build/ci}" && pwd)"
 jobs="${ZOAI_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 # The folders checked: their .cpp files, and the headers under them that those files include.
-# The library folders (api engine push http security env) and the tests that reach into the
-# engine (tests/api tests/engine tests/longconn tests/http tests/security tests/e2e) are being
-# restructured; each joins this list once clang-tidy finds nothing in it.
+# api, engine and http (and their tests in tests/api, tests/engine and tests/http) are left out
+# while they are being rewritten for performance; they join this list after that work is merged.
 folders=(
-  host pushsdk tools examples bench fuzz
-  tests/cli tests/examples tests/host tests/hostile tests/logging tests/package tests/pushsdk
-  tests/refservice_http tests/refservice_upstream tests/support
+  common push security env host pushsdk tools examples bench fuzz
+  tests/cli tests/e2e tests/examples tests/host tests/hostile tests/logging tests/longconn
+  tests/package tests/pushsdk tests/refservice_http tests/refservice_upstream tests/security
+  tests/support
 )
 if [ -n "${ZOAI_TIDY_FOLDERS:-}" ]; then
   read -r -a folders <<<"$ZOAI_TIDY_FOLDERS"

@@ -31,7 +31,7 @@ QString keyServiceDomain()
         return QString();
     if (!isIntranetMode())
         return domains->getDomainUrl(QStringLiteral("aiapichatserverv5"));
-    const QString ai = domains->getDomainUrl(QStringLiteral("ai"));
+    QString ai = domains->getDomainUrl(QStringLiteral("ai"));
     if (!ai.isEmpty())
         return ai;
     return domains->getDomainUrl(QStringLiteral("root")) + QStringLiteral("/wevdesk");

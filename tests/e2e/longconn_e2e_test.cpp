@@ -85,7 +85,7 @@ protected:
     }
 
     void ask(Turn& turn, const QJsonObject& data, int timeoutMs = 20000,
-        std::function<bool(const QJsonObject&)> dismiss = {})
+        const std::function<bool(const QJsonObject&)>& dismiss = {})
     {
         const QJsonObject params { { QStringLiteral("component"), QStringLiteral("e2e") },
             { QStringLiteral("timeout_ms"), timeoutMs } };

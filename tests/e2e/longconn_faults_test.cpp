@@ -37,7 +37,7 @@ constexpr char kHttpSecret[] = "fault-secret-0123456789abcdefghi";
 constexpr char kAesKey[] = "ZmF1bHQtZml4ZWQta2V5LTAxMjM0NTY3ODlhYmNkZWY=";
 constexpr char kAesIv[] = "fault-iv-0123456";
 // Small enough that a question of a few hundred KiB cannot go out as one frame.
-constexpr std::size_t kGatewayFrameLimit = 256 * 1024;
+constexpr std::size_t kGatewayFrameLimit = std::size_t { 256 } * 1024;
 // The wait of a request whose outcome the client can know: far above any time that counts as
 // prompt, so that a result by the timer is told apart from a result by knowledge.
 constexpr int kLongTimeoutMs = 20000;
