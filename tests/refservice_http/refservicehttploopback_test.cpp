@@ -96,22 +96,22 @@ protected:
         config.http.secretKey = kSecret;
         config.http.aesKeyBase64 = kAesKey;
         config.http.aesIv = kAesIv;
-        server_ = new ZoRefServer(config);
+        server = new ZoRefServer(config);
         std::string error;
-        ASSERT_TRUE(server_->start(error)) << error;
+        ASSERT_TRUE(server->start(error)) << error;
     }
 
     static void TearDownTestSuite()
     {
-        delete server_;
-        server_ = nullptr;
+        delete server;
+        server = nullptr;
     }
 
-    void TearDown() override { server_->httpApi()->setKeyFault(ZoRefKeyFault::None); }
+    void TearDown() override { server->httpApi()->setKeyFault(ZoRefKeyFault::None); }
 
     static QUrl url(const QString& pathAndQuery)
     {
-        return QUrl(QString::fromStdString(server_->baseUrl()) + pathAndQuery);
+        return QUrl(QString::fromStdString(server->baseUrl()) + pathAndQuery);
     }
 
     static QNetworkRequest chatRequest(const QString& pathAndQuery = QString::fromLatin1(kChatPath),
@@ -144,7 +144,7 @@ protected:
         const QByteArray& body = {})
     {
         Answer answer;
-        QNetworkReply* reply = method == "GET" ? nam_.get(request) : nam_.post(request, body);
+        QNetworkReply* reply = method == "GET" ? nam.get(request) : nam.post(request, body);
         bool finished = false;
         QObject::connect(
             reply, &QNetworkReply::readyRead, reply, [&] { answer.body += reply->readAll(); });
@@ -219,15 +219,15 @@ protected:
 
     static QByteArray fixedKey() { return QByteArray::fromBase64(kAesKey); }
 
-    static ZoRefServer* server_;
-    QNetworkAccessManager nam_;
+    static ZoRefServer* server;
+    QNetworkAccessManager nam;
 };
 
-ZoRefServer* RefHttpLoopbackTest::server_ = nullptr;
+ZoRefServer* RefHttpLoopbackTest::server = nullptr;
 
 TEST_F(RefHttpLoopbackTest, KeyServiceAnswersAndFaults)
 {
-    const auto api = server_->httpApi();
+    const auto api = server->httpApi();
     struct Case
     {
         const char* name;
@@ -443,7 +443,7 @@ TEST_F(RefHttpLoopbackTest, AesGcmKeyRejections)
     }
 
     // After a rotation the old id is refused.
-    server_->httpApi()->rotateKeyId();
+    server->httpApi()->rotateKeyId();
     QNetworkRequest rotated = chatRequest();
     const Sealed s2 = sealV5(rotated, question, keyId, pem);
     EXPECT_EQ(object(send(rotated, "POST", s2.body).body).value(QStringLiteral("code")).toInt(),
