@@ -54,6 +54,9 @@ if [ -z "${ZOAI_SKIP_FUZZ:-}" ]; then
   if [ "$jobs" -ge 4 ]; then
     echo "== fuzz targets (10 s each)"
     "$here/scripts/fuzz.sh" 10
+    # The fuzz targets are compiled only in that clang tree, so clang-tidy sees them there.
+    echo "== clang-tidy (fuzz targets)"
+    ZOAI_JOBS="$jobs" ZOAI_TIDY_FOLDERS="fuzz" "$here/scripts/check-tidy.sh" "$here/build/fuzz"
   else
     echo "== fuzz targets skipped on $jobs cores (run scripts/fuzz.sh)"
   fi
