@@ -8,9 +8,12 @@
 #
 # A file that was found clean is not checked again while nothing it is built from changes: its
 # compile command, its own text and every header the build's dependency log names for it, the
-# .clang-tidy files and clang-tidy itself (the record is <build-dir>/tidy-clean/). Files that the
-# build tree does not compile (the fuzz targets outside a clang fuzz tree, the examples' and the
-# package consumer's main files) are left out and counted.
+# .clang-tidy files and clang-tidy itself. The record is kept by content, with the paths of the
+# source and build trees taken out, so another clone or build tree on the same machine (CI's fresh
+# clone) finds what this one found clean; only the system headers are told by size and time.
+#   ZOAI_TIDY_CACHE=<dir>   where the record is kept (default: ~/.cache/zoaichatclient/tidy-clean)
+# Files that the build tree does not compile (the fuzz targets outside a clang fuzz tree, the
+# examples' and the package consumer's main files) are left out and counted.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$here/build/ci}" && pwd)"
@@ -76,19 +79,30 @@ except (OSError, subprocess.CalledProcessError):
 version = subprocess.run(["clang-tidy", "--version"], capture_output=True, text=True).stdout
 configs = subprocess.run(["git", "ls-files", "-z", "*.clang-tidy", ".clang-tidy"],
                          capture_output=True, text=True, cwd=root).stdout.split("\0")
-common = hashlib.sha256((version + header_filter).encode())
+def normalized(text):
+    return text.replace(build, "<build>").replace(root, "<root>")
+
+common = hashlib.sha256((version + normalized(header_filter)).encode())
 for config in sorted(c for c in configs if c):
     with open(os.path.join(root, config), "rb") as f:
         common.update(config.encode() + b"\0" + f.read())
 
+# What a file is built from: its text when it is ours (sources, generated code in the build tree),
+# its size and time when it is a system header.
 stamps = {}
 def stamp(path):
     if path not in stamps:
+        full = os.path.normpath(path if os.path.isabs(path) else os.path.join(build, path))
+        name = normalized(full)
         try:
-            st = os.stat(path if os.path.isabs(path) else os.path.join(build, path))
-            stamps[path] = f"{path}:{st.st_size}:{st.st_mtime_ns}"
+            if full.startswith(root + os.sep) or full.startswith(build + os.sep):
+                with open(full, "rb") as f:
+                    stamps[path] = f"{name}:{hashlib.sha256(f.read()).hexdigest()}"
+            else:
+                st = os.stat(full)
+                stamps[path] = f"{name}:{st.st_size}:{st.st_mtime_ns}"
         except OSError:
-            stamps[path] = f"{path}:missing"
+            stamps[path] = f"{name}:missing"
     return stamps[path]
 
 def key(f):
@@ -100,13 +114,15 @@ def key(f):
     if output not in deps:
         return None
     h = common.copy()
-    h.update(entry["command"].encode())
+    h.update(normalized(entry["command"]).encode())
     h.update(stamp(os.path.join(root, f)).encode())
     for dep in deps[output]:
         h.update(stamp(dep).encode())
     return h.hexdigest()
 
-clean_dir = os.path.join(build, "tidy-clean")
+clean_dir = os.environ.get("ZOAI_TIDY_CACHE") or os.path.join(
+    os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "zoaichatclient",
+    "tidy-clean")
 os.makedirs(clean_dir, exist_ok=True)
 keys = {f: key(f) for f in files}
 todo = [f for f in files if not (keys[f] and os.path.exists(os.path.join(clean_dir, keys[f])))]
