@@ -77,7 +77,10 @@ bool StreamInfo::takeNextSection(Delivery* next)
     return false;
 }
 
+// The id and the callback are copies on purpose: the record they come from may be gone by the time
+// the callback returns.
 bool deliverSection(
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
     QString requestId, std::function<bool(QJsonValue, bool)> callback, StreamInfo::Delivery section)
 {
     ZOAI_LOG_INFO(
@@ -133,7 +136,7 @@ bool StreamInfo::throwError(QJsonValue errorValue, bool byServer)
     logError(errorValue, byServer);
     error = errorValue;
     return addResultSection(
-        nextIndex, QJsonObject { { QStringLiteral("data"), std::move(errorValue) } }, true);
+        nextIndex, QJsonObject { { QStringLiteral("data"), errorValue } }, true);
 }
 
 } // namespace ZoAiChat

@@ -25,21 +25,21 @@ ZoAccountData zoProfileAccountData()
 
 ZoAccountSdkProxy::ZoAccountSdkProxy(QObject* parent)
     : QObject(parent)
-    , m_authProvider(std::make_unique<ZoHostAuthProvider>(this))
+    , authProvider(std::make_unique<ZoHostAuthProvider>(this))
 { }
 
 ZoAccountSdkProxy::~ZoAccountSdkProxy() = default;
 
 ZoAccountData ZoAccountSdkProxy::currentData() const
 {
-    return m_override ? m_data : zoProfileAccountData();
+    return overridden ? overrideData : zoProfileAccountData();
 }
 
 ZoHostAccount* ZoAccountSdkProxy::accountFor(const ZoAccountData& data) const
 {
     if (data.userId.isEmpty())
         return nullptr;
-    std::shared_ptr<ZoHostAccount>& slot = m_accounts[data.userId];
+    std::shared_ptr<ZoHostAccount>& slot = accounts[data.userId];
     if (!slot)
         slot = std::make_shared<ZoHostAccount>(data);
     else
@@ -52,13 +52,13 @@ IAccount* ZoAccountSdkProxy::getAccount(const QString& name) const
     const ZoAccountData current = currentData();
     if (name.isEmpty() || name == current.userId)
         return accountFor(current);
-    const auto it = m_accounts.constFind(name);
-    return it == m_accounts.constEnd() ? nullptr : it.value().get();
+    const auto it = accounts.constFind(name);
+    return it == accounts.constEnd() ? nullptr : it.value().get();
 }
 
 IAuthProvider* ZoAccountSdkProxy::getAuthProvider() const
 {
-    return m_authProvider.get();
+    return authProvider.get();
 }
 
 bool ZoAccountSdkProxy::isEnable(const QString& key) const
@@ -73,17 +73,17 @@ void ZoAccountSdkProxy::setCurrentAccount(const ZoAccountData& data)
     // An account that is no longer current keeps its last data but loses its session.
     const ZoAccountData previous = currentData();
     if (!previous.userId.isEmpty() && previous.userId != data.userId) {
-        const auto it = m_accounts.constFind(previous.userId);
-        if (it != m_accounts.constEnd()) {
+        const auto it = accounts.constFind(previous.userId);
+        if (it != accounts.constEnd()) {
             ZoAccountData old = previous;
             old.signedIn = false;
             old.sessionId.clear();
             it.value()->setData(old);
         }
     }
-    m_override = true;
-    m_data = data;
-    accountFor(m_data);
+    overridden = true;
+    overrideData = data;
+    accountFor(overrideData);
     emit currentAccountChanged();
 }
 
@@ -113,8 +113,8 @@ void ZoAccountSdkProxy::clearCurrentAccount()
 
 void ZoAccountSdkProxy::useProfile()
 {
-    m_override = false;
-    m_data = ZoAccountData();
+    overridden = false;
+    overrideData = ZoAccountData();
     emit currentAccountChanged();
 }
 

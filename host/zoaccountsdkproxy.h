@@ -54,12 +54,12 @@ signals:
 private:
     ZoHostAccount* accountFor(const ZoAccountData& data) const;
 
-    bool m_override = false;
-    ZoAccountData m_data;
-    std::unique_ptr<ZoHostAuthProvider> m_authProvider;
+    bool overridden = false;
+    ZoAccountData overrideData;
+    std::unique_ptr<ZoHostAuthProvider> authProvider;
     // Accounts handed out stay alive as long as the SDK, so a pointer a caller still holds after
     // a switch never dangles.
-    mutable QHash<QString, std::shared_ptr<ZoHostAccount>> m_accounts;
+    mutable QHash<QString, std::shared_ptr<ZoHostAccount>> accounts;
 };
 
 /// The profile's [account] section as account data. signed_in defaults to "a session id is set".

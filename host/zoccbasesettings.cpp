@@ -7,7 +7,7 @@ namespace zort {
 namespace zocc {
 
 ZoCCBaseSettings::ZoCCBaseSettings(const QString& group)
-    : m_group(group)
+    : groupValue(group)
 { }
 
 ZoCCBaseSettings::~ZoCCBaseSettings() = default;
@@ -15,12 +15,12 @@ ZoCCBaseSettings::~ZoCCBaseSettings() = default;
 QVariant ZoCCBaseSettings::value(const QString& key, const QVariant& def, bool readThrough) const
 {
     Q_UNUSED(readThrough);
-    return ZoSettingsValue::read(m_group + QLatin1Char('/') + key, def);
+    return ZoSettingsValue::read(groupValue + QLatin1Char('/') + key, def);
 }
 
 void ZoCCBaseSettings::setValue(const QString& key, const QVariant& value)
 {
-    ZoHostProfile::instance().setValue(m_group + QLatin1Char('/') + key, value);
+    ZoHostProfile::instance().setValue(groupValue + QLatin1Char('/') + key, value);
 }
 
 } // namespace zocc

@@ -20,10 +20,10 @@ public:
     /// The third argument (the suite's "read through" choice) makes no difference here.
     QVariant value(const QString& key, const QVariant& def, bool readThrough = false) const;
     void setValue(const QString& key, const QVariant& value);
-    QString group() const { return m_group; }
+    QString group() const { return groupValue; }
 
 private:
-    QString m_group;
+    QString groupValue;
 };
 
 } // namespace zocc

@@ -6,7 +6,7 @@
 #include <QtCore/QFile>
 
 namespace {
-constexpr qint64 kMaxEntryFileBytes = 4 * 1024 * 1024;
+constexpr qint64 kMaxEntryFileBytes = qint64 { 4 } * 1024 * 1024;
 }
 
 ZoFpccomb::ZoFpccomb() = default;

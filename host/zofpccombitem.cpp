@@ -5,12 +5,12 @@
 #include <QtCore/QJsonObject>
 
 ZoFpccombItem::ZoFpccombItem(const QString& jsonText)
-    : m_text(jsonText)
+    : text(jsonText)
 { }
 
 QJsonValue ZoFpccombItem::jsonValue() const
 {
-    const QByteArray bytes = m_text.toUtf8();
+    const QByteArray bytes = text.toUtf8();
     QJsonParseError error {};
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
     if (error.error == QJsonParseError::NoError) {

@@ -11,11 +11,11 @@ class ZOAIHOST_EXPORT ZoFpccombItem
 public:
     explicit ZoFpccombItem(const QString& jsonText);
 
-    QString jsonText() const { return m_text; }
+    QString jsonText() const { return text; }
     /// The parsed value: an object, array or scalar; null (QJsonValue::Null) when the text is not
     /// JSON.
     QJsonValue jsonValue() const;
 
 private:
-    QString m_text;
+    QString text;
 };

@@ -34,18 +34,18 @@ ZoHKSoftwareSettings::ZoHKSoftwareSettings(int hive, const QString& path)
         p.remove(0, 1);
     while (p.endsWith(QLatin1Char('/')))
         p.chop(1);
-    m_prefix = hive == 0 ? p : QStringLiteral("hive%1/").arg(hive) + p;
+    prefix = hive == 0 ? p : QStringLiteral("hive%1/").arg(hive) + p;
 }
 
 QString ZoHKSoftwareSettings::storeKey(const QString& key) const
 {
-    return m_prefix.isEmpty() ? key : m_prefix + QLatin1Char('/') + key;
+    return prefix.isEmpty() ? key : prefix + QLatin1Char('/') + key;
 }
 
 QString ZoHKSoftwareSettings::storeFile()
 {
     const ZoHostProfile& profile = ZoHostProfile::instance();
-    const QString configured = profile.filePath(QStringLiteral("registry/file"));
+    QString configured = profile.filePath(QStringLiteral("registry/file"));
     if (!configured.isEmpty())
         return configured;
     if (profile.path().isEmpty())

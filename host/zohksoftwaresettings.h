@@ -31,7 +31,7 @@ public:
 private:
     QString storeKey(const QString& key) const;
 
-    QString m_prefix;
+    QString prefix;
 };
 
 } // namespace zort

@@ -1,7 +1,7 @@
 #include "host/zohostaccount.h"
 
 ZoHostAccount::ZoHostAccount(const ZoAccountData& data)
-    : m_data(data)
+    : dataValue(data)
 { }
 
 ZoHostAccount::~ZoHostAccount() = default;
@@ -9,32 +9,32 @@ ZoHostAccount::~ZoHostAccount() = default;
 ZoSessionInfo ZoHostAccount::sessionInfo() const
 {
     ZoSessionInfo info;
-    info.kind = m_data.sessionKind;
-    info.expires = m_data.sessionExpires;
-    if (m_data.signedIn)
-        info.sessionId = m_data.sessionId;
-    info.text2 = m_data.sessionText2;
-    info.text3 = m_data.sessionText3;
-    info.text4 = m_data.sessionText4;
+    info.kind = dataValue.sessionKind;
+    info.expires = dataValue.sessionExpires;
+    if (dataValue.signedIn)
+        info.sessionId = dataValue.sessionId;
+    info.text2 = dataValue.sessionText2;
+    info.text3 = dataValue.sessionText3;
+    info.text4 = dataValue.sessionText4;
     return info;
 }
 
 QString ZoHostAccount::userId() const
 {
-    return m_data.userId;
+    return dataValue.userId;
 }
 
 bool ZoHostAccount::isLoggedIn() const
 {
-    return m_data.signedIn;
+    return dataValue.signedIn;
 }
 
 ZoUserProfile ZoHostAccount::userProfile() const
 {
     ZoUserProfile p;
-    p.userId = m_data.userId;
-    p.nickName = m_data.nickName;
-    p.fallbackText = m_data.fallbackText;
-    p.avatarUrl = m_data.avatarUrl;
+    p.userId = dataValue.userId;
+    p.nickName = dataValue.nickName;
+    p.fallbackText = dataValue.fallbackText;
+    p.avatarUrl = dataValue.avatarUrl;
     return p;
 }

@@ -15,9 +15,9 @@ public:
     bool isLoggedIn() const override;
     ZoUserProfile userProfile() const override;
 
-    ZoAccountData data() const { return m_data; }
-    void setData(const ZoAccountData& data) { m_data = data; }
+    ZoAccountData data() const { return dataValue; }
+    void setData(const ZoAccountData& data) { dataValue = data; }
 
 private:
-    ZoAccountData m_data;
+    ZoAccountData dataValue;
 };

@@ -8,7 +8,7 @@
 #include <QtNetwork/QNetworkRequest>
 
 ZoHostAuthProvider::ZoHostAuthProvider(const ZoAccountSdkProxy* sdk)
-    : m_sdk(sdk)
+    : accountSdk(sdk)
 { }
 
 ZoHostAuthProvider::~ZoHostAuthProvider() = default;
@@ -18,9 +18,9 @@ bool ZoHostAuthProvider::attachAuthCookiesToRequest(
 {
     Q_UNUSED(method);
     // The session cookie is the user's login: it goes to the service's own hosts and nowhere else.
-    if (!m_sdk || !ZoDomainMgr::isOwnUrl(url))
+    if (!accountSdk || !ZoDomainMgr::isOwnUrl(url))
         return false;
-    const IAccount* account = m_sdk->getAccount();
+    const IAccount* account = accountSdk->getAccount();
     if (!account || !account->isLoggedIn())
         return false;
     const QString sid = account->sessionInfo().sessionId;

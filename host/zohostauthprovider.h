@@ -18,5 +18,5 @@ public:
         QNetworkRequest& request, const QString& method, const QUrl& url) override;
 
 private:
-    const ZoAccountSdkProxy* m_sdk; // owns this provider
+    const ZoAccountSdkProxy* accountSdk; // owns this provider
 };

@@ -137,18 +137,18 @@ ZoHostProfile::ZoHostProfile()
     if (qEnvironmentVariableIsSet("ZOAI_HOST_PROFILE")) {
         const QString envPath = qEnvironmentVariable("ZOAI_HOST_PROFILE");
         if (!envPath.isEmpty()) {
-            m_path = QFileInfo(envPath).absoluteFilePath();
+            pathValue = QFileInfo(envPath).absoluteFilePath();
             if (!load(envPath))
                 std::fprintf(stderr,
                     "zoaihost warning host profile %s (ZOAI_HOST_PROFILE) cannot be read\n",
-                    qUtf8Printable(m_path));
+                    qUtf8Printable(pathValue));
         }
         return;
     }
-    m_path = defaultPath();
-    if (QFileInfo::exists(m_path) && !load(m_path))
+    pathValue = defaultPath();
+    if (QFileInfo::exists(pathValue) && !load(pathValue))
         std::fprintf(
-            stderr, "zoaihost warning host profile %s cannot be read\n", qUtf8Printable(m_path));
+            stderr, "zoaihost warning host profile %s cannot be read\n", qUtf8Printable(pathValue));
 }
 
 QString ZoHostProfile::defaultPath()
@@ -159,16 +159,16 @@ QString ZoHostProfile::defaultPath()
 
 QVariant ZoHostProfile::value(const QString& key, const QVariant& def) const
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    const auto it = m_values.constFind(key);
-    return it == m_values.constEnd() ? def : deepCopy(it.value());
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto it = settingValues.constFind(key);
+    return it == settingValues.constEnd() ? def : deepCopy(it.value());
 }
 
 QString ZoHostProfile::text(const QString& key, const QString& def) const
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    const auto it = m_values.constFind(key);
-    return it == m_values.constEnd() ? def : deepCopy(joinedText(it.value()));
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto it = settingValues.constFind(key);
+    return it == settingValues.constEnd() ? def : deepCopy(joinedText(it.value()));
 }
 
 bool ZoHostProfile::flag(const QString& key, bool def) const
@@ -203,16 +203,16 @@ int ZoHostProfile::integer(const QString& key, int def) const
 
 bool ZoHostProfile::contains(const QString& key) const
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_values.contains(key);
+    std::unique_lock<std::mutex> lock(mutex);
+    return settingValues.contains(key);
 }
 
 QStringList ZoHostProfile::childKeys(const QString& section) const
 {
     const QString prefix = section + QLatin1Char('/');
     QStringList names;
-    std::unique_lock<std::mutex> lock(m_mutex);
-    for (auto it = m_values.constBegin(); it != m_values.constEnd(); ++it) {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (auto it = settingValues.constBegin(); it != settingValues.constEnd(); ++it) {
         if (it.key().startsWith(prefix))
             names.append(deepCopy(it.key().mid(prefix.size())));
     }
@@ -238,24 +238,24 @@ void ZoHostProfile::setValue(const QString& key, const QVariant& v)
 {
     const QString k = deepCopy(key);
     const QVariant copy = deepCopy(v);
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_values.insert(k, copy);
-    m_generation.fetch_add(1, std::memory_order_acq_rel);
+    std::unique_lock<std::mutex> lock(mutex);
+    settingValues.insert(k, copy);
+    generationValue.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void ZoHostProfile::remove(const QString& key)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_values.remove(key);
-    m_generation.fetch_add(1, std::memory_order_acq_rel);
+    std::unique_lock<std::mutex> lock(mutex);
+    settingValues.remove(key);
+    generationValue.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void ZoHostProfile::clear()
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_values.clear();
-    m_path.clear();
-    m_generation.fetch_add(1, std::memory_order_acq_rel);
+    std::unique_lock<std::mutex> lock(mutex);
+    settingValues.clear();
+    pathValue.clear();
+    generationValue.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool ZoHostProfile::load(const QString& iniPath)
@@ -282,10 +282,10 @@ bool ZoHostProfile::load(const QString& iniPath)
             holdsCredentials = true;
     }
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_values = std::move(values);
-        m_path = deepCopy(info.absoluteFilePath());
-        m_generation.fetch_add(1, std::memory_order_acq_rel);
+        std::unique_lock<std::mutex> lock(mutex);
+        settingValues = std::move(values);
+        pathValue = deepCopy(info.absoluteFilePath());
+        generationValue.fetch_add(1, std::memory_order_acq_rel);
     }
     // Deployment secrets belong in a file only its owner can read. Said on stderr because the
     // logger itself is configured from this profile. Never names a value.
@@ -301,6 +301,6 @@ bool ZoHostProfile::load(const QString& iniPath)
 
 QString ZoHostProfile::path() const
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return deepCopy(m_path);
+    std::unique_lock<std::mutex> lock(mutex);
+    return deepCopy(pathValue);
 }

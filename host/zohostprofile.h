@@ -55,15 +55,15 @@ public:
 
     /// Changes with every setValue(), remove(), clear() and successful load(): readers that keep
     /// values derived from the profile (the logger) compare it to know when to read them again.
-    quint64 generation() const { return m_generation.load(std::memory_order_acquire); }
+    quint64 generation() const { return generationValue.load(std::memory_order_acquire); }
 
 private:
     ZoHostProfile();
     ZoHostProfile(const ZoHostProfile&) = delete;
     ZoHostProfile& operator=(const ZoHostProfile&) = delete;
 
-    mutable std::mutex m_mutex;
-    QHash<QString, QVariant> m_values;
-    QString m_path;
-    std::atomic<quint64> m_generation { 0 };
+    mutable std::mutex mutex;
+    QHash<QString, QVariant> settingValues;
+    QString pathValue;
+    std::atomic<quint64> generationValue { 0 };
 };

@@ -111,7 +111,7 @@ bool ZoLibraries::loadPluginByDllName(
 {
     if (name.isEmpty())
         return false;
-    if (QLibrary* known = m_items.value(name)) {
+    if (QLibrary* known = items.value(name)) {
         if (known->isLoaded())
             return true;
     }
@@ -171,8 +171,8 @@ bool ZoLibraries::loadPluginByDllName(
         delete library;
         return false;
     }
-    delete m_items.take(name);
-    m_items.insert(name, library);
+    delete items.take(name);
+    items.insert(name, library);
     ZoxLogger::writeInfo(kCategory,
         QStringLiteral("ZoLibraries::loadPluginByDllName loaded: [") + file + QLatin1Char(']'));
     return true;
@@ -180,5 +180,5 @@ bool ZoLibraries::loadPluginByDllName(
 
 QLibrary* ZoLibraries::item(const QString& name) const
 {
-    return m_items.value(name);
+    return items.value(name);
 }

@@ -47,5 +47,5 @@ public:
     static QStringList pluginRoots();
 
 private:
-    QHash<QString, QLibrary*> m_items;
+    QHash<QString, QLibrary*> items;
 };

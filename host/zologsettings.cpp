@@ -23,17 +23,19 @@ std::optional<qint64> parseSize(const QString& text)
     const QRegularExpressionMatch m = form.match(text.trimmed());
     if (!m.hasMatch())
         return std::nullopt;
-    qint64 n = m.captured(1).toLongLong();
+    const qint64 n = m.captured(1).toLongLong();
     const QString unit = m.captured(2).toLower();
+    qint64 unitBytes = 1;
     if (unit == QLatin1String("k"))
-        n *= 1024;
+        unitBytes = qint64 { 1 } << 10;
     else if (unit == QLatin1String("m"))
-        n *= 1024 * 1024;
+        unitBytes = qint64 { 1 } << 20;
     else if (unit == QLatin1String("g"))
-        n *= 1024 * 1024 * 1024;
-    if (n > kMaxRotateBytes)
+        unitBytes = qint64 { 1 } << 30;
+    // Compared before multiplying: thirteen digits of gibibytes overflow 64 bits.
+    if (n > kMaxRotateBytes / unitBytes)
         return std::nullopt;
-    return n;
+    return n * unitBytes;
 }
 
 } // namespace

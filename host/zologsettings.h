@@ -24,7 +24,7 @@ struct ZoLogSettings
     Level stderrLevel = Level::Info;
     bool toStderr = true;
     QString file;
-    qint64 maxBytes = 10 * 1024 * 1024;
+    qint64 maxBytes = qint64 { 10 } * 1024 * 1024;
     int keep = 5;
 
     Level effectiveStderrLevel() const { return stderrLevelSet ? stderrLevel : level; }

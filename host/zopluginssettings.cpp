@@ -6,23 +6,23 @@
 namespace zort {
 
 ZoPluginsSettings::ZoPluginsSettings(Scope scope)
-    : m_scope(scope)
+    : scope(scope)
 { }
 
 void ZoPluginsSettings::beginGroup(const QString& group)
 {
-    m_groups.append(group);
+    groups.append(group);
 }
 
 void ZoPluginsSettings::endGroup()
 {
-    if (!m_groups.isEmpty())
-        m_groups.removeLast();
+    if (!groups.isEmpty())
+        groups.removeLast();
 }
 
 QString ZoPluginsSettings::group() const
 {
-    return m_groups.join(QLatin1Char('/'));
+    return groups.join(QLatin1Char('/'));
 }
 
 QString ZoPluginsSettings::profileKey(const QString& key) const
@@ -31,7 +31,7 @@ QString ZoPluginsSettings::profileKey(const QString& key) const
     if (!k.isEmpty())
         k += QLatin1Char('/');
     k += key;
-    return m_scope == SystemScope ? QLatin1String("system/") + k : k;
+    return scope == SystemScope ? QLatin1String("system/") + k : k;
 }
 
 QVariant ZoPluginsSettings::value(const QString& key, const QVariant& def) const

@@ -32,8 +32,8 @@ public:
 private:
     QString profileKey(const QString& key) const;
 
-    Scope m_scope;
-    QStringList m_groups;
+    Scope scope;
+    QStringList groups;
 };
 
 } // namespace zort

@@ -43,7 +43,7 @@ QString appName()
 
 QString dirs::velmorHome()
 {
-    const QString home = ZoHostProfile::instance().filePath(QStringLiteral("product/home"));
+    QString home = ZoHostProfile::instance().filePath(QStringLiteral("product/home"));
     if (!home.isEmpty())
         return home;
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)

@@ -46,24 +46,24 @@ bool ZoSession::profileLoggedIn()
 
 bool ZoSession::isLoggedIn() const
 {
-    return m_override ? m_loggedIn : profileLoggedIn();
+    return overridden ? overrideLoggedIn : profileLoggedIn();
 }
 
 void ZoSession::fillUserInfo(UserInfo& info) const
 {
-    info = m_override ? m_info : profileUserInfo();
+    info = overridden ? overrideInfo : profileUserInfo();
 }
 
 void ZoSession::setUserInfo(const UserInfo& info, bool loggedIn)
 {
-    m_override = true;
-    m_info = info;
-    m_loggedIn = loggedIn;
+    overridden = true;
+    overrideInfo = info;
+    overrideLoggedIn = loggedIn;
 }
 
 void ZoSession::useProfile()
 {
-    m_override = false;
-    m_info = UserInfo();
-    m_loggedIn = false;
+    overridden = false;
+    overrideInfo = UserInfo();
+    overrideLoggedIn = false;
 }

@@ -27,7 +27,7 @@ public:
     static bool profileLoggedIn();
 
 private:
-    bool m_override = false;
-    bool m_loggedIn = false;
-    UserInfo m_info;
+    bool overridden = false;
+    bool overrideLoggedIn = false;
+    UserInfo overrideInfo;
 };

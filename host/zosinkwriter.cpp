@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr std::size_t kWakeBytes = 64 * 1024;
-constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+constexpr std::size_t kWakeBytes = std::size_t { 64 } * 1024;
+constexpr std::size_t kMaxQueuedBytes = std::size_t { 8 } * 1024 * 1024;
 constexpr std::chrono::milliseconds kInterval { 200 };
 
 struct Segment

@@ -146,7 +146,7 @@ void ZoAiChatAgent::onMessageReceived(const ai_notify::protocol::MessageItem& it
     emit sigMessage(item);
 }
 
-void ZoAiChatAgent::onConnectionError(ai_notify::protocol::ErrorInfo info)
+void ZoAiChatAgent::onConnectionError(const ai_notify::protocol::ErrorInfo& info)
 {
     // Channel errors are the SDK's own business; the manager reports what matters to us.
     Q_UNUSED(info);

@@ -36,7 +36,7 @@ public slots:
     /// ("Responsed": the name the push SDK's channel is wired to, spelt so.)
     void onDataResponsed(quint64 id, const ai_notify::protocol::MessageItem& item);
     void onMessageReceived(const ai_notify::protocol::MessageItem& item);
-    void onConnectionError(ai_notify::protocol::ErrorInfo info);
+    void onConnectionError(const ai_notify::protocol::ErrorInfo& info);
     void onUserChanged();
 
 private:

@@ -55,14 +55,14 @@ QString collectDetail()
     ZoSysString detail = nullptr;
     if (_vmo_GetCollectDetail(6, &detail) != 0)
         return QString();
-    const QString text = ZoSysStringToQString(detail);
+    QString text = ZoSysStringToQString(detail);
     ZoSysFreeString(detail);
     return text;
 }
 
 QString deviceName()
 {
-    const QString host = QHostInfo::localHostName();
+    QString host = QHostInfo::localHostName();
     if (!host.isEmpty())
         return host;
     if (isIntranetMode()) {

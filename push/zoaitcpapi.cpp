@@ -12,9 +12,9 @@ namespace TcpApi {
 QByteArray addSignature(HeaderSet& header, const RequestInfo& request)
 {
     const QByteArray md5 = QCryptographicHash::hash(request.body, QCryptographicHash::Md5).toHex();
-    const QByteArray signature = QMessageAuthenticationCode::hash(
+    QByteArray signature = QMessageAuthenticationCode::hash(
         md5, ZoDeployment::tcpSignKey().toUtf8(), QCryptographicHash::Sha1)
-                                     .toHex();
+                               .toHex();
 
     header["access_id"] = ZoDeployment::tcpAccessId().toStdString();
     header["content_md5"] = md5.toStdString();

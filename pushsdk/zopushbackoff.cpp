@@ -6,8 +6,8 @@
 int ZoPushBackoff::ceilingMs(int attempt) const
 {
     const int shift = std::clamp(attempt, 0, 20);
-    const qint64 delay = static_cast<qint64>(baseMs_) << shift;
-    return static_cast<int>(std::min<qint64>(delay, capMs_));
+    const qint64 delay = static_cast<qint64>(baseMs) << shift;
+    return static_cast<int>(std::min<qint64>(delay, capMs));
 }
 
 int ZoPushBackoff::delayMs(int attempt, QRandomGenerator& random) const

@@ -14,8 +14,8 @@ public:
     static constexpr int kCapMs = 30000;
 
     explicit ZoPushBackoff(int baseMs = kBaseMs, int capMs = kCapMs)
-        : baseMs_(baseMs)
-        , capMs_(capMs)
+        : baseMs(baseMs)
+        , capMs(capMs)
     { }
 
     /// The upper bound d of attempt's delay.
@@ -24,6 +24,6 @@ public:
     int delayMs(int attempt, QRandomGenerator& random) const;
 
 private:
-    int baseMs_;
-    int capMs_;
+    int baseMs;
+    int capMs;
 };

@@ -7,8 +7,8 @@
 
 ZoPushChannel::ZoPushChannel(int businessId, ZoPushManager* manager)
     : QObject(manager)
-    , businessId_(businessId)
-    , manager_(manager)
+    , businessIdValue(businessId)
+    , channelManager(manager)
 { }
 
 ZoPushChannel::~ZoPushChannel() = default;
@@ -16,7 +16,7 @@ ZoPushChannel::~ZoPushChannel() = default;
 bool ZoPushChannel::connectSignal(
     const char* signal, const QObject* receiver, const char* member, int type)
 {
-    if (!signal || !receiver || !member || !manager_)
+    if (!signal || !receiver || !member || !channelManager)
         return false;
     ai_notify::protocol::registerMetaTypes();
     return static_cast<bool>(
@@ -32,14 +32,14 @@ void ZoPushChannel::disconnectReceiver(const QObject* receiver, const char* memb
 
 quint64 ZoPushChannel::send(int kind, const QByteArray& payload, int flags)
 {
-    if (!manager_ || QThread::currentThread() != thread())
+    if (!channelManager || QThread::currentThread() != thread())
         return 0;
-    return manager_->sendFromChannel(this, kind, payload, flags);
+    return channelManager->sendFromChannel(this, kind, payload, flags);
 }
 
 void ZoPushChannel::retire()
 {
-    manager_ = nullptr;
+    channelManager = nullptr;
     disconnect(this, &ZoPushChannel::sigDataResp, nullptr, nullptr);
     disconnect(this, &ZoPushChannel::sigMessageReceived, nullptr, nullptr);
     disconnect(this, &ZoPushChannel::sigError, nullptr, nullptr);

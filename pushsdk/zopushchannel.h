@@ -24,7 +24,7 @@ public:
     void disconnectReceiver(const QObject* receiver, const char* member) override;
     quint64 send(int kind, const QByteArray& payload, int flags) override;
 
-    int businessId() const { return businessId_; }
+    int businessId() const { return businessIdValue; }
     /// Cuts the channel off: no signal reaches any receiver and send() fails from now on.
     void retire();
 
@@ -34,6 +34,6 @@ signals:
     void sigError(ai_notify::protocol::ErrorInfo error);
 
 private:
-    const int businessId_;
-    QPointer<ZoPushManager> manager_; // the owner; null once retired
+    const int businessIdValue;
+    QPointer<ZoPushManager> channelManager; // the owner; null once retired
 };

@@ -26,8 +26,8 @@ constexpr int kConnectorTimeoutMs = 10000;
 constexpr int kHandshakeTimeoutMs = 15000;
 constexpr int kDefaultPingIntervalMs = 15000;
 constexpr qint64 kConnectorAnswerLimit = ZoPushConnectorAnswer::kSizeLimit;
-constexpr qint64 kDefaultMaxFrameBytes = 32 * 1024 * 1024;
-constexpr quint64 kIncomingFrameLimit = 64u * 1024u * 1024u;
+constexpr qint64 kDefaultMaxFrameBytes = qint64 { 32 } * 1024 * 1024;
+constexpr quint64 kIncomingFrameLimit = quint64 { 64 } * 1024 * 1024;
 
 std::string utf8(const QString& text)
 {
@@ -64,27 +64,27 @@ QString errorDetail(int code, const QString& msg)
 
 ZoPushConnection::ZoPushConnection(QObject* parent)
     : QObject(parent)
-    , network_(new QNetworkAccessManager(this))
-    , pingIntervalMs_(kDefaultPingIntervalMs)
-    , maxFrameBytes_(kDefaultMaxFrameBytes)
+    , network(new QNetworkAccessManager(this))
+    , pingIntervalMs(kDefaultPingIntervalMs)
+    , maxFrameBytesValue(kDefaultMaxFrameBytes)
     ,
     // Children, not only members: moveToThread() takes them along when the manager is first
     // made on another thread, and a timer can only run on the thread it belongs to.
-    reconnectTimer_(this)
-    , handshakeTimer_(this)
-    , pingTimer_(this)
-    , pongTimer_(this)
+    reconnectTimer(this)
+    , handshakeTimer(this)
+    , pingTimer(this)
+    , pongTimer(this)
 {
-    network_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    reconnectTimer_.setSingleShot(true);
-    handshakeTimer_.setSingleShot(true);
-    pongTimer_.setSingleShot(true);
-    connect(&reconnectTimer_, &QTimer::timeout, this, &ZoPushConnection::resolve);
-    connect(&handshakeTimer_, &QTimer::timeout, this, [this] {
+    network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    reconnectTimer.setSingleShot(true);
+    handshakeTimer.setSingleShot(true);
+    pongTimer.setSingleShot(true);
+    connect(&reconnectTimer, &QTimer::timeout, this, &ZoPushConnection::resolve);
+    connect(&handshakeTimer, &QTimer::timeout, this, [this] {
         fail(ZoPushErrorType::ConnectionFailed, 0, QStringLiteral("handshake timed out"), true);
     });
-    connect(&pingTimer_, &QTimer::timeout, this, &ZoPushConnection::sendPing);
-    connect(&pongTimer_, &QTimer::timeout, this, [this] {
+    connect(&pingTimer, &QTimer::timeout, this, &ZoPushConnection::sendPing);
+    connect(&pongTimer, &QTimer::timeout, this, [this] {
         fail(ZoPushErrorType::PeerUnresponsive, 0, QStringLiteral("no pong from gateway"), true);
     });
 }
@@ -94,18 +94,18 @@ ZoPushConnection::~ZoPushConnection()
     // Quietly: nobody listens to a connection that is going away.
     blockSignals(true);
     closeSocket(false);
-    if (connectorReply_)
-        connectorReply_->abort();
+    if (connectorReply)
+        connectorReply->abort();
 }
 
 void ZoPushConnection::start(const AuthInfo& info)
 {
     stop();
-    auth_ = info;
-    ++generation_;
-    connectorUrl_ = QUrl(info.connectorUrl, QUrl::StrictMode);
-    if (info.userId.isEmpty() || info.sid.isEmpty() || !connectorUrl_.isValid()
-        || connectorUrl_.host().isEmpty()) {
+    auth = info;
+    ++connectGeneration;
+    connectorUrl = QUrl(info.connectorUrl, QUrl::StrictMode);
+    if (info.userId.isEmpty() || info.sid.isEmpty() || !connectorUrl.isValid()
+        || connectorUrl.host().isEmpty()) {
         ZoxLogger::writeWarning(
             kCategory, QStringLiteral("ZoPushConnection::start unusable registration record"));
         giveUp(ZoPushStatus::Failed);
@@ -113,10 +113,10 @@ void ZoPushConnection::start(const AuthInfo& info)
             QStringLiteral("registration needs a connector URL, a user id and a session id")));
         return;
     }
-    if (!allowedUrl(connectorUrl_, false)) {
+    if (!allowedUrl(connectorUrl, false)) {
         ZoxLogger::writeWarning(kCategory,
             QStringLiteral("ZoPushConnection::start refused connector url: [")
-                + connectorUrl_.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)
+                + connectorUrl.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)
                 + QStringLiteral("]"));
         giveUp(ZoPushStatus::Failed);
         emit connectionError(makeError(ZoPushErrorType::InsecureUrl, 0,
@@ -126,35 +126,35 @@ void ZoPushConnection::start(const AuthInfo& info)
     ZoxLogger::writeInfo(kCategory,
         QStringLiteral("ZoPushConnection::start user_id: [") + info.userId
             + QStringLiteral("] connector: [")
-            + connectorUrl_.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)
+            + connectorUrl.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)
             + QStringLiteral("]"));
-    attempt_ = 0;
+    attempt = 0;
     resolve();
 }
 
 void ZoPushConnection::stop()
 {
-    ++generation_;
-    reconnectTimer_.stop();
-    handshakeTimer_.stop();
-    pingTimer_.stop();
-    pongTimer_.stop();
-    if (connectorReply_) {
-        QNetworkReply* reply = connectorReply_;
-        connectorReply_ = nullptr;
+    ++connectGeneration;
+    reconnectTimer.stop();
+    handshakeTimer.stop();
+    pingTimer.stop();
+    pongTimer.stop();
+    if (connectorReply) {
+        QNetworkReply* reply = connectorReply;
+        connectorReply = nullptr;
         disconnect(reply, nullptr, this, nullptr);
         reply->abort();
         reply->deleteLater();
     }
-    const bool wasConnected = status_ == ZoPushStatus::Connected;
+    const bool wasConnected = statusValue == ZoPushStatus::Connected;
     closeSocket(true);
-    if (status_ != ZoPushStatus::NotRegistered) {
+    if (statusValue != ZoPushStatus::NotRegistered) {
         ZoxLogger::writeInfo(kCategory, QStringLiteral("ZoPushConnection::stop"));
         if (wasConnected) {
             report(QStringLiteral("pushsdk_disconnect"),
                 { { QStringLiteral("reason"), QStringLiteral("unregister") },
                     { QStringLiteral("connected_ms"),
-                        QString::number(connectedClock_.elapsed()) } });
+                        QString::number(connectedClock.elapsed()) } });
             emit connectionLost();
         }
     }
@@ -164,7 +164,7 @@ void ZoPushConnection::stop()
 ZoPushConnection::SendResult ZoPushConnection::sendData(
     quint64 id, int kind, int businessId, const QByteArray& payload, int flags)
 {
-    if (status_ != ZoPushStatus::Connected || !socket_ || id == 0)
+    if (statusValue != ZoPushStatus::Connected || !gatewaySocket || id == 0)
         return SendResult::NotConnected;
     zoai::pushgw::Frame frame;
     frame.kind = zoai::pushgw::FrameKind::DATA;
@@ -175,46 +175,46 @@ ZoPushConnection::SendResult ZoPushConnection::sendData(
     frame.data.payload.assign(payload.constData(), static_cast<std::size_t>(payload.size()));
     frame.data.__set_flags(flags);
     const QByteArray bytes = ZoPushFrameCodec::encode(frame);
-    if (bytes.isEmpty() || bytes.size() > maxFrameBytes_) {
+    if (bytes.isEmpty() || bytes.size() > maxFrameBytesValue) {
         ZoxLogger::writeWarning(kCategory,
             QStringLiteral("ZoPushConnection::sendData frame too large size: [")
                 + QString::number(bytes.size()) + QStringLiteral("] limit: [")
-                + QString::number(maxFrameBytes_) + QStringLiteral("]"));
+                + QString::number(maxFrameBytesValue) + QStringLiteral("]"));
         return SendResult::TooLarge;
     }
     // Queued in the socket's buffer; written as the event loop runs, never waited for here.
-    return socket_->sendBinaryMessage(bytes) == bytes.size() ? SendResult::Sent
-                                                             : SendResult::NotConnected;
+    return gatewaySocket->sendBinaryMessage(bytes) == bytes.size() ? SendResult::Sent
+                                                                   : SendResult::NotConnected;
 }
 
 void ZoPushConnection::setStatus(int status)
 {
-    if (status_ == status)
+    if (statusValue == status)
         return;
-    status_ = status;
+    statusValue = status;
     emit statusChanged(status);
 }
 
 void ZoPushConnection::resolve()
 {
-    const quint64 generation = ++generation_;
+    const quint64 generation = ++connectGeneration;
     closeSocket(false);
-    attemptClock_.start();
-    QNetworkRequest request(connectorUrl_);
+    attemptClock.start();
+    QNetworkRequest request(connectorUrl);
     request.setTransferTimeout(kConnectorTimeoutMs);
     request.setRawHeader("Accept", "application/json");
     request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("zoaipushsdk/1"));
-    if (connectorUrl_.scheme() == QLatin1String("https"))
+    if (connectorUrl.scheme() == QLatin1String("https"))
         request.setSslConfiguration(tlsConfiguration());
-    QNetworkReply* reply = network_->get(request);
-    connectorReply_ = reply;
+    QNetworkReply* reply = network->get(request);
+    connectorReply = reply;
     connect(reply, &QNetworkReply::finished, this, &ZoPushConnection::onConnectorFinished);
     // The reply buffers its whole body: stop an endpoint that sends more than an answer can be.
     connect(reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64) {
         if (received > kConnectorAnswerLimit)
             reply->abort();
     });
-    if (generation == generation_)
+    if (generation == connectGeneration)
         setStatus(ZoPushStatus::Resolving);
 }
 
@@ -224,9 +224,9 @@ void ZoPushConnection::onConnectorFinished()
     if (!reply)
         return;
     reply->deleteLater();
-    if (reply != connectorReply_)
+    if (reply != connectorReply)
         return;
-    connectorReply_ = nullptr;
+    connectorReply = nullptr;
 
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError || httpStatus != 200) {
@@ -245,39 +245,41 @@ void ZoPushConnection::onConnectorFinished()
             true);
         return;
     }
-    const ZoPushConnectorAnswer answer = ZoPushConnectorAnswer::parse(body, connectorUrl_);
+    const ZoPushConnectorAnswer answer = ZoPushConnectorAnswer::parse(body, connectorUrl);
     if (!answer.usable()) {
         fail(ZoPushErrorType::ConnectorFailed, answer.code,
             QStringLiteral("connector answer without a usable gateway"), true);
         return;
     }
-    gateways_ = answer.gateways;
+    gateways = answer.gateways;
     openGateway();
 }
 
 void ZoPushConnection::openGateway()
 {
     // Rotate through the gateways the connector named, one per attempt.
-    gateway_ = gateways_.at(attempt_ % gateways_.size());
+    gateway = gateways.at(attempt % gateways.size());
     closeSocket(false);
-    socket_ = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
-    socket_->setMaxAllowedIncomingFrameSize(kIncomingFrameLimit);
-    socket_->setMaxAllowedIncomingMessageSize(kIncomingFrameLimit);
-    const QUrl url(gateway_);
+    gatewaySocket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    gatewaySocket->setMaxAllowedIncomingFrameSize(kIncomingFrameLimit);
+    gatewaySocket->setMaxAllowedIncomingMessageSize(kIncomingFrameLimit);
+    const QUrl url(gateway);
     if (url.scheme() == QLatin1String("wss"))
-        socket_->setSslConfiguration(tlsConfiguration());
-    connect(socket_, &QWebSocket::connected, this, &ZoPushConnection::onSocketConnected);
-    connect(socket_, &QWebSocket::disconnected, this, &ZoPushConnection::onSocketClosed);
-    connect(socket_, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
+        gatewaySocket->setSslConfiguration(tlsConfiguration());
+    connect(gatewaySocket, &QWebSocket::connected, this, &ZoPushConnection::onSocketConnected);
+    connect(gatewaySocket, &QWebSocket::disconnected, this, &ZoPushConnection::onSocketClosed);
+    connect(gatewaySocket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
         &ZoPushConnection::onSocketError);
-    connect(socket_, &QWebSocket::binaryMessageReceived, this, &ZoPushConnection::onBinaryMessage);
-    connect(socket_, &QWebSocket::textMessageReceived, this, &ZoPushConnection::onTextMessage);
-    connect(socket_, &QWebSocket::pong, this,
+    connect(gatewaySocket, &QWebSocket::binaryMessageReceived, this,
+        &ZoPushConnection::onBinaryMessage);
+    connect(
+        gatewaySocket, &QWebSocket::textMessageReceived, this, &ZoPushConnection::onTextMessage);
+    connect(gatewaySocket, &QWebSocket::pong, this,
         [this](quint64 elapsed, const QByteArray&) { onPong(elapsed); });
-    handshakeTimer_.start(kHandshakeTimeoutMs);
+    handshakeTimer.start(kHandshakeTimeoutMs);
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("zoaipushsdk/1"));
-    socket_->open(request);
+    gatewaySocket->open(request);
     setStatus(ZoPushStatus::Connecting);
 }
 
@@ -287,7 +289,7 @@ void ZoPushConnection::onSocketConnected()
     // of sends until the gateway acknowledges, which cut pipelined throughput tenfold. QWebSocket
     // has no option for it, so it is set on its transport socket (a child object) when there is
     // one.
-    const auto transports = socket_->findChildren<QAbstractSocket*>();
+    const auto transports = gatewaySocket->findChildren<QAbstractSocket*>();
     for (QAbstractSocket* transport : transports)
         transport->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 
@@ -296,26 +298,26 @@ void ZoPushConnection::onSocketConnected()
     frame.__isset.hello = true;
     auto& hello = frame.hello;
     hello.protocol_version = kProtocolVersion;
-    hello.user_id = utf8(auth_.userId);
-    hello.session_id = utf8(auth_.sid);
-    hello.__set_user_type(utf8(auth_.userType));
-    hello.__set_client_version(utf8(auth_.clientVersion));
-    hello.__set_distrib_channel(utf8(auth_.distribChannel));
-    hello.__set_hdid2(utf8(auth_.hdid2));
-    hello.__set_device_name(utf8(auth_.deviceName));
-    hello.__set_device_id(utf8(auth_.deviceId));
-    hello.__set_component(utf8(auth_.component));
-    hello.__set_auth_flag(auth_.authFlag);
-    if (!auth_.collectDetail.isEmpty())
-        hello.__set_collect_detail(utf8(auth_.collectDetail));
-    socket_->sendBinaryMessage(ZoPushFrameCodec::encode(frame));
+    hello.user_id = utf8(auth.userId);
+    hello.session_id = utf8(auth.sid);
+    hello.__set_user_type(utf8(auth.userType));
+    hello.__set_client_version(utf8(auth.clientVersion));
+    hello.__set_distrib_channel(utf8(auth.distribChannel));
+    hello.__set_hdid2(utf8(auth.hdid2));
+    hello.__set_device_name(utf8(auth.deviceName));
+    hello.__set_device_id(utf8(auth.deviceId));
+    hello.__set_component(utf8(auth.component));
+    hello.__set_auth_flag(auth.authFlag);
+    if (!auth.collectDetail.isEmpty())
+        hello.__set_collect_detail(utf8(auth.collectDetail));
+    gatewaySocket->sendBinaryMessage(ZoPushFrameCodec::encode(frame));
     setStatus(ZoPushStatus::Authenticating);
 }
 
 void ZoPushConnection::onSocketClosed()
 {
-    const int code = socket_ ? static_cast<int>(socket_->closeCode()) : 0;
-    const QString reason = socket_ ? socket_->closeReason() : QString();
+    const int code = gatewaySocket ? static_cast<int>(gatewaySocket->closeCode()) : 0;
+    const QString reason = gatewaySocket ? gatewaySocket->closeReason() : QString();
     fail(ZoPushErrorType::ConnectionFailed, code,
         QStringLiteral("connection closed")
             + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason),
@@ -324,10 +326,10 @@ void ZoPushConnection::onSocketClosed()
 
 void ZoPushConnection::onSocketError()
 {
-    if (!socket_)
+    if (!gatewaySocket)
         return;
-    fail(ZoPushErrorType::ConnectionFailed, static_cast<int>(socket_->error()),
-        QStringLiteral("connection failed: ") + socket_->errorString(), true);
+    fail(ZoPushErrorType::ConnectionFailed, static_cast<int>(gatewaySocket->error()),
+        QStringLiteral("connection failed: ") + gatewaySocket->errorString(), true);
 }
 
 void ZoPushConnection::onTextMessage(const QString&)
@@ -344,45 +346,45 @@ void ZoPushConnection::onBinaryMessage(const QByteArray& bytes)
         return;
     }
     // Anything from the peer shows it is alive, even when a large frame held up its pong.
-    if (pongTimer_.isActive())
-        pongTimer_.start();
+    if (pongTimer.isActive())
+        pongTimer.start();
 
     switch (frame.kind) {
     case zoai::pushgw::FrameKind::HELLO_ACK: {
-        if (status_ != ZoPushStatus::Authenticating || !frame.__isset.hello_ack) {
+        if (statusValue != ZoPushStatus::Authenticating || !frame.__isset.hello_ack) {
             fail(ZoPushErrorType::ProtocolError, 0, QStringLiteral("unexpected HELLO_ACK"), true);
             return;
         }
-        handshakeTimer_.stop();
-        connectionId_ = text(frame.hello_ack.connection_id);
+        handshakeTimer.stop();
+        connectionId = text(frame.hello_ack.connection_id);
         if (frame.hello_ack.__isset.ping_interval_ms && frame.hello_ack.ping_interval_ms > 0)
-            pingIntervalMs_ = std::clamp(frame.hello_ack.ping_interval_ms, 100, 300000);
+            pingIntervalMs = std::clamp(frame.hello_ack.ping_interval_ms, 100, 300000);
         else
-            pingIntervalMs_ = kDefaultPingIntervalMs;
+            pingIntervalMs = kDefaultPingIntervalMs;
         if (frame.hello_ack.__isset.max_frame_bytes && frame.hello_ack.max_frame_bytes > 0)
-            maxFrameBytes_ = frame.hello_ack.max_frame_bytes;
+            maxFrameBytesValue = frame.hello_ack.max_frame_bytes;
         else
-            maxFrameBytes_ = kDefaultMaxFrameBytes; // never the limit of an earlier gateway
-        pingTimer_.start(pingIntervalMs_);
-        const int attempts = attempt_;
-        attempt_ = 0;
-        connectedClock_.start();
+            maxFrameBytesValue = kDefaultMaxFrameBytes; // never the limit of an earlier gateway
+        pingTimer.start(pingIntervalMs);
+        const int attempts = attempt;
+        attempt = 0;
+        connectedClock.start();
         ZoxLogger::writeInfo(kCategory,
             QStringLiteral("ZoPushConnection::onBinaryMessage connected connection_id: [")
-                + connectionId_ + QStringLiteral("] gateway: [") + gateway_ + QStringLiteral("]"));
-        const quint64 generation = generation_;
+                + connectionId + QStringLiteral("] gateway: [") + gateway + QStringLiteral("]"));
+        const quint64 generation = connectGeneration;
         setStatus(ZoPushStatus::Connected);
-        if (generation != generation_)
+        if (generation != connectGeneration)
             return;
         report(QStringLiteral("pushsdk_connect"),
             { { QStringLiteral("result"), QStringLiteral("ok") },
                 { QStringLiteral("attempt"), QString::number(attempts + 1) },
-                { QStringLiteral("duration_ms"), QString::number(attemptClock_.elapsed()) },
-                { QStringLiteral("connection_id"), connectionId_ } });
+                { QStringLiteral("duration_ms"), QString::number(attemptClock.elapsed()) },
+                { QStringLiteral("connection_id"), connectionId } });
         return;
     }
     case zoai::pushgw::FrameKind::DATA_RESP:
-        if (status_ != ZoPushStatus::Connected || !frame.__isset.data_resp) {
+        if (statusValue != ZoPushStatus::Connected || !frame.__isset.data_resp) {
             fail(ZoPushErrorType::ProtocolError, 0, QStringLiteral("unexpected DATA_RESP"), true);
             return;
         }
@@ -391,7 +393,7 @@ void ZoPushConnection::onBinaryMessage(const QByteArray& bytes)
             frame.data_resp.__isset.last && frame.data_resp.last);
         return;
     case zoai::pushgw::FrameKind::PUSH:
-        if (status_ != ZoPushStatus::Connected || !frame.__isset.push) {
+        if (statusValue != ZoPushStatus::Connected || !frame.__isset.push) {
             fail(ZoPushErrorType::ProtocolError, 0, QStringLiteral("unexpected PUSH"), true);
             return;
         }
@@ -431,14 +433,14 @@ void ZoPushConnection::handleError(const zoai::pushgw::Frame& frame)
             QStringLiteral("ZoPushConnection::handleError user denied code: [")
                 + QString::number(error.code) + QStringLiteral("] msg: [") + msg
                 + QStringLiteral("]"));
-        const bool wasConnected = status_ == ZoPushStatus::Connected;
+        const bool wasConnected = statusValue == ZoPushStatus::Connected;
         giveUp(ZoPushStatus::Failed);
-        const quint64 generation = generation_;
+        const quint64 generation = connectGeneration;
         if (wasConnected)
             emit connectionLost();
         report(QStringLiteral("pushsdk_denied"),
             { { QStringLiteral("code"), QString::number(error.code) } });
-        if (generation == generation_)
+        if (generation == connectGeneration)
             emit connectionError(makeError(
                 ZoPushErrorType::UserDenied, error.code, msg, 0, errorDetail(error.code, msg)));
         return;
@@ -451,86 +453,86 @@ void ZoPushConnection::handleError(const zoai::pushgw::Frame& frame)
 
 void ZoPushConnection::sendPing()
 {
-    if (!socket_ || status_ != ZoPushStatus::Connected)
+    if (!gatewaySocket || statusValue != ZoPushStatus::Connected)
         return;
-    socket_->ping();
-    if (!pongTimer_.isActive())
-        pongTimer_.start(std::clamp(pingIntervalMs_, 2000, 10000));
+    gatewaySocket->ping();
+    if (!pongTimer.isActive())
+        pongTimer.start(std::clamp(pingIntervalMs, 2000, 10000));
 }
 
 void ZoPushConnection::onPong(quint64 elapsedMs)
 {
-    pongTimer_.stop();
+    pongTimer.stop();
     report(QStringLiteral("pushsdk_latency"),
         { { QStringLiteral("rtt_ms"), QString::number(elapsedMs) },
-            { QStringLiteral("connection_id"), connectionId_ } });
+            { QStringLiteral("connection_id"), connectionId } });
 }
 
 void ZoPushConnection::fail(
     int type, int code, const QString& message, bool retry, int retryAfterMs)
 {
-    const bool wasConnected = status_ == ZoPushStatus::Connected;
-    ++generation_;
-    handshakeTimer_.stop();
-    pingTimer_.stop();
-    pongTimer_.stop();
-    reconnectTimer_.stop();
+    const bool wasConnected = statusValue == ZoPushStatus::Connected;
+    ++connectGeneration;
+    handshakeTimer.stop();
+    pingTimer.stop();
+    pongTimer.stop();
+    reconnectTimer.stop();
     closeSocket(false);
     if (!retry) {
         giveUp(ZoPushStatus::Failed);
     }
     int delay = 0;
     if (retry) {
-        delay = std::max(backoff_.delayMs(attempt_, *QRandomGenerator::global()), retryAfterMs);
-        ++attempt_;
-        reconnectTimer_.start(delay);
+        delay = std::max(backoff.delayMs(attempt, *QRandomGenerator::global()), retryAfterMs);
+        ++attempt;
+        reconnectTimer.start(delay);
     }
     ZoxLogger::writeWarning(kCategory,
         QStringLiteral("ZoPushConnection::fail type: [") + QString::number(type)
             + QStringLiteral("] code: [") + QString::number(code) + QStringLiteral("] msg: [")
             + message + QStringLiteral("] retry_ms: [") + QString::number(delay)
             + QStringLiteral("]"));
-    const quint64 generation = generation_;
+    const quint64 generation = connectGeneration;
     if (retry)
         setStatus(ZoPushStatus::WaitingToReconnect);
-    if (generation != generation_)
+    if (generation != connectGeneration)
         return;
     if (wasConnected) {
         emit connectionLost();
-        if (generation != generation_)
+        if (generation != connectGeneration)
             return;
         report(QStringLiteral("pushsdk_disconnect"),
             { { QStringLiteral("reason"), message },
-                { QStringLiteral("connected_ms"), QString::number(connectedClock_.elapsed()) } });
+                { QStringLiteral("connected_ms"), QString::number(connectedClock.elapsed()) } });
     } else {
         report(QStringLiteral("pushsdk_connect"),
             { { QStringLiteral("result"), QStringLiteral("failed") },
-                { QStringLiteral("attempt"), QString::number(attempt_) },
+                { QStringLiteral("attempt"), QString::number(attempt) },
                 { QStringLiteral("error_type"), QString::number(type) },
                 { QStringLiteral("error_code"), QString::number(code) } });
     }
-    if (generation != generation_)
+    if (generation != connectGeneration)
         return;
     emit connectionError(makeError(type, code, message, delay));
 }
 
 void ZoPushConnection::giveUp(int status)
 {
-    ++generation_;
-    reconnectTimer_.stop();
-    handshakeTimer_.stop();
-    pingTimer_.stop();
-    pongTimer_.stop();
+    ++connectGeneration;
+    reconnectTimer.stop();
+    handshakeTimer.stop();
+    pingTimer.stop();
+    pongTimer.stop();
     closeSocket(true);
     setStatus(status);
 }
 
 void ZoPushConnection::closeSocket(bool graceful)
 {
-    if (!socket_)
+    if (!gatewaySocket)
         return;
-    QWebSocket* socket = socket_;
-    socket_ = nullptr;
+    QWebSocket* socket = gatewaySocket;
+    gatewaySocket = nullptr;
     disconnect(socket, nullptr, this, nullptr);
     if (graceful && socket->state() == QAbstractSocket::ConnectedState) {
         // Let the close handshake finish, but never wait on a peer that does not answer it.
@@ -545,7 +547,7 @@ void ZoPushConnection::closeSocket(bool graceful)
 
 void ZoPushConnection::report(const QString& name, QMap<QString, QString> fields)
 {
-    fields.insert(QStringLiteral("status"), QString::number(status_));
+    fields.insert(QStringLiteral("status"), QString::number(statusValue));
     emit usageEvent(name, fields);
 }
 
@@ -573,5 +575,5 @@ QSslConfiguration ZoPushConnection::tlsConfiguration() const
 
 bool ZoPushConnection::allowedUrl(const QUrl& url, bool webSocket) const
 {
-    return ZoPushConnectorAnswer::allowedUrl(url, webSocket, connectorUrl_);
+    return ZoPushConnectorAnswer::allowedUrl(url, webSocket, connectorUrl);
 }

@@ -38,7 +38,7 @@ public:
     void start(const AuthInfo& info);
     /// Closes the connection cleanly and stops reconnecting; status 0.
     void stop();
-    int status() const { return status_; }
+    int status() const { return statusValue; }
     enum class SendResult {
         Sent, ///< queued on the connection
         NotConnected, ///< no connection that could take it
@@ -47,7 +47,7 @@ public:
     /// Queues one DATA frame; nothing is sent unless the result is Sent.
     SendResult sendData(quint64 id, int kind, int businessId, const QByteArray& payload, int flags);
     /// The largest frame the current gateway accepts.
-    qint64 maxFrameBytes() const { return maxFrameBytes_; }
+    qint64 maxFrameBytes() const { return maxFrameBytesValue; }
 
 signals:
     void statusChanged(int status);
@@ -80,24 +80,25 @@ private:
     QSslConfiguration tlsConfiguration() const;
     bool allowedUrl(const QUrl& url, bool webSocket) const;
 
-    AuthInfo auth_;
-    QUrl connectorUrl_;
-    QNetworkAccessManager* network_;
-    QPointer<QNetworkReply> connectorReply_;
-    QWebSocket* socket_ = nullptr; // the current attempt's socket, a child of this object
-    QStringList gateways_;
-    QString gateway_;
-    QString connectionId_;
-    int status_ = 0;
-    int attempt_ = 0; // failed attempts since the last connection that reached status 5
-    quint64 generation_ = 0; // bumped by start/stop/fail, so a handler sees when it was overtaken
-    int pingIntervalMs_;
-    qint64 maxFrameBytes_;
-    ZoPushBackoff backoff_;
-    QTimer reconnectTimer_; // the timers are children too, so they follow this object's thread
-    QTimer handshakeTimer_;
-    QTimer pingTimer_;
-    QTimer pongTimer_;
-    QElapsedTimer attemptClock_;
-    QElapsedTimer connectedClock_;
+    AuthInfo auth;
+    QUrl connectorUrl;
+    QNetworkAccessManager* network;
+    QPointer<QNetworkReply> connectorReply;
+    QWebSocket* gatewaySocket = nullptr; // the current attempt's socket, a child of this object
+    QStringList gateways;
+    QString gateway;
+    QString connectionId;
+    int statusValue = 0;
+    int attempt = 0; // failed attempts since the last connection that reached status 5
+    quint64 connectGeneration
+        = 0; // bumped by start/stop/fail, so a handler sees when it was overtaken
+    int pingIntervalMs;
+    qint64 maxFrameBytesValue;
+    ZoPushBackoff backoff;
+    QTimer reconnectTimer; // the timers are children too, so they follow this object's thread
+    QTimer handshakeTimer;
+    QTimer pingTimer;
+    QTimer pongTimer;
+    QElapsedTimer attemptClock;
+    QElapsedTimer connectedClock;
 };

@@ -28,7 +28,7 @@ ZoPushConnectorAnswer ZoPushConnectorAnswer::parse(const QByteArray& body, const
     const QJsonObject root = document.object();
     answer.code = root.value(QLatin1String("code")).toInt(-1);
     const QJsonObject data = root.value(QLatin1String("data")).toObject();
-    for (const QJsonValue& entry : data.value(QLatin1String("gateways")).toArray()) {
+    for (const QJsonValue entry : data.value(QLatin1String("gateways")).toArray()) {
         const QUrl url(entry.toString(), QUrl::StrictMode);
         if (url.isValid() && allowedUrl(url, true, connectorUrl))
             answer.gateways.append(url.toString());

@@ -58,16 +58,16 @@ ZoPushManager* ZoPushManager::instance()
 
 ZoPushManager::ZoPushManager(QObject* parent)
     : QObject(parent)
-    , connection_(new ZoPushConnection(this))
+    , connection(new ZoPushConnection(this))
 {
-    connect(connection_, &ZoPushConnection::statusChanged, this, &ZoPushManager::sigStatusChanged);
-    connect(connection_, &ZoPushConnection::usageEvent, this, &ZoPushManager::sigReportDcData);
-    connect(connection_, &ZoPushConnection::connectionError, this,
+    connect(connection, &ZoPushConnection::statusChanged, this, &ZoPushManager::sigStatusChanged);
+    connect(connection, &ZoPushConnection::usageEvent, this, &ZoPushManager::sigReportDcData);
+    connect(connection, &ZoPushConnection::connectionError, this,
         [this](const ai_notify::protocol::ErrorInfo& error) { emit sigError(error); });
-    connect(connection_, &ZoPushConnection::dataResponse, this, &ZoPushManager::onDataResponse);
-    connect(connection_, &ZoPushConnection::pushMessage, this, &ZoPushManager::onPushMessage);
-    connect(connection_, &ZoPushConnection::requestRefused, this, &ZoPushManager::onRequestRefused);
-    connect(connection_, &ZoPushConnection::connectionLost, this, &ZoPushManager::onConnectionLost);
+    connect(connection, &ZoPushConnection::dataResponse, this, &ZoPushManager::onDataResponse);
+    connect(connection, &ZoPushConnection::pushMessage, this, &ZoPushManager::onPushMessage);
+    connect(connection, &ZoPushConnection::requestRefused, this, &ZoPushManager::onRequestRefused);
+    connect(connection, &ZoPushConnection::connectionLost, this, &ZoPushManager::onConnectionLost);
 }
 
 ZoPushManager::~ZoPushManager()
@@ -90,13 +90,13 @@ bool ZoPushManager::onOwnThread(const char* what) const
 int ZoPushManager::init()
 {
     ai_notify::protocol::registerMetaTypes();
-    return released_ ? 0 : 1;
+    return released ? 0 : 1;
 }
 
 bool ZoPushManager::connectSignal(
     const char* signal, const QObject* receiver, const char* member, int type)
 {
-    if (!signal || !receiver || !member || released_)
+    if (!signal || !receiver || !member || released)
         return false;
     ai_notify::protocol::registerMetaTypes();
     return static_cast<bool>(
@@ -108,29 +108,29 @@ void ZoPushManager::reserved()
 
 void ZoPushManager::registerAuth(const AuthInfo* info)
 {
-    if (released_ || !onOwnThread("registerAuth"))
+    if (released || !onOwnThread("registerAuth"))
         return;
     if (!info) {
-        connection_->start(AuthInfo {});
+        connection->start(AuthInfo {});
         return;
     }
     const AuthInfo copy = *info;
-    connection_->start(copy);
+    connection->start(copy);
 }
 
 void ZoPushManager::unregisterAuth()
 {
-    if (released_ || !onOwnThread("unregisterAuth"))
+    if (released || !onOwnThread("unregisterAuth"))
         return;
-    connection_->stop();
+    connection->stop();
 }
 
 CloudNotifyChannel* ZoPushManager::createChannel(const int& businessId)
 {
-    if (released_ || !onOwnThread("createChannel"))
+    if (released || !onOwnThread("createChannel"))
         return nullptr;
     auto* channel = new ZoPushChannel(businessId, this);
-    channels_.append(channel);
+    channels.append(channel);
     return channel;
 }
 
@@ -138,11 +138,11 @@ void ZoPushManager::releaseChannel(CloudNotifyChannel* channel)
 {
     if (!channel || !onOwnThread("releaseChannel"))
         return;
-    for (int i = 0; i < channels_.size(); ++i) {
-        ZoPushChannel* ours = channels_.at(i);
+    for (int i = 0; i < channels.size(); ++i) {
+        ZoPushChannel* ours = channels.at(i);
         if (static_cast<CloudNotifyChannel*>(ours) != channel)
             continue;
-        channels_.removeAt(i);
+        channels.removeAt(i);
         ours->retire();
         ours->deleteLater();
         return;
@@ -153,14 +153,14 @@ void ZoPushManager::releaseChannel(CloudNotifyChannel* channel)
 
 int ZoPushManager::status()
 {
-    return connection_->status();
+    return connection->status();
 }
 
 void ZoPushManager::release()
 {
-    if (released_ || !onOwnThread("release"))
+    if (released || !onOwnThread("release"))
         return;
-    released_ = true;
+    released = true;
     {
         QMutexLocker lock(&instanceMutex);
         if (liveInstance == this)
@@ -168,16 +168,16 @@ void ZoPushManager::release()
     }
     // No more calls into any receiver: channels and the manager's own signals are cut off
     // before the connection closes, so its last status change reaches nobody.
-    for (ZoPushChannel* channel : qAsConst(channels_)) {
+    for (ZoPushChannel* channel : qAsConst(channels)) {
         channel->retire();
         channel->deleteLater();
     }
-    channels_.clear();
-    pending_.clear();
+    channels.clear();
+    pendingAnswers.clear();
     disconnect(this, &ZoPushManager::sigStatusChanged, nullptr, nullptr);
     disconnect(this, &ZoPushManager::sigReportDcData, nullptr, nullptr);
     disconnect(this, &ZoPushManager::sigError, nullptr, nullptr);
-    connection_->stop();
+    connection->stop();
     // destroyed() still reaches whoever listens for it when the event loop deletes us.
     deleteLater();
     // Released where no event loop runs (the application object's post routines at exit):
@@ -190,16 +190,16 @@ void ZoPushManager::release()
 quint64 ZoPushManager::sendFromChannel(
     ZoPushChannel* channel, int kind, const QByteArray& payload, int flags)
 {
-    if (released_ || kind != kKindRequestEnvelope)
+    if (released || kind != kKindRequestEnvelope)
         return 0;
     std::string requestId = ZoPushPayloadHeader::requestId(payload);
-    const quint64 id = nextId_++;
+    const quint64 id = nextId++;
     const ZoPushConnection::SendResult result
-        = connection_->sendData(id, kind, channel->businessId(), payload, flags);
+        = connection->sendData(id, kind, channel->businessId(), payload, flags);
     if (result == ZoPushConnection::SendResult::Sent) {
-        pending_.emplace(id, Pending { channel, std::move(requestId) });
-        if (pending_.size() > kMaxPending)
-            pending_.erase(pending_.begin());
+        pendingAnswers.emplace(id, Pending { channel, std::move(requestId) });
+        if (pendingAnswers.size() > kMaxPending)
+            pendingAnswers.erase(pendingAnswers.begin());
         return id;
     }
     // Nothing went out. A request we can address gets its answer from us, at once, so that its
@@ -211,7 +211,7 @@ quint64 ZoPushManager::sendFromChannel(
     const QString msg = tooLarge
         ? QStringLiteral("payload too large for the push connection: %1 bytes, limit %2")
               .arg(payload.size())
-              .arg(connection_->maxFrameBytes())
+              .arg(connection->maxFrameBytes())
         : QStringLiteral("push connection not established");
     ZoxLogger::writeWarning(kCategory,
         QStringLiteral("ZoPushManager::sendFromChannel not sent send_id: [") + QString::number(id)
@@ -227,7 +227,7 @@ void ZoPushManager::onConnectionLost()
     // The gateway answers nothing of the old connection any more: every send still waiting for
     // its last answer gets a failing one from us.
     std::map<quint64, Pending> lost;
-    lost.swap(pending_);
+    lost.swap(pendingAnswers);
     std::vector<OwnAnswer> answers;
     for (auto& [id, pending] : lost) {
         if (!pending.channel || pending.requestId.empty())
@@ -247,9 +247,9 @@ void ZoPushManager::answerLater(std::vector<OwnAnswer> answers)
         [this, answers = std::move(answers)] {
             for (const OwnAnswer& answer : answers) {
                 // A receiver may release its channel, or the whole manager, while we deliver.
-                if (released_)
+                if (released)
                     return;
-                if (answer.channel && channels_.contains(answer.channel.data()))
+                if (answer.channel && channels.contains(answer.channel.data()))
                     emit answer.channel->sigDataResp(answer.id, answer.item);
             }
         },
@@ -259,12 +259,12 @@ void ZoPushManager::answerLater(std::vector<OwnAnswer> answers)
 void ZoPushManager::onDataResponse(
     quint64 id, const ai_notify::protocol::MessageItem& item, bool last)
 {
-    auto it = pending_.find(id);
-    if (it == pending_.end())
+    auto it = pendingAnswers.find(id);
+    if (it == pendingAnswers.end())
         return; // its channel was released, or the gateway answered an id we never sent
     QPointer<ZoPushChannel> channel = it->second.channel;
     if (last || !channel)
-        pending_.erase(it);
+        pendingAnswers.erase(it);
     if (channel)
         emit channel->sigDataResp(id, item);
 }
@@ -273,23 +273,23 @@ void ZoPushManager::onPushMessage(int businessId, const ai_notify::protocol::Mes
 {
     // Receivers may release channels while we deliver, so walk a guarded copy.
     QList<QPointer<ZoPushChannel>> targets;
-    for (ZoPushChannel* channel : qAsConst(channels_)) {
+    for (ZoPushChannel* channel : qAsConst(channels)) {
         if (businessId == 0 || channel->businessId() == businessId)
             targets.append(channel);
     }
     for (const QPointer<ZoPushChannel>& channel : qAsConst(targets)) {
-        if (channel && channels_.contains(channel.data()))
+        if (channel && channels.contains(channel.data()))
             emit channel->sigMessageReceived(item);
     }
 }
 
 void ZoPushManager::onRequestRefused(quint64 id, const ai_notify::protocol::ErrorInfo& error)
 {
-    auto it = pending_.find(id);
-    if (it == pending_.end())
+    auto it = pendingAnswers.find(id);
+    if (it == pendingAnswers.end())
         return;
     const Pending pending = it->second;
-    pending_.erase(it);
+    pendingAnswers.erase(it);
     if (!pending.channel)
         return;
     emit pending.channel->sigError(error);

@@ -72,9 +72,9 @@ private:
     /// a call of the client (send) or a change of the connection's state.
     void answerLater(std::vector<OwnAnswer> answers);
 
-    ZoPushConnection* connection_;
-    QList<ZoPushChannel*> channels_; // children of this object
-    std::map<quint64, Pending> pending_; // DATA id -> who awaits its answers
-    quint64 nextId_ = 1;
-    bool released_ = false;
+    ZoPushConnection* connection;
+    QList<ZoPushChannel*> channels; // children of this object
+    std::map<quint64, Pending> pendingAnswers; // DATA id -> who awaits its answers
+    quint64 nextId = 1;
+    bool released = false;
 };

@@ -4,8 +4,8 @@
 #   scripts/deps.sh [group...]      groups: build, test, fuzz (default: all three)
 #     build  what the module, the host runtime, the push SDK plug-in, the command-line client, the
 #            reference service and the examples are built with (scripts/run-main.sh)
-#     test   build, plus GoogleTest, Google Benchmark, clang-format and Python (scripts/test.sh,
-#            scripts/perf-report.sh)
+#     test   build, plus GoogleTest, Google Benchmark, clang-format, clang-tidy and Python
+#            (scripts/test.sh, scripts/perf-report.sh)
 #     fuzz   build, plus clang and its sanitizer runtimes (scripts/fuzz.sh)
 #     tsan   what scripts/tsan.sh needs beyond build and test: dpkg-source, to unpack Qt's sources
 set -euo pipefail
@@ -16,7 +16,7 @@ build=(
   thrift-compiler libthrift-dev
   libcrypto++-dev libssl-dev libboost-dev libcurl4-openssl-dev libnghttp2-dev zlib1g-dev
 )
-test=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang-format python3)
+test=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang-format clang-tidy python3)
 fuzz=(clang libclang-rt-14-dev llvm)
 tsan=(dpkg-dev)
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with warnings as errors, runs every test, checks the exports and
+# Installs what is missing, checks the format, builds with warnings as errors, runs clang-tidy
+# over the first-party sources (scripts/check-tidy.sh), runs every test, checks the exports and
 # the installed package (examples built against it, answers over both roads from the installed
 # reference service), runs every performance figure once on a small size (a smoke run of
 # scripts/perf-report.sh: it fails only when a benchmark crashes or gives no figure); then runs
@@ -21,6 +22,8 @@ echo "== format"
 "$here/scripts/check-layers.sh"
 echo "== build (warnings as errors)"
 "$here/scripts/build.sh" "$here/build/ci" -DZOAI_WERROR=ON
+echo "== clang-tidy"
+ZOAI_JOBS="$jobs" "$here/scripts/check-tidy.sh" "$here/build/ci"
 echo "== tests"
 ctest --test-dir "$here/build/ci" --output-on-failure -j"$jobs" --timeout 300
 
@@ -51,6 +54,9 @@ if [ -z "${ZOAI_SKIP_FUZZ:-}" ]; then
   if [ "$jobs" -ge 4 ]; then
     echo "== fuzz targets (10 s each)"
     "$here/scripts/fuzz.sh" 10
+    # The fuzz targets are compiled only in that clang tree, so clang-tidy sees them there.
+    echo "== clang-tidy (fuzz targets)"
+    ZOAI_JOBS="$jobs" ZOAI_TIDY_FOLDERS="fuzz" "$here/scripts/check-tidy.sh" "$here/build/fuzz"
   else
     echo "== fuzz targets skipped on $jobs cores (run scripts/fuzz.sh)"
   fi

@@ -31,7 +31,7 @@ QString keyServiceDomain()
         return QString();
     if (!isIntranetMode())
         return domains->getDomainUrl(QStringLiteral("aiapichatserverv5"));
-    const QString ai = domains->getDomainUrl(QStringLiteral("ai"));
+    QString ai = domains->getDomainUrl(QStringLiteral("ai"));
     if (!ai.isEmpty())
         return ai;
     return domains->getDomainUrl(QStringLiteral("root")) + QStringLiteral("/wevdesk");
@@ -55,7 +55,7 @@ void addSidCookie(const QString& method, const QString& url, QNetworkRequest& re
 
 ZoAIRSAManager::ZoAIRSAManager(QObject* parent, int fetchTimeoutMs)
     : QObject(parent)
-    , m_fetchTimeoutMs(fetchTimeoutMs)
+    , fetchTimeoutMs(fetchTimeoutMs)
 {
     ZOAI_LOG_INFO(QStringLiteral("ZoAIRSAManager::ZoAIRSAManager "));
 }
@@ -65,45 +65,45 @@ ZoAIRSAManager::~ZoAIRSAManager()
     ZOAI_LOG_INFO(QStringLiteral("ZoAIRSAManager::~ZoAIRSAManager "));
     // The access manager deletes its replies when it goes; none of them may reach a handler of
     // this half-destroyed object on the way.
-    const QList<QNetworkReply*> replies = m_network.findChildren<QNetworkReply*>();
+    const QList<QNetworkReply*> replies = network.findChildren<QNetworkReply*>();
     for (QNetworkReply* reply : replies)
         reply->disconnect(this);
 }
 
 bool ZoAIRSAManager::isValid() const
 {
-    return m_status == 0 && m_ttl >= 1 && !m_rsaId.isEmpty() && !m_publicKey.isEmpty();
+    return statusValue == 0 && ttlValue >= 1 && !rsaIdValue.isEmpty() && !publicKeyValue.isEmpty();
 }
 
 QString ZoAIRSAManager::rsaId() const
 {
-    return m_rsaId;
+    return rsaIdValue;
 }
 
 QString ZoAIRSAManager::publicKey() const
 {
-    return m_publicKey;
+    return publicKeyValue;
 }
 
 void ZoAIRSAManager::invalidate()
 {
-    m_status = 2;
+    statusValue = 2;
 }
 
 void ZoAIRSAManager::handleRequestOnInvalidRSA(const ZoAiChat::RequestInfo& request)
 {
-    m_pending.append(request);
+    pending.append(request);
     ZOAI_LOG_INFO(
         QStringLiteral("ZoAIRSAManager::handleRequestOnInvalidRSA rsa public key status: [")
-        + QString::number(m_status) + QStringLiteral("]"));
+        + QString::number(statusValue) + QStringLiteral("]"));
     // A request parked while a fetch is in flight waits for that fetch.
-    if (m_status != 1)
+    if (statusValue != 1)
         this->request();
 }
 
 void ZoAIRSAManager::request()
 {
-    m_status = 1;
+    statusValue = 1;
     const QString query
         = QStringLiteral("%1=%2").arg(QStringLiteral("app_key"), QStringLiteral("ai"));
     const QString path = QStringLiteral("%1?%2").arg(
@@ -137,7 +137,7 @@ void ZoAIRSAManager::sendRequest(QNetworkRequest& request, const QString& reques
 {
     if (!isGlobalProxyEnabled()) {
         const QNetworkProxy proxy = ZoAiChatUtils::queryNetworkProxy(request.url());
-        m_network.setProxy(proxy);
+        network.setProxy(proxy);
         ZOAI_LOG_INFO(
             QStringLiteral("ZoAIRSAManager::sendRequest globalProxy is disable, request_id: [")
             + requestId + QStringLiteral("]") + QStringLiteral(", proxy: [type: ")
@@ -146,8 +146,8 @@ void ZoAIRSAManager::sendRequest(QNetworkRequest& request, const QString& reques
     }
     // The parked requests' own time-outs are stopped while they wait: a key service that accepts
     // the connection and then says nothing must still end the fetch, through the failure path.
-    request.setTransferTimeout(m_fetchTimeoutMs);
-    QNetworkReply* reply = m_network.get(request);
+    request.setTransferTimeout(fetchTimeoutMs);
+    QNetworkReply* reply = network.get(request);
     connect(reply, &QNetworkReply::finished, this, [this, reply] { onReplyFinished(reply); });
 }
 
@@ -189,9 +189,9 @@ void ZoAIRSAManager::onResponse(const QByteArray& body)
 {
     const KeyServiceAnswer answer = readKeyServiceAnswer(body);
     if (answer.hasData) {
-        m_ttl = answer.ttl;
-        m_rsaId = answer.rsaId;
-        m_publicKey = answer.publicKey;
+        ttlValue = answer.ttl;
+        rsaIdValue = answer.rsaId;
+        publicKeyValue = answer.publicKey;
     }
     if (!answer.isValid()) {
         dealPendingRequest(false, answer.failure);
@@ -199,7 +199,7 @@ void ZoAIRSAManager::onResponse(const QByteArray& body)
     }
     // The public key is not a secret.
     ZOAI_LOG_INFO(QStringLiteral("ZoAIRSAManager::onResponse expire time: [")
-        + QString::number(m_ttl / 1000) + QStringLiteral("s] public key: [") + m_publicKey
+        + QString::number(ttlValue / 1000) + QStringLiteral("s] public key: [") + publicKeyValue
         + QStringLiteral("]"));
     resetExpireTimer();
     dealPendingRequest(true, QString());
@@ -207,14 +207,14 @@ void ZoAIRSAManager::onResponse(const QByteArray& body)
 
 void ZoAIRSAManager::resetExpireTimer()
 {
-    if (!m_expireTimer) {
-        m_expireTimer = std::make_unique<QTimer>();
-        m_expireTimer->setSingleShot(true);
-        connect(m_expireTimer.get(), &QTimer::timeout, this, &ZoAIRSAManager::onExpireTimeout);
+    if (!expireTimer) {
+        expireTimer = std::make_unique<QTimer>();
+        expireTimer->setSingleShot(true);
+        connect(expireTimer.get(), &QTimer::timeout, this, &ZoAIRSAManager::onExpireTimeout);
     }
     // The timer counts in int milliseconds; a longer lifetime (about 24.8 days and more) is
     // shortened to the longest interval it can hold.
-    m_expireTimer->start(static_cast<int>(qMin<qint64>(m_ttl, INT_MAX)));
+    expireTimer->start(static_cast<int>(qMin<qint64>(ttlValue, INT_MAX)));
 }
 
 void ZoAIRSAManager::onExpireTimeout()
@@ -222,24 +222,24 @@ void ZoAIRSAManager::onExpireTimeout()
     // "is trigger", and "is disable" above: the log's own wording, which readers search for.
     ZOAI_LOG_INFO(QStringLiteral("ZoAIRSAManager::onExpireTimeout rsa expire timer is trigger"));
     // A fetch in flight is not disturbed: it sets the state when it ends.
-    if (m_status != 1)
-        m_status = 2;
+    if (statusValue != 1)
+        statusValue = 2;
 }
 
 void ZoAIRSAManager::dealPendingRequest(bool redo, const QString& message)
 {
     ZOAI_LOG_INFO(
         QStringLiteral("ZoAIRSAManager::dealPendingRequest deal with pending request, size: [")
-        + QString::number(m_pending.size()) + QStringLiteral("]") + QStringLiteral(", deal way: [")
+        + QString::number(pending.size()) + QStringLiteral("]") + QStringLiteral(", deal way: [")
         + (redo ? QStringLiteral("redo request") : QStringLiteral("make error"))
         + QStringLiteral("]"));
-    m_status = redo ? 0 : 2;
-    if (m_pending.isEmpty())
+    statusValue = redo ? 0 : 2;
+    if (pending.isEmpty())
         return;
     // Taken out before the emission: a released request that has to wait again is parked anew
     // while the signal runs, and must stay parked.
     QList<ZoAiChat::RequestInfo> released;
-    released.swap(m_pending);
+    released.swap(pending);
     emit sigPendingRequest(released, message, redo);
 }
 

@@ -40,10 +40,10 @@ public:
     void handleRequestOnInvalidRSA(const ZoAiChat::RequestInfo& request);
 
     /// Key state: -1 nothing fetched yet, 1 fetch in flight, 0 key valid (see isValid), 2 invalid.
-    int status() const { return m_status; }
+    int status() const { return statusValue; }
     /// The key lifetime in milliseconds, as the service sent it.
-    qint64 ttl() const { return m_ttl; }
-    int pendingCount() const { return m_pending.size(); }
+    qint64 ttl() const { return ttlValue; }
+    int pendingCount() const { return pending.size(); }
 
     static constexpr int kDefaultFetchTimeoutMs = 30000;
 
@@ -61,15 +61,15 @@ private:
     void onExpireTimeout();
     void dealPendingRequest(bool redo, const QString& message);
 
-    int m_status = -1;
-    qint64 m_ttl = 0;
-    std::unique_ptr<QTimer> m_expireTimer;
-    QString m_rsaId;
-    QString m_publicKey;
+    int statusValue = -1;
+    qint64 ttlValue = 0;
+    std::unique_ptr<QTimer> expireTimer;
+    QString rsaIdValue;
+    QString publicKeyValue;
     /// Key fetches only; the proxy last chosen stays set on it.
-    QNetworkAccessManager m_network;
-    QList<ZoAiChat::RequestInfo> m_pending;
-    int m_fetchTimeoutMs;
+    QNetworkAccessManager network;
+    QList<ZoAiChat::RequestInfo> pending;
+    int fetchTimeoutMs;
 };
 
 /// The key text that ZoRsaEncrypt::rsaEncrypt takes: publicKey Base64-decoded into its PEM

@@ -21,11 +21,10 @@ namespace {
 
 void HttpLineGrammar(benchmark::State& state)
 {
+    const QByteArray answer = "data: {\"code\":0,\"data\":{\"content\":\"some streamed words of an "
+                              "answer\",\"content_seq\":7}}\n";
     const QList<QByteArray> lines { "event:heartbeat\n",
-        "data:{\"request_id\":\"r1\",\"stream\":true}\n", "\n",
-        "data: {\"code\":0,\"data\":{\"content\":\"some streamed words of an "
-        "answer\",\"content_seq\":7}}\n",
-        "\n" };
+        "data:{\"request_id\":\"r1\",\"stream\":true}\n", "\n", answer, "\n" };
     HttpLineReader reader;
     QByteArray unit;
     for (auto _ : state) {
@@ -73,10 +72,13 @@ void HttpLargeQuestionPeakMemory(benchmark::State& state)
     int n = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const QJsonObject data { { "question", QString(int(bytes), QLatin1Char('x')) } };
-        const QJsonObject params { { "use_http", true }, { "api_path", "/api/v1/chat" },
-            { "api_method", "post" }, { "privatization", true },
-            { "request_id", QStringLiteral("large-%1").arg(++n) } };
+        const QJsonObject data { { QStringLiteral("question"),
+            QString(int(bytes), QLatin1Char('x')) } };
+        const QJsonObject params { { QStringLiteral("use_http"), true },
+            { QStringLiteral("api_path"), QStringLiteral("/api/v1/chat") },
+            { QStringLiteral("api_method"), QStringLiteral("post") },
+            { QStringLiteral("privatization"), true },
+            { QStringLiteral("request_id"), QStringLiteral("large-%1").arg(++n) } };
         if (!resetPeak()) {
             state.SkipWithError("cannot reset the peak resident size");
             break;
@@ -138,11 +140,14 @@ void HttpStreamOverTls(benchmark::State& state)
     for (auto _ : state) {
         int delivered = 0;
         bool finished = false;
-        const QJsonObject params { { "use_http", true }, { "api_path", "/api/v1/chat" },
-            { "api_method", "post" }, { "privatization", true },
-            { "request_id", QStringLiteral("bench-%1").arg(++n) } };
-        const QJsonObject data { { "question", "how fast is a stream?" }, { "stream", true },
-            { "sections", sections } };
+        const QJsonObject params { { QStringLiteral("use_http"), true },
+            { QStringLiteral("api_path"), QStringLiteral("/api/v1/chat") },
+            { QStringLiteral("api_method"), QStringLiteral("post") },
+            { QStringLiteral("privatization"), true },
+            { QStringLiteral("request_id"), QStringLiteral("bench-%1").arg(++n) } };
+        const QJsonObject data { { QStringLiteral("question"),
+                                     QStringLiteral("how fast is a stream?") },
+            { QStringLiteral("stream"), true }, { QStringLiteral("sections"), sections } };
         engine.request("chat", "chat", params, data, [&](QJsonValue, bool last) {
             ++delivered;
             finished = last;

@@ -65,7 +65,7 @@ public:
         : manager(manager)
         , request(QUrl(url))
     {
-        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
         guard.setSingleShot(true);
         QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
     }
@@ -168,14 +168,22 @@ bool engineRequest(ZoAiChatClientImpl& engine, int n)
 {
     bool finished = false;
     bool answered = false;
-    const QJsonObject params { { "use_http", true }, { "api_path", "/api/v1/chat" },
-        { "api_method", "post" }, { "privatization", true },
-        { "request_id", QStringLiteral("bench-post-%1").arg(n) } };
+    const QJsonObject params { { QStringLiteral("use_http"), true },
+        { QStringLiteral("api_path"), QStringLiteral("/api/v1/chat") },
+        { QStringLiteral("api_method"), QStringLiteral("post") },
+        { QStringLiteral("privatization"), true },
+        { QStringLiteral("request_id"), QStringLiteral("bench-post-%1").arg(n) } };
     QEventLoop loop;
-    engine.request("chat", "chat", params, QJsonObject { { "question", "how long?" } },
+    engine.request("chat", "chat", params,
+        QJsonObject { { QStringLiteral("question"), QStringLiteral("how long?") } },
         [&](QJsonValue result, bool last) {
             finished = last;
-            answered = result.toObject().value("data").toObject().value("code").toInt() == 0;
+            answered = result.toObject()
+                           .value(QLatin1String("data"))
+                           .toObject()
+                           .value(QLatin1String("code"))
+                           .toInt()
+                == 0;
             loop.quit();
             return false;
         });

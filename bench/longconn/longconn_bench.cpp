@@ -9,6 +9,7 @@
 #include <QtCore/QJsonObject>
 #include <algorithm>
 #include <benchmark/benchmark.h>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,7 +44,7 @@ void LongConnSerializePayload(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(LongConnSerializePayload)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK(LongConnSerializePayload)->Arg(1024)->Arg(std::int64_t { 64 } * 1024);
 
 // The floor: one copy of the bytes the serialised payload holds.
 void LongConnPlainCopy(benchmark::State& state)
@@ -58,7 +59,7 @@ void LongConnPlainCopy(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(LongConnPlainCopy)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK(LongConnPlainCopy)->Arg(1024)->Arg(std::int64_t { 64 } * 1024);
 
 // One answer of n sections in a fixed shuffled order, the last one final; each iteration
 // registers the request and feeds every message through onAgentMessage. Time is per message.

@@ -92,7 +92,9 @@ double median(std::vector<double> values)
 
 double mean(const std::vector<double>& values)
 {
-    return values.empty() ? 0 : std::accumulate(values.begin(), values.end(), 0.0) / values.size();
+    return values.empty()
+        ? 0
+        : std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
 }
 
 void RequestCall(benchmark::State& state)

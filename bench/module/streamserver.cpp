@@ -41,8 +41,8 @@ httptest::RawReply StreamServer::answer(const httptest::RawRequest& request) con
         const QJsonObject data { { QStringLiteral("ttl"), 3600000 },
             { QStringLiteral("id"), QStringLiteral("perf-key-1") },
             { QStringLiteral("public_key"), QString::fromLatin1(key->publicKeyPem().toBase64()) } };
-        const QJsonObject body { { QStringLiteral("code"), 0 }, { QStringLiteral("msg"), "ok" },
-            { QStringLiteral("data"), data } };
+        const QJsonObject body { { QStringLiteral("code"), 0 },
+            { QStringLiteral("msg"), QStringLiteral("ok") }, { QStringLiteral("data"), data } };
         return httptest::RawReply::text(200, QJsonDocument(body).toJson(QJsonDocument::Compact),
             { { "Content-Type", "application/json" } });
     }

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <memory>
 #include <vector>
@@ -49,7 +50,7 @@ Percentiles percentiles(std::vector<double> samples)
     return p;
 }
 
-std::map<std::string, double> results; // name -> figure, for the summary line
+std::map<std::string, double, std::less<>> results; // name -> figure, for the summary line
 
 QByteArray signedPayload(int n)
 {
@@ -91,6 +92,8 @@ struct PushSide
         if (!manager || manager->init() < 1)
             return false;
         channel = manager->createChannel(8300);
+        if (!channel)
+            return false;
         channel->connectSignal("2sigDataResp(quint64, const ai_notify::protocol::MessageItem&)",
             &receiver, "1onDataResponsed(quint64, const ai_notify::protocol::MessageItem&)", 0);
         AuthInfo info;
@@ -309,9 +312,7 @@ BENCHMARK(BM_EchoThroughput)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRe
 BENCHMARK(BM_PushThroughputWindowed)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_EchoThroughputWindowed)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-} // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     ZoHostProfile::instance().clear();
@@ -328,7 +329,8 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     auto figure = [](const char* name) {
-        return results.count(name) ? results[name] : 0.0;
+        const auto it = results.find(name);
+        return it == results.end() ? 0.0 : it->second;
     };
     if (figure("push_p50_us") > 0 && figure("echo_p50_us") > 0)
         std::fprintf(stdout,
@@ -347,4 +349,18 @@ int main(int argc, char** argv)
     delete pushSide();
     delete echoSide();
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The reference service and the standard library report what failed as exceptions: the run
+    // ends with the reason instead of std::terminate().
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pushroundtrip_bench: %s\n", e.what());
+        return 1;
+    }
 }

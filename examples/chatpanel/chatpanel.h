@@ -43,13 +43,13 @@ private:
     void onResult(const std::shared_ptr<Turn>& turn, const QJsonValue& result, bool finished);
     void endTurn(const QString& status);
 
-    QJsonObject m_params;
-    QJsonObject m_data;
-    IZoAiChatClient* m_client = nullptr;
-    std::shared_ptr<Turn> m_turn; // the turn on screen; null when none is streaming
-    QLineEdit* m_question = nullptr;
-    QPushButton* m_ask = nullptr;
-    QPushButton* m_stop = nullptr;
-    QPlainTextEdit* m_answer = nullptr;
-    QLabel* m_status = nullptr;
+    QJsonObject turnParams;
+    QJsonObject turnData;
+    IZoAiChatClient* client = nullptr;
+    std::shared_ptr<Turn> currentTurn; // the turn on screen; null when none is streaming
+    QLineEdit* questionEdit = nullptr;
+    QPushButton* askButton = nullptr;
+    QPushButton* stopButton = nullptr;
+    QPlainTextEdit* answerView = nullptr;
+    QLabel* statusLabel = nullptr;
 };

@@ -191,6 +191,7 @@ CliOnTerminal::CliOnTerminal(const QStringList& arguments, const QString& profil
     for (const QString& key : e.keys())
         envText.push_back(QString(key + QLatin1Char('=') + e.value(key)).toStdString());
     std::vector<char*> envp;
+    envp.reserve(envText.size() + 1);
     for (std::string& s : envText)
         envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -198,6 +199,7 @@ CliOnTerminal::CliOnTerminal(const QStringList& arguments, const QString& profil
     for (const QString& a : arguments)
         argText.push_back(a.toStdString());
     std::vector<char*> argv;
+    argv.reserve(argText.size() + 1);
     for (std::string& s : argText)
         argv.push_back(s.data());
     argv.push_back(nullptr);

@@ -85,7 +85,7 @@ protected:
     }
 
     void ask(Turn& turn, const QJsonObject& data, int timeoutMs = 20000,
-        std::function<bool(const QJsonObject&)> dismiss = {})
+        const std::function<bool(const QJsonObject&)>& dismiss = {})
     {
         const QJsonObject params { { QStringLiteral("component"), QStringLiteral("e2e") },
             { QStringLiteral("timeout_ms"), timeoutMs } };
@@ -165,7 +165,7 @@ TEST_F(LongConnectionEndToEnd, EnvelopeSignedWithAnotherKeyIsRefused)
     ZoHostProfile::instance().setValue(
         QStringLiteral("credentials/tcp_sign_key"), QLatin1String(kSignKey));
     ASSERT_TRUE(done);
-    ASSERT_EQ(turn.results.size(), 1) << qPrintable(QJsonDocument(turn.results.back()).toJson());
+    ASSERT_EQ(turn.results.size(), 1) << QJsonDocument(turn.results.back()).toJson().constData();
     const QJsonObject error = turn.results[0].value(QStringLiteral("data")).toObject();
     EXPECT_NE(error.value(QStringLiteral("code")).toInt(), 0);
     EXPECT_FALSE(error.contains(QStringLiteral("content")))

@@ -37,7 +37,7 @@ constexpr char kHttpSecret[] = "fault-secret-0123456789abcdefghi";
 constexpr char kAesKey[] = "ZmF1bHQtZml4ZWQta2V5LTAxMjM0NTY3ODlhYmNkZWY=";
 constexpr char kAesIv[] = "fault-iv-0123456";
 // Small enough that a question of a few hundred KiB cannot go out as one frame.
-constexpr std::size_t kGatewayFrameLimit = 256 * 1024;
+constexpr std::size_t kGatewayFrameLimit = std::size_t { 256 } * 1024;
 // The wait of a request whose outcome the client can know: far above any time that counts as
 // prompt, so that a result by the timer is told apart from a result by knowledge.
 constexpr int kLongTimeoutMs = 20000;
@@ -157,7 +157,7 @@ public:
             QJsonObject { { QStringLiteral("text"), QStringLiteral("warm") } }, 60000);
         ASSERT_TRUE(waitFor([&] { return warmUp.done(); }, 70000));
         ASSERT_EQ(warmUp.last().value(QStringLiteral("content")).toString(), QStringLiteral("warm"))
-            << qPrintable(QJsonDocument(warmUp.last()).toJson());
+            << QJsonDocument(warmUp.last()).toJson().constData();
     }
     void TearDown() override
     {
@@ -288,7 +288,7 @@ TEST_P(FaultMatrix, EndsWithItsErrorAsSoonAsTheClientKnows)
     RecordProperty("fault_to_final_ms", std::to_string(ms));
 
     EXPECT_EQ(last.value(QStringLiteral("code")).toInt(), row.code)
-        << qPrintable(QJsonDocument(last).toJson());
+        << QJsonDocument(last).toJson().constData();
     EXPECT_FALSE(last.value(QStringLiteral("msg")).toString().isEmpty());
     if (row.byTimer) {
         EXPECT_GE(ms, row.timeoutMs * 3 / 4) << "ended before its time-out";
@@ -344,7 +344,7 @@ TEST_P(ReusedRequestId, EndsTheFirstAndAnswersTheSecond)
     ask(first, "first question",
         { { QStringLiteral("sections"), 6 }, { QStringLiteral("delay_ms"), 300 } });
     ASSERT_TRUE(waitFor([&] { return first.count() >= 1; }, 20000))
-        << qPrintable(QJsonDocument(first.last()).toJson());
+        << QJsonDocument(first.last()).toJson().constData();
 
     TimedTurn second;
     const Clock::time_point fault = Clock::now();
@@ -358,7 +358,7 @@ TEST_P(ReusedRequestId, EndsTheFirstAndAnswersTheSecond)
     EXPECT_LT(ms, kPromptBoundMs);
 
     ASSERT_TRUE(waitFor([&] { return second.done(); }, 30000));
-    ASSERT_EQ(second.count(), 4) << qPrintable(QJsonDocument(second.last()).toJson());
+    ASSERT_EQ(second.count(), 4) << QJsonDocument(second.last()).toJson().constData();
     EXPECT_EQ(second.data(0).value(QStringLiteral("content")).toString(),
         QStringLiteral("You asked: second question"));
     // Sections count from 0 on the long connection and from 1 over HTTP.

@@ -62,7 +62,7 @@ QJsonValue nested(int depth)
 struct Input
 {
     QJsonObject params;
-    QJsonObject data { { "question", "hi" } };
+    QJsonObject data { { QStringLiteral("question"), QStringLiteral("hi") } };
     const char* eventType = "chat";
     /// Host profile values set for the row.
     std::vector<std::pair<QString, QVariant>> profile;
@@ -92,44 +92,52 @@ Input withParams(std::initializer_list<std::pair<QString, QJsonValue>> members)
 
 Input withHeader(const QString& name, const QJsonValue& value)
 {
-    return withParams({ { "api_header", QJsonObject { { name, value } } } });
+    return withParams({ { QStringLiteral("api_header"), QJsonObject { { name, value } } } });
 }
 
 Input withPath(const QString& path)
 {
-    return withParams({ { "api_path", path } });
+    return withParams({ { QStringLiteral("api_path"), path } });
 }
 
 const std::vector<HostileRow>& rows()
 {
     static const std::vector<HostileRow> table {
         { "api_header_name_with_crlf", Both,
-            [](quint16) { return withHeader("X-A\r\nX-Smuggled", "1"); },
+            [](quint16) {
+                return withHeader(QStringLiteral("X-A\r\nX-Smuggled"), QStringLiteral("1"));
+            },
             "\"api_header\" name [X-A\\x0d\\x0aX-Smuggled] is not an HTTP token" },
-        { "api_header_name_not_a_token", Both, [](quint16) { return withHeader("X A:", "1"); },
+        { "api_header_name_not_a_token", Both,
+            [](quint16) { return withHeader(QStringLiteral("X A:"), QStringLiteral("1")); },
             "is not an HTTP token" },
         { "api_header_value_smuggling_a_request", Both,
             [](quint16) {
-                return withHeader("X-A",
-                    "1\r\nContent-Length: 0\r\n\r\nGET /api/v1/chat HTTP/1.1\r\nHost: 127.0.0.1");
+                return withHeader(QStringLiteral("X-A"),
+                    QStringLiteral("1\r\nContent-Length: 0\r\n\r\nGET /api/v1/chat "
+                                   "HTTP/1.1\r\nHost: 127.0.0.1"));
             },
             "\"api_header\" [X-A] holds CR, LF or NUL" },
         { "api_header_value_with_nul", Both,
-            [](quint16) { return withHeader("X-A", QString::fromLatin1("a\0b", 3)); },
+            [](quint16) {
+                return withHeader(QStringLiteral("X-A"), QString::fromLatin1("a\0b", 3));
+            },
             "\"api_header\" [X-A] holds CR, LF or NUL" },
         { "request_id_with_crlf", Both,
             [](quint16) {
-                return withParams({ { "request_id", "r1\r\nCookie: qel_sid=x" } });
+                return withParams({ { QStringLiteral("request_id"),
+                    QStringLiteral("r1\r\nCookie: qel_sid=x") } });
             },
             "\"request_id\" holds CR, LF or NUL" },
         { "component_with_lf", Both,
             [](quint16) {
-                return withParams({ { "component", "writer\nX-B: 1" } });
+                return withParams(
+                    { { QStringLiteral("component"), QStringLiteral("writer\nX-B: 1") } });
             },
             "\"component\" holds CR, LF or NUL" },
         { "api_ver_with_cr", Both,
             [](quint16) {
-                return withParams({ { "api_ver", "2\r" } });
+                return withParams({ { QStringLiteral("api_ver"), QStringLiteral("2\r") } });
             },
             "\"api_ver\" holds CR, LF or NUL" },
         { "event_type_with_crlf", Both,
@@ -141,20 +149,33 @@ const std::vector<HostileRow>& rows()
             "the event type holds CR, LF or NUL" },
         { "host_header", Both,
             [](quint16 port) {
-                return withHeader("Host", QStringLiteral("127.0.0.2:%1").arg(port));
+                return withHeader(QStringLiteral("Host"), QStringLiteral("127.0.0.2:%1").arg(port));
             },
             "\"api_header\" [Host] is set by the client only" },
-        { "content_length_header", Both, [](quint16) { return withHeader("content-length", "0"); },
+        { "content_length_header", Both,
+            [](quint16) {
+                return withHeader(QStringLiteral("content-length"), QStringLiteral("0"));
+            },
             "[content-length] is set by the client only" },
         { "transfer_encoding_header", Both,
-            [](quint16) { return withHeader("Transfer-Encoding", "chunked"); },
+            [](quint16) {
+                return withHeader(QStringLiteral("Transfer-Encoding"), QStringLiteral("chunked"));
+            },
             "[Transfer-Encoding] is set by the client only" },
-        { "connection_header", Both, [](quint16) { return withHeader("Connection", "close"); },
+        { "connection_header", Both,
+            [](quint16) {
+                return withHeader(QStringLiteral("Connection"), QStringLiteral("close"));
+            },
             "[Connection] is set by the client only" },
-        { "cookie_header", Both, [](quint16) { return withHeader("Cookie", "qel_sid=forged"); },
+        { "cookie_header", Both,
+            [](quint16) {
+                return withHeader(QStringLiteral("Cookie"), QStringLiteral("qel_sid=forged"));
+            },
             "[Cookie] is set by the client only" },
         { "authorization_header", Both,
-            [](quint16) { return withHeader("AUTHORIZATION", "QEL:forged:x"); },
+            [](quint16) {
+                return withHeader(QStringLiteral("AUTHORIZATION"), QStringLiteral("QEL:forged:x"));
+            },
             "[AUTHORIZATION] is set by the client only" },
         { "api_path_with_user_info", Http,
             [](quint16 port) {
@@ -180,21 +201,24 @@ const std::vector<HostileRow>& rows()
         { "api_path_with_backslash", Http,
             [](quint16 port) { return withPath(QStringLiteral("/\\127.0.0.2:%1/x").arg(port)); },
             "\"api_path\" holds a backslash" },
-        { "api_path_climbing_out", Http, [](quint16) { return withPath("/api/../../root/x"); },
+        { "api_path_climbing_out", Http,
+            [](quint16) { return withPath(QStringLiteral("/api/../../root/x")); },
             "\"api_path\" climbs above the base path" },
-        { "api_path_climbing_out_encoded", Http, [](quint16) { return withPath("/%2e%2E/x"); },
+        { "api_path_climbing_out_encoded", Http,
+            [](quint16) { return withPath(QStringLiteral("/%2e%2E/x")); },
             "\"api_path\" climbs above the base path" },
         { "api_path_climbing_out_with_an_empty_base", Http,
             [](quint16) {
-                Input input = withPath("/../x");
+                Input input = withPath(QStringLiteral("/../x"));
                 input.profile.push_back({ QStringLiteral("domains/aiapichatserver"), QString() });
                 return input;
             },
             "\"api_path\" climbs above the base path" },
         { "session_id_climbing_out_of_the_close_path", Http,
             [](quint16) {
-                Input input = withPath("/api/v1/session/%1/close");
-                input.data = QJsonObject { { "chat_sess_id", "../../../../elsewhere" } };
+                Input input = withPath(QStringLiteral("/api/v1/session/%1/close"));
+                input.data = QJsonObject { { QStringLiteral("chat_sess_id"),
+                    QStringLiteral("../../../../elsewhere") } };
                 input.profile.push_back({ QStringLiteral("features/intranet"), true });
                 return input;
             },
@@ -202,7 +226,7 @@ const std::vector<HostileRow>& rows()
         { "data_nested_50000_deep", Both,
             [](quint16) {
                 Input input;
-                input.data = QJsonObject { { "deep", nested(50000) } };
+                input.data = QJsonObject { { QStringLiteral("deep"), nested(50000) } };
                 return input;
             },
             "\"data\" is nested deeper than" },
@@ -210,7 +234,7 @@ const std::vector<HostileRow>& rows()
             [](quint16) {
                 // 1,025 levels as sent: the data object and 1,024 arrays.
                 Input input;
-                input.data = QJsonObject { { "deep", nested(1024) } };
+                input.data = QJsonObject { { QStringLiteral("deep"), nested(1024) } };
                 return input;
             },
             "\"data\" is nested deeper than 1024 levels" },
@@ -218,24 +242,26 @@ const std::vector<HostileRow>& rows()
             [](quint16) {
                 // 1,024 levels of data; the long connection's body wraps it in one more object.
                 Input input;
-                input.data = QJsonObject { { "deep", nested(1023) } };
+                input.data = QJsonObject { { QStringLiteral("deep"), nested(1023) } };
                 return input;
             },
             "\"data\" is nested deeper than 1023 levels" },
         { "params_nested_50000_deep", Both,
-            [](quint16) { return withHeader("X-Deep", nested(50000)); },
+            [](quint16) { return withHeader(QStringLiteral("X-Deep"), nested(50000)); },
             "\"params\" is nested deeper than 1024 levels" },
         { "question_of_100_mib", Both,
             [](quint16) {
                 Input input;
-                input.data = QJsonObject { { "question", QString(100 * 1024 * 1024, 'x') } };
+                input.data = QJsonObject { { QStringLiteral("question"),
+                    QString(100 * 1024 * 1024, QLatin1Char('x')) } };
                 return input;
             },
             "\"data\" is larger than the request body limit of 33554432 bytes" },
         { "body_above_the_configured_limit", Both,
             [](quint16) {
                 Input input;
-                input.data = QJsonObject { { "question", QString(4000, 'x') } };
+                input.data = QJsonObject { { QStringLiteral("question"),
+                    QString(4000, QLatin1Char('x')) } };
                 input.profile.push_back(
                     { QStringLiteral("zocmc/AiChatClient.maxRequestBodyBytes"), 1000 });
                 return input;
@@ -245,7 +271,7 @@ const std::vector<HostileRow>& rows()
             [](quint16) {
                 // 900 characters, but 5,400 bytes once every control character is escaped.
                 Input input;
-                input.data = QJsonObject { { "question", QString(900, QChar(1)) } };
+                input.data = QJsonObject { { QStringLiteral("question"), QString(900, QChar(1)) } };
                 input.profile.push_back(
                     { QStringLiteral("zocmc/AiChatClient.maxRequestBodyBytes"), 1000 });
                 return input;
@@ -258,13 +284,14 @@ const std::vector<HostileRow>& rows()
 // The ordinary request every row starts from, on either road.
 QJsonObject baseParams(bool http)
 {
-    QJsonObject params { { "request_id", "hostile" }, { "component", "hostile-test" },
-        { "timeout_ms", 10000 } };
+    QJsonObject params { { QStringLiteral("request_id"), QStringLiteral("hostile") },
+        { QStringLiteral("component"), QStringLiteral("hostile-test") },
+        { QStringLiteral("timeout_ms"), 10000 } };
     if (http) {
-        params.insert("use_http", true);
-        params.insert("api_path", "/api/v1/chat");
-        params.insert("api_method", "post");
-        params.insert("privatization", true);
+        params.insert(QStringLiteral("use_http"), true);
+        params.insert(QStringLiteral("api_path"), QStringLiteral("/api/v1/chat"));
+        params.insert(QStringLiteral("api_method"), QStringLiteral("post"));
+        params.insert(QStringLiteral("privatization"), true);
     }
     return params;
 }
@@ -280,9 +307,9 @@ void expectRefused(const httptest::Recorder& recorder, const HostileRow& row)
     ASSERT_EQ(recorder.calls.size(), 1u) << row.name;
     EXPECT_TRUE(recorder.calls[0].finished);
     const QJsonObject error = recorder.calls[0].data();
-    EXPECT_EQ(error.value("code").toInt(), 60005) << row.name;
-    EXPECT_TRUE(error.value("msg").toString().contains(QLatin1String(row.refusal)))
-        << row.name << ": " << qPrintable(error.value("msg").toString());
+    EXPECT_EQ(error.value(QStringLiteral("code")).toInt(), 60005) << row.name;
+    EXPECT_TRUE(error.value(QStringLiteral("msg")).toString().contains(QLatin1String(row.refusal)))
+        << row.name << ": " << qPrintable(error.value(QStringLiteral("msg")).toString());
 }
 
 class HostileHttp : public httptest::HttpFixture, public ::testing::WithParamInterface<HostileRow>
@@ -408,18 +435,20 @@ TEST_F(HostileHttp, AnOrdinaryRequestReachesTheService)
     const int accepted = server->acceptedConnections;
     httptest::Recorder recorder;
     engine->request("chat", "chat", baseParams(true),
-        QJsonObject { { "deep", nested(1023) }, { "question", QString(4000, 'x') } },
+        QJsonObject { { QStringLiteral("deep"), nested(1023) },
+            { QStringLiteral("question"), QString(4000, QLatin1Char('x')) } },
         recorder.callback());
     ASSERT_TRUE(waitFor([&] { return recorder.done(); }));
-    EXPECT_EQ(recorder.calls[0].data().value("content").toString(), QStringLiteral("ok"));
+    EXPECT_EQ(
+        recorder.calls[0].data().value(QStringLiteral("content")).toString(), QStringLiteral("ok"));
     EXPECT_EQ(server->acceptedConnections, accepted + 1);
 }
 
 TEST_F(HostileLongConnection, AnOrdinaryRequestReachesThePushSdk)
 {
     httptest::Recorder recorder;
-    engine->request("chat", "ask", baseParams(false), QJsonObject { { "deep", nested(1022) } },
-        recorder.callback());
+    engine->request("chat", "ask", baseParams(false),
+        QJsonObject { { QStringLiteral("deep"), nested(1022) } }, recorder.callback());
     EXPECT_TRUE(recorder.calls.empty());
     EXPECT_EQ(sdk->sent().size(), 1);
 }
@@ -431,14 +460,14 @@ TEST_F(HostileHttp, HostValueThatWouldSplitAHeaderStopsTheRequestToo)
     ZoHostProfile::instance().setValue(
         QStringLiteral("device/hdid"), QStringLiteral("HDID-1\r\nX-Smuggled: 1"));
     QJsonObject params = baseParams(true);
-    params.insert("enable_v5", true);
+    params.insert(QStringLiteral("enable_v5"), true);
     const int accepted = server->acceptedConnections;
     httptest::Recorder recorder;
-    engine->request(
-        "chat", "chat", params, QJsonObject { { "question", "hi" } }, recorder.callback());
+    engine->request("chat", "chat", params,
+        QJsonObject { { QStringLiteral("question"), QStringLiteral("hi") } }, recorder.callback());
     ASSERT_EQ(recorder.calls.size(), 1u);
-    EXPECT_EQ(recorder.calls[0].data().value("code").toInt(), 60005);
-    EXPECT_EQ(recorder.calls[0].data().value("msg").toString(),
+    EXPECT_EQ(recorder.calls[0].data().value(QStringLiteral("code")).toInt(), 60005);
+    EXPECT_EQ(recorder.calls[0].data().value(QStringLiteral("msg")).toString(),
         QStringLiteral("header [X-Client-HDID1] holds CR, LF or NUL"));
     spin(200);
     EXPECT_EQ(server->acceptedConnections, accepted);

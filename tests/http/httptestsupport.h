@@ -65,7 +65,7 @@ protected:
     static QJsonObject params(const QString& id, const QString& path, bool enableV5 = false,
         bool privatization = true, int timeoutMs = 10000, const char* method = "post");
     void ask(Recorder& recorder, const QJsonObject& p,
-        const QJsonObject& data = { { "question", "hi" } });
+        const QJsonObject& data = { { QStringLiteral("question"), QStringLiteral("hi") } });
 
     static QStringList logs() { return ZoHostRuntime::capturedLogLines(); }
     static bool logContains(const QString& piece);

@@ -41,7 +41,7 @@ public slots:
         ++calls;
         events.append({ name, fields });
     }
-    void onManagerError(ai_notify::protocol::ErrorInfo error)
+    void onManagerError(const ai_notify::protocol::ErrorInfo& error)
     {
         ++calls;
         managerErrors.append(error);
@@ -63,7 +63,7 @@ public slots:
         ++calls;
         pushes.append(item);
     }
-    void onConnectionError(ai_notify::protocol::ErrorInfo error)
+    void onConnectionError(const ai_notify::protocol::ErrorInfo& error)
     {
         ++calls;
         channelErrors.append(error);

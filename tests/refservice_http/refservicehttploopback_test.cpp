@@ -96,22 +96,22 @@ protected:
         config.http.secretKey = kSecret;
         config.http.aesKeyBase64 = kAesKey;
         config.http.aesIv = kAesIv;
-        server_ = new ZoRefServer(config);
+        server = new ZoRefServer(config);
         std::string error;
-        ASSERT_TRUE(server_->start(error)) << error;
+        ASSERT_TRUE(server->start(error)) << error;
     }
 
     static void TearDownTestSuite()
     {
-        delete server_;
-        server_ = nullptr;
+        delete server;
+        server = nullptr;
     }
 
-    void TearDown() override { server_->httpApi()->setKeyFault(ZoRefKeyFault::None); }
+    void TearDown() override { server->httpApi()->setKeyFault(ZoRefKeyFault::None); }
 
     static QUrl url(const QString& pathAndQuery)
     {
-        return QUrl(QString::fromStdString(server_->baseUrl()) + pathAndQuery);
+        return QUrl(QString::fromStdString(server->baseUrl()) + pathAndQuery);
     }
 
     static QNetworkRequest chatRequest(const QString& pathAndQuery = QString::fromLatin1(kChatPath),
@@ -144,7 +144,7 @@ protected:
         const QByteArray& body = {})
     {
         Answer answer;
-        QNetworkReply* reply = method == "GET" ? nam_.get(request) : nam_.post(request, body);
+        QNetworkReply* reply = method == "GET" ? nam.get(request) : nam.post(request, body);
         bool finished = false;
         QObject::connect(
             reply, &QNetworkReply::readyRead, reply, [&] { answer.body += reply->readAll(); });
@@ -169,8 +169,8 @@ protected:
     /// The key service's id and PEM public key.
     std::pair<QByteArray, QByteArray> fetchKey()
     {
-        const Answer a = send(
-            QNetworkRequest(url(QString::fromLatin1(ZoRefHttpApi::kKeyPath) + "?app_key=ai")),
+        const Answer a = send(QNetworkRequest(url(QString::fromLatin1(ZoRefHttpApi::kKeyPath)
+                                  + QStringLiteral("?app_key=ai"))),
             "GET");
         const QJsonObject data = object(a.body).value(QStringLiteral("data")).toObject();
         return { data.value(QStringLiteral("id")).toString().toLatin1(),
@@ -219,15 +219,15 @@ protected:
 
     static QByteArray fixedKey() { return QByteArray::fromBase64(kAesKey); }
 
-    static ZoRefServer* server_;
-    QNetworkAccessManager nam_;
+    static ZoRefServer* server;
+    QNetworkAccessManager nam;
 };
 
-ZoRefServer* RefHttpLoopbackTest::server_ = nullptr;
+ZoRefServer* RefHttpLoopbackTest::server = nullptr;
 
 TEST_F(RefHttpLoopbackTest, KeyServiceAnswersAndFaults)
 {
-    const auto api = server_->httpApi();
+    const auto api = server->httpApi();
     struct Case
     {
         const char* name;
@@ -249,8 +249,8 @@ TEST_F(RefHttpLoopbackTest, KeyServiceAnswersAndFaults)
         SCOPED_TRACE(c.name);
         const std::string idBefore = api->keyId();
         api->setKeyFault(c.fault);
-        const Answer a = send(
-            QNetworkRequest(url(QString::fromLatin1(ZoRefHttpApi::kKeyPath) + "?app_key=ai")),
+        const Answer a = send(QNetworkRequest(url(QString::fromLatin1(ZoRefHttpApi::kKeyPath)
+                                  + QStringLiteral("?app_key=ai"))),
             "GET");
         EXPECT_EQ(a.status, c.status);
         if (c.emptyBody) {
@@ -277,7 +277,8 @@ TEST_F(RefHttpLoopbackTest, KeyServiceAnswersAndFaults)
             api->publicKeyPem());
     }
     api->setKeyFault(ZoRefKeyFault::None);
-    EXPECT_EQ(send(QNetworkRequest(url(QString::fromLatin1(ZoRefHttpApi::kKeyPath) + "?app_key=x")),
+    EXPECT_EQ(send(QNetworkRequest(url(
+                       QString::fromLatin1(ZoRefHttpApi::kKeyPath) + QStringLiteral("?app_key=x"))),
                   "GET")
                   .status,
         400);
@@ -323,8 +324,8 @@ TEST_F(RefHttpLoopbackTest, SignedFixedKeyRequestGetsAnEncryptedJsonAnswer)
     EXPECT_EQ(object(t.body).value(QStringLiteral("code")).toInt(), 40113);
 
     // A signed GET takes its data from the query and is answered under the fixed key.
-    QNetworkRequest get
-        = chatRequest(QString::fromLatin1(kChatPath) + "?question=hello&sections=1");
+    QNetworkRequest get = chatRequest(
+        QString::fromLatin1(kChatPath) + QStringLiteral("?question=hello&sections=1"));
     sign(get, "get", QByteArray());
     const Answer g = send(get, "GET");
     ASSERT_EQ(g.status, 200) << g.body.toStdString();
@@ -442,7 +443,7 @@ TEST_F(RefHttpLoopbackTest, AesGcmKeyRejections)
     }
 
     // After a rotation the old id is refused.
-    server_->httpApi()->rotateKeyId();
+    server->httpApi()->rotateKeyId();
     QNetworkRequest rotated = chatRequest();
     const Sealed s2 = sealV5(rotated, question, keyId, pem);
     EXPECT_EQ(object(send(rotated, "POST", s2.body).body).value(QStringLiteral("code")).toInt(),

@@ -198,7 +198,7 @@ TEST(RefCryptoTest, RsaOaepSha256InteroperatesWithCryptoPP)
     const std::string param
         = R"({"nonce":"EBESExQVFhcYGRobHB0eHw==","private_key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})";
     std::string cipher;
-    CryptoPP::StringSource(param, true,
+    const CryptoPP::StringSource encrypt(param, true,
         new CryptoPP::PK_EncryptorFilter(rng, encryptor, new CryptoPP::StringSink(cipher)));
 
     QByteArray plain;

@@ -72,7 +72,7 @@ QString joinedContent(Turn& turn)
 {
     QString text;
     for (int i = 0; i < turn.count(); ++i)
-        text += turn.data(i).value("content").toString();
+        text += turn.data(i).value(QStringLiteral("content")).toString();
     return text;
 }
 
@@ -115,20 +115,23 @@ public:
         const QString base = QString::fromStdString(server->baseUrl());
 
         ZoHostProfile& profile = ZoHostProfile::instance();
-        profile.setValue("domains/aichatserver", base);
-        profile.setValue("domains/aiapichatserver", QString(base + "/aiapi/"));
-        profile.setValue("domains/aiapichatserverv5", base);
-        profile.setValue("zocmc/AiPushBizSdk.registerAuthInfo", true);
-        profile.setValue("account/user_id", QLatin1String(kUser));
-        profile.setValue("account/session_id", QLatin1String(kSession));
-        profile.setValue("credentials/tcp_access_id", QLatin1String(kTcpAccessId));
-        profile.setValue("credentials/tcp_sign_key", QLatin1String(kTcpSignKey));
-        profile.setValue("credentials/http_access_id", QLatin1String(kHttpAccessId));
-        profile.setValue("credentials/http_secret_key", QLatin1String(kHttpSecret));
-        profile.setValue("credentials/aes_key", QLatin1String(kAesKey));
-        profile.setValue("credentials/aes_iv", QLatin1String(kAesIv));
-        profile.setValue("tls/ca_file", QStringLiteral(ZOAI_TEST_CERT_DIR "/ca.pem"));
-        profile.setValue("plugins/root", QStringLiteral(ZOAI_PLUGIN_ROOT));
+        profile.setValue(QStringLiteral("domains/aichatserver"), base);
+        profile.setValue(
+            QStringLiteral("domains/aiapichatserver"), QString(base + QStringLiteral("/aiapi/")));
+        profile.setValue(QStringLiteral("domains/aiapichatserverv5"), base);
+        profile.setValue(QStringLiteral("zocmc/AiPushBizSdk.registerAuthInfo"), true);
+        profile.setValue(QStringLiteral("account/user_id"), QLatin1String(kUser));
+        profile.setValue(QStringLiteral("account/session_id"), QLatin1String(kSession));
+        profile.setValue(QStringLiteral("credentials/tcp_access_id"), QLatin1String(kTcpAccessId));
+        profile.setValue(QStringLiteral("credentials/tcp_sign_key"), QLatin1String(kTcpSignKey));
+        profile.setValue(
+            QStringLiteral("credentials/http_access_id"), QLatin1String(kHttpAccessId));
+        profile.setValue(QStringLiteral("credentials/http_secret_key"), QLatin1String(kHttpSecret));
+        profile.setValue(QStringLiteral("credentials/aes_key"), QLatin1String(kAesKey));
+        profile.setValue(QStringLiteral("credentials/aes_iv"), QLatin1String(kAesIv));
+        profile.setValue(
+            QStringLiteral("tls/ca_file"), QStringLiteral(ZOAI_TEST_CERT_DIR "/ca.pem"));
+        profile.setValue(QStringLiteral("plugins/root"), QStringLiteral(ZOAI_PLUGIN_ROOT));
         ASSERT_GT(ZoHostTls::applyToDefaultConfiguration(), 0);
     }
     void TearDown() override
@@ -182,15 +185,16 @@ protected:
     void ask(Turn& turn, const Road& road, QJsonObject data, int timeoutMs = 20000,
         bool onApplicationThread = false)
     {
-        QJsonObject params { { "component", "upstream-e2e" }, { "timeout_ms", timeoutMs } };
+        QJsonObject params { { QStringLiteral("component"), QStringLiteral("upstream-e2e") },
+            { QStringLiteral("timeout_ms"), timeoutMs } };
         if (road.http) {
-            params.insert("use_http", true);
-            params.insert("api_method", "post");
+            params.insert(QStringLiteral("use_http"), true);
+            params.insert(QStringLiteral("api_method"), QStringLiteral("post"));
             // enableV5 requests go to their own domain, where the API sits at the root.
-            params.insert("api_path", "/api/v1/chat");
-            params.insert("enable_v5", road.enableV5);
-            params.insert("privatization", road.privatization);
-            data.insert("stream", road.stream);
+            params.insert(QStringLiteral("api_path"), QStringLiteral("/api/v1/chat"));
+            params.insert(QStringLiteral("enable_v5"), road.enableV5);
+            params.insert(QStringLiteral("privatization"), road.privatization);
+            data.insert(QStringLiteral("stream"), road.stream);
         }
         const auto callback = [&turn](QJsonValue v, bool f) {
             turn.add(v, f);
@@ -227,26 +231,26 @@ protected:
             whole += piece;
         ASSERT_TRUE(turn.done());
         if (!road.sectioned()) {
-            ASSERT_EQ(turn.count(), 1) << qPrintable(QJsonDocument(turn.results.back()).toJson());
-            EXPECT_EQ(turn.data(0).value("content").toString(), whole);
+            ASSERT_EQ(turn.count(), 1) << QJsonDocument(turn.results.back()).toJson().constData();
+            EXPECT_EQ(turn.data(0).value(QStringLiteral("content")).toString(), whole);
         } else {
             ASSERT_EQ(turn.count(), static_cast<int>(pieces.size()) + 1)
-                << qPrintable(QJsonDocument(turn.results.back()).toJson());
+                << QJsonDocument(turn.results.back()).toJson().constData();
             for (int i = 0; i < turn.count(); ++i) {
                 SCOPED_TRACE(i);
                 const QJsonObject data = turn.data(i);
                 // The long connection counts sections from 0, HTTP from 1.
-                EXPECT_EQ(data.value("content_seq").toInt(), road.http ? i + 1 : i);
-                EXPECT_EQ(data.value("content").toString(),
+                EXPECT_EQ(data.value(QStringLiteral("content_seq")).toInt(), road.http ? i + 1 : i);
+                EXPECT_EQ(data.value(QStringLiteral("content")).toString(),
                     i < static_cast<int>(pieces.size()) ? pieces[static_cast<std::size_t>(i)]
                                                         : QString());
                 EXPECT_EQ(turn.finished[i], i == turn.count() - 1);
             }
         }
         const QJsonObject last = turn.data(turn.count() - 1);
-        EXPECT_EQ(last.value("code").toInt(0), 0);
-        EXPECT_TRUE(last.value("msg_finished").toBool());
-        EXPECT_EQ(last.value("finish_reason").toString(), finishReason);
+        EXPECT_EQ(last.value(QStringLiteral("code")).toInt(0), 0);
+        EXPECT_TRUE(last.value(QStringLiteral("msg_finished")).toBool());
+        EXPECT_EQ(last.value(QStringLiteral("finish_reason")).toString(), finishReason);
         EXPECT_EQ(joinedContent(turn), whole);
         for (QThread* thread : turn.threads)
             EXPECT_EQ(thread, home.thread());
@@ -274,17 +278,23 @@ TEST_P(UpstreamRoad, TwoTurnConversationCarriesItsHistory)
     upstream->expect(UpstreamScript::answer({ "Paris", " is the capital", " of France." }, 30));
     Turn first;
     ask(first, road,
-        { { "question", "What is the capital of France?" }, { "chat_sess_id", conversation } });
+        { { QStringLiteral("question"), QStringLiteral("What is the capital of France?") },
+            { QStringLiteral("chat_sess_id"), conversation } });
     ASSERT_TRUE(waitFor([&] { return first.done(); }, 30000));
-    expectAnswer(first, { "Paris", " is the capital", " of France." }, "stop");
+    expectAnswer(first,
+        { QStringLiteral("Paris"), QStringLiteral(" is the capital"),
+            QStringLiteral(" of France.") },
+        QStringLiteral("stop"));
     printTranscript("What is the capital of France?", first);
 
     upstream->expect(UpstreamScript::answer({ "About 2.1 million", " people." }, 30));
     Turn second;
     ask(second, road,
-        { { "question", "How many people live there?" }, { "chat_sess_id", conversation } });
+        { { QStringLiteral("question"), QStringLiteral("How many people live there?") },
+            { QStringLiteral("chat_sess_id"), conversation } });
     ASSERT_TRUE(waitFor([&] { return second.done(); }, 30000));
-    expectAnswer(second, { "About 2.1 million", " people." }, "stop");
+    expectAnswer(second, { QStringLiteral("About 2.1 million"), QStringLiteral(" people.") },
+        QStringLiteral("stop"));
     printTranscript("How many people live there?", second);
 
     ASSERT_TRUE(waitFor([&] { return upstream->requests().size() >= before + 2; }));
@@ -293,15 +303,19 @@ TEST_P(UpstreamRoad, TwoTurnConversationCarriesItsHistory)
     EXPECT_EQ(asked.method, "POST");
     EXPECT_EQ(asked.target, "/v1/chat/completions");
     EXPECT_EQ(asked.headers.at("authorization"), std::string("Bearer ") + kApiKey);
-    EXPECT_EQ(asked.body.value("model").toString(), kModel);
-    EXPECT_TRUE(asked.body.value("stream").toBool());
+    EXPECT_EQ(asked.body.value(QStringLiteral("model")).toString(), QLatin1String(kModel));
+    EXPECT_TRUE(asked.body.value(QStringLiteral("stream")).toBool());
     const QJsonArray expected {
-        QJsonObject { { "role", "system" }, { "content", kSystemPrompt } },
-        QJsonObject { { "role", "user" }, { "content", "What is the capital of France?" } },
-        QJsonObject { { "role", "assistant" }, { "content", "Paris is the capital of France." } },
-        QJsonObject { { "role", "user" }, { "content", "How many people live there?" } },
+        QJsonObject { { QStringLiteral("role"), QStringLiteral("system") },
+            { QStringLiteral("content"), QLatin1String(kSystemPrompt) } },
+        QJsonObject { { QStringLiteral("role"), QStringLiteral("user") },
+            { QStringLiteral("content"), QStringLiteral("What is the capital of France?") } },
+        QJsonObject { { QStringLiteral("role"), QStringLiteral("assistant") },
+            { QStringLiteral("content"), QStringLiteral("Paris is the capital of France.") } },
+        QJsonObject { { QStringLiteral("role"), QStringLiteral("user") },
+            { QStringLiteral("content"), QStringLiteral("How many people live there?") } },
     };
-    EXPECT_EQ(asked.body.value("messages").toArray(), expected)
+    EXPECT_EQ(asked.body.value(QStringLiteral("messages")).toArray(), expected)
         << QJsonDocument(asked.body).toJson().constData();
 }
 
@@ -309,9 +323,10 @@ TEST_P(UpstreamRoad, AnswerCutOffByItsLengthEndsNormallyAndSaysSo)
 {
     upstream->expect(UpstreamScript::answer({ "The first part of a long" }, 0, "length"));
     Turn turn;
-    ask(turn, GetParam(), { { "question", "Tell me everything." } });
+    ask(turn, GetParam(),
+        { { QStringLiteral("question"), QStringLiteral("Tell me everything.") } });
     ASSERT_TRUE(waitFor([&] { return turn.done(); }, 30000));
-    expectAnswer(turn, { "The first part of a long" }, "length");
+    expectAnswer(turn, { QStringLiteral("The first part of a long") }, QStringLiteral("length"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, UpstreamRoad, ::testing::ValuesIn(kRoads), roadName);
@@ -383,7 +398,9 @@ TEST_P(UpstreamFault, BecomesTheServicesErrorAnswer)
         server->upstream()->setTimeoutMs(1000);
 
     Turn turn;
-    ask(turn, road, { { "question", "Will this work?" }, { "chat_sess_id", "conv-faults" } });
+    ask(turn, road,
+        { { QStringLiteral("question"), QStringLiteral("Will this work?") },
+            { QStringLiteral("chat_sess_id"), QStringLiteral("conv-faults") } });
     const bool done = waitFor([&] { return turn.done(); }, 30000);
     if (fault.setup == Fault::Unreachable)
         upstream->listenAgain();
@@ -391,14 +408,16 @@ TEST_P(UpstreamFault, BecomesTheServicesErrorAnswer)
     ASSERT_TRUE(done);
 
     const QJsonObject last = turn.data(turn.count() - 1);
-    EXPECT_EQ(last.value("code").toInt(), fault.code) << qPrintable(QJsonDocument(last).toJson());
-    EXPECT_EQ(last.value("msg").toString(), QLatin1String(fault.msg));
+    EXPECT_EQ(last.value(QStringLiteral("code")).toInt(), fault.code)
+        << QJsonDocument(last).toJson().constData();
+    EXPECT_EQ(last.value(QStringLiteral("msg")).toString(), QLatin1String(fault.msg));
     EXPECT_FALSE(QJsonDocument(last).toJson().contains(kApiKey));
     // What streamed before the fault reached the caller first, where the road streams.
     const bool partialSeen = fault.partial && road.sectioned();
     ASSERT_EQ(turn.count(), partialSeen ? 2 : 1);
     if (partialSeen) {
-        EXPECT_EQ(turn.data(0).value("content").toString(), "partial");
+        EXPECT_EQ(
+            turn.data(0).value(QStringLiteral("content")).toString(), QStringLiteral("partial"));
     }
     EXPECT_EQ(counters().failed, before.failed + 1);
     EXPECT_EQ(counters().cancelled, before.cancelled);
@@ -419,9 +438,10 @@ TEST_F(UpstreamEndToEnd, ClientThatClosesItsHttpConnectionCancelsTheUpstreamRequ
     Turn turn;
     // The client gives up after 3 s and drops the reply, which closes its connection; the
     // service would wait 60 s for the model.
-    ask(turn, kRoads[2], { { "question", "Are you thinking?" } }, 3000, true);
+    ask(turn, kRoads[2], { { QStringLiteral("question"), QStringLiteral("Are you thinking?") } },
+        3000, true);
     ASSERT_TRUE(waitFor([&] { return turn.done(); }, 30000));
-    EXPECT_EQ(turn.data(0).value("code").toInt(), 60007);
+    EXPECT_EQ(turn.data(0).value(QStringLiteral("code")).toInt(), 60007);
     EXPECT_TRUE(waitFor([&] { return upstream->peerClosed() == closedBefore + 1; }, 30000));
     EXPECT_TRUE(waitFor([&] { return counters().cancelled == before.cancelled + 1; }, 10000));
     EXPECT_EQ(counters().failed, before.failed);
@@ -432,7 +452,7 @@ TEST_F(UpstreamEndToEnd, DroppedPushConnectionCancelsTheUpstreamRequest)
     // Prove the push connection is up first, so the stalled turn below is really sent.
     upstream->expect(UpstreamScript::answer({ "ready" }));
     Turn warm;
-    ask(warm, kRoads[0], { { "question", "Ready?" } });
+    ask(warm, kRoads[0], { { QStringLiteral("question"), QStringLiteral("Ready?") } });
     ASSERT_TRUE(waitFor([&] { return warm.done(); }, 30000));
 
     const auto before = counters();
@@ -444,11 +464,14 @@ TEST_F(UpstreamEndToEnd, DroppedPushConnectionCancelsTheUpstreamRequest)
     // The gateway stops reading for 15 s after this request: the client's pings go unanswered,
     // it gives the connection up as dead and closes it, and the gateway finds it closed when it
     // reads again.
-    ask(turn, kRoads[0], { { "question", "Still with me?" }, { "freeze_ms", 15000 } }, 20000, true);
+    ask(turn, kRoads[0],
+        { { QStringLiteral("question"), QStringLiteral("Still with me?") },
+            { QStringLiteral("freeze_ms"), 15000 } },
+        20000, true);
     // The client library runs on this thread: wait with its event loop running.
     EXPECT_TRUE(waitFor([&] { return upstream->peerClosed() == closedBefore + 1; }, 60000));
     EXPECT_TRUE(waitFor([&] { return counters().cancelled == before.cancelled + 1; }, 10000));
     EXPECT_EQ(counters().failed, before.failed);
     ASSERT_TRUE(waitFor([&] { return turn.done(); }, 60000));
-    EXPECT_NE(turn.data(turn.count() - 1).value("code").toInt(), 0);
+    EXPECT_NE(turn.data(turn.count() - 1).value(QStringLiteral("code")).toInt(), 0);
 }

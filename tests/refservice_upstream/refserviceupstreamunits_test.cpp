@@ -92,12 +92,12 @@ std::vector<std::string> readAll(ZoRefSseReader& reader, const std::string& stre
         return true;
     };
     std::size_t from = 0;
-    ZoRefSseReader::Result result = ZoRefSseReader::Result::More;
     for (std::size_t cut : cuts) {
-        result = reader.feed(std::string_view(stream).substr(from, cut - from), handler);
+        reader.feed(std::string_view(stream).substr(from, cut - from), handler);
         from = cut;
     }
-    result = reader.feed(std::string_view(stream).substr(from), handler);
+    const ZoRefSseReader::Result result
+        = reader.feed(std::string_view(stream).substr(from), handler);
     if (last)
         *last = result;
     return events;
@@ -120,6 +120,7 @@ TEST(SseReader, EventsAreTheSameHoweverTheBytesAreCut)
     std::mt19937 rng(12);
     for (int round = 0; round < 200; ++round) {
         std::vector<std::size_t> cuts;
+        cuts.reserve(6);
         std::uniform_int_distribution<std::size_t> at(0, stream.size());
         for (int i = 0; i < 6; ++i)
             cuts.push_back(at(rng));
@@ -313,7 +314,7 @@ std::shared_ptr<ZoRefUpstream> make(const ZoRefUpstreamConfig& config)
 
 QJsonArray messages(const upstreamtest::UpstreamRequest& request)
 {
-    return request.body.value("messages").toArray();
+    return request.body.value(QStringLiteral("messages")).toArray();
 }
 
 TEST(UpstreamTurn, RequestCarriesModelPromptHistoryAndKey)
@@ -340,14 +341,18 @@ TEST(UpstreamTurn, RequestCarriesModelPromptHistoryAndKey)
     EXPECT_EQ(third.target, "/v1/chat/completions");
     EXPECT_EQ(third.headers.at("authorization"), "Bearer sk-unit-test-key");
     EXPECT_EQ(third.headers.at("content-type"), "application/json");
-    EXPECT_EQ(third.body.value("model").toString(), "unit-model");
-    EXPECT_TRUE(third.body.value("stream").toBool());
+    EXPECT_EQ(third.body.value(QStringLiteral("model")).toString(), QStringLiteral("unit-model"));
+    EXPECT_TRUE(third.body.value(QStringLiteral("stream")).toBool());
     // The failed turn left no trace in the conversation.
     const QJsonArray expected {
-        QJsonObject { { "role", "system" }, { "content", "Be brief." } },
-        QJsonObject { { "role", "user" }, { "content", "Capital of France?" } },
-        QJsonObject { { "role", "assistant" }, { "content", "Paris." } },
-        QJsonObject { { "role", "user" }, { "content", "And Italy, again?" } },
+        QJsonObject { { QStringLiteral("role"), QStringLiteral("system") },
+            { QStringLiteral("content"), QStringLiteral("Be brief.") } },
+        QJsonObject { { QStringLiteral("role"), QStringLiteral("user") },
+            { QStringLiteral("content"), QStringLiteral("Capital of France?") } },
+        QJsonObject { { QStringLiteral("role"), QStringLiteral("assistant") },
+            { QStringLiteral("content"), QStringLiteral("Paris.") } },
+        QJsonObject { { QStringLiteral("role"), QStringLiteral("user") },
+            { QStringLiteral("content"), QStringLiteral("And Italy, again?") } },
     };
     EXPECT_EQ(messages(third), expected);
 
@@ -375,9 +380,10 @@ TEST(UpstreamTurn, WithoutModelPromptOrKeyNoneIsSent)
     EXPECT_EQ(outcome.finishReason, "stop");
     ASSERT_TRUE(server.waitForRequests(1));
     const auto request = server.requests()[0];
-    EXPECT_FALSE(request.body.contains("model"));
+    EXPECT_FALSE(request.body.contains(QStringLiteral("model")));
     EXPECT_EQ(messages(request),
-        (QJsonArray { QJsonObject { { "role", "user" }, { "content", "Anyone there?" } } }));
+        (QJsonArray { QJsonObject { { QStringLiteral("role"), QStringLiteral("user") },
+            { QStringLiteral("content"), QStringLiteral("Anyone there?") } } }));
     EXPECT_EQ(request.headers.count("authorization"), 0u);
 }
 
@@ -513,9 +519,10 @@ protected:
     std::shared_ptr<Reply> post(const QJsonObject& data)
     {
         QNetworkRequest request(QUrl(QString::fromStdString(server->baseUrl() + "/api/v1/chat")));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
         QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-        ssl.setCaCertificates(QSslCertificate::fromPath(ZOAI_TEST_CERT_DIR "/ca.pem"));
+        ssl.setCaCertificates(
+            QSslCertificate::fromPath(QStringLiteral(ZOAI_TEST_CERT_DIR "/ca.pem")));
         request.setSslConfiguration(ssl);
         QNetworkReply* reply = nam.post(request, QJsonDocument(data).toJson());
         auto out = std::make_shared<Reply>();
@@ -553,7 +560,8 @@ protected:
 TEST_F(UpstreamHttpAnswer, HeartbeatsWhileTheModelThinks)
 {
     model.expect(UpstreamScript::answer({ "slow answer" }, 700));
-    const Reply reply = ask({ { "question", "q" }, { "heartbeat_ms", 200 } });
+    const Reply reply = ask({ { QStringLiteral("question"), QStringLiteral("q") },
+        { QStringLiteral("heartbeat_ms"), 200 } });
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.contentType, "text/event-stream");
     const auto all = lines(reply.body);
@@ -565,8 +573,14 @@ TEST_F(UpstreamHttpAnswer, HeartbeatsWhileTheModelThinks)
     }
     EXPECT_EQ(all.size() % 2, 1u);
     const QJsonObject unit = QJsonDocument::fromJson(all.back()).object();
-    EXPECT_EQ(unit.value("data").toObject().value("content").toString(), "slow answer");
-    EXPECT_EQ(unit.value("data").toObject().value("finish_reason").toString(), "stop");
+    EXPECT_EQ(
+        unit.value(QStringLiteral("data")).toObject().value(QStringLiteral("content")).toString(),
+        QStringLiteral("slow answer"));
+    EXPECT_EQ(unit.value(QStringLiteral("data"))
+                  .toObject()
+                  .value(QStringLiteral("finish_reason"))
+                  .toString(),
+        QStringLiteral("stop"));
 }
 
 TEST_F(UpstreamHttpAnswer, FaultsBeforeAndAfterTheHeadWentOut)
@@ -593,14 +607,16 @@ TEST_F(UpstreamHttpAnswer, FaultsBeforeAndAfterTheHeadWentOut)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         model.expect(row.script);
-        const Reply reply = ask({ { "question", "q" }, { "stream", row.stream } });
+        const Reply reply = ask({ { QStringLiteral("question"), QStringLiteral("q") },
+            { QStringLiteral("stream"), row.stream } });
         EXPECT_EQ(reply.status, row.status);
         const auto all = lines(reply.body);
         ASSERT_EQ(all.size(), row.lines) << reply.body.constData();
         QByteArray last = all.back();
         if (last.startsWith("data:"))
             last = last.mid(5);
-        EXPECT_EQ(QJsonDocument::fromJson(last).object().value("code").toInt(), row.code);
+        EXPECT_EQ(
+            QJsonDocument::fromJson(last).object().value(QStringLiteral("code")).toInt(), row.code);
     }
 }
 
@@ -609,7 +625,8 @@ TEST_F(UpstreamHttpAnswer, StoppingTheServiceClosesTheUpstreamRequest)
     UpstreamScript stall;
     stall.then(UpstreamStep::Text, "thinking").then(UpstreamStep::Stall);
     model.expect(stall);
-    auto reply = post({ { "question", "q" }, { "stream", true } });
+    auto reply = post({ { QStringLiteral("question"), QStringLiteral("q") },
+        { QStringLiteral("stream"), true } });
     ASSERT_TRUE(zoai::test::waitFor([&] { return !model.requests().empty(); }, 20000));
     zoai::test::spin(100);
     server->stop();
@@ -650,7 +667,7 @@ TEST(UpstreamSettings, ExecutableFlags)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString keyFile = dir.filePath("key");
+    const QString keyFile = dir.filePath(QStringLiteral("key"));
     {
         QFile file(keyFile);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -661,7 +678,8 @@ TEST(UpstreamSettings, ExecutableFlags)
         QProcess process;
         process.setProgram(QStringLiteral(ZOAI_REFSERVICE_BIN));
         process.setArguments(
-            QStringList { "--cert", certDir + "/server.pem", "--key", certDir + "/server.key" }
+            QStringList { QStringLiteral("--cert"), certDir + QStringLiteral("/server.pem"),
+                QStringLiteral("--key"), certDir + QStringLiteral("/server.key") }
             + extra);
         process.start();
         EXPECT_TRUE(process.waitForFinished(20000));
@@ -676,18 +694,22 @@ TEST(UpstreamSettings, ExecutableFlags)
     };
     const Row rows[] = {
         { "plain http off loopback",
-            { "--upstream", "http://192.0.2.7:8080/v1", "--api-key-file", keyFile }, 1,
-            "loopback" },
+            { QStringLiteral("--upstream"), QStringLiteral("http://192.0.2.7:8080/v1"),
+                QStringLiteral("--api-key-file"), keyFile },
+            1, "loopback" },
         { "missing key file",
-            { "--upstream", "http://127.0.0.1:9/v1", "--api-key-file", "/no/file" }, 2,
-            "--api-key-file" },
+            { QStringLiteral("--upstream"), QStringLiteral("http://127.0.0.1:9/v1"),
+                QStringLiteral("--api-key-file"), QStringLiteral("/no/file") },
+            2, "--api-key-file" },
         { "missing prompt file",
-            { "--upstream", "http://127.0.0.1:9/v1", "--system-prompt-file", "/no/file" }, 2,
-            "--system-prompt-file" },
+            { QStringLiteral("--upstream"), QStringLiteral("http://127.0.0.1:9/v1"),
+                QStringLiteral("--system-prompt-file"), QStringLiteral("/no/file") },
+            2, "--system-prompt-file" },
         { "time-out not a number",
-            { "--upstream", "http://127.0.0.1:9/v1", "--upstream-timeout-ms", "soon" }, 2,
-            "--upstream-timeout-ms" },
-        { "empty URL", { "--upstream", "" }, 2, "--upstream" },
+            { QStringLiteral("--upstream"), QStringLiteral("http://127.0.0.1:9/v1"),
+                QStringLiteral("--upstream-timeout-ms"), QStringLiteral("soon") },
+            2, "--upstream-timeout-ms" },
+        { "empty URL", { QStringLiteral("--upstream"), QStringLiteral("") }, 2, "--upstream" },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -95,9 +96,13 @@ struct Connection
 
 std::string chunkEvent(const QJsonObject& delta, const QJsonValue& finishReason)
 {
-    QJsonObject choice { { "index", 0 }, { "delta", delta }, { "finish_reason", finishReason } };
-    QJsonObject chunk { { "id", "chatcmpl-scripted" }, { "object", "chat.completion.chunk" },
-        { "created", 1700000000 }, { "model", "scripted" }, { "choices", QJsonArray { choice } } };
+    QJsonObject choice { { QStringLiteral("index"), 0 }, { QStringLiteral("delta"), delta },
+        { QStringLiteral("finish_reason"), finishReason } };
+    QJsonObject chunk { { QStringLiteral("id"), QStringLiteral("chatcmpl-scripted") },
+        { QStringLiteral("object"), QStringLiteral("chat.completion.chunk") },
+        { QStringLiteral("created"), 1700000000 },
+        { QStringLiteral("model"), QStringLiteral("scripted") },
+        { QStringLiteral("choices"), QJsonArray { choice } } };
     return "data: " + QJsonDocument(chunk).toJson(QJsonDocument::Compact).toStdString() + "\n\n";
 }
 
@@ -111,16 +116,16 @@ std::string httpChunk(const std::string& bytes)
 } // namespace
 
 ScriptedUpstream::ScriptedUpstream(Options options)
-    : options_(std::move(options))
-    , impl_(std::make_unique<Impl>())
+    : settings(std::move(options))
+    , impl(std::make_unique<Impl>())
 {
     // SSL_write to a closed peer would raise SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
-    if (!options_.certFile.empty()) {
-        impl_->tls = SSL_CTX_new(TLS_server_method());
-        if (!impl_->tls
-            || SSL_CTX_use_certificate_chain_file(impl_->tls, options_.certFile.c_str()) != 1
-            || SSL_CTX_use_PrivateKey_file(impl_->tls, options_.keyFile.c_str(), SSL_FILETYPE_PEM)
+    if (!settings.certFile.empty()) {
+        impl->tls = SSL_CTX_new(TLS_server_method());
+        if (!impl->tls
+            || SSL_CTX_use_certificate_chain_file(impl->tls, settings.certFile.c_str()) != 1
+            || SSL_CTX_use_PrivateKey_file(impl->tls, settings.keyFile.c_str(), SSL_FILETYPE_PEM)
                 != 1)
             throw std::runtime_error("cannot load the scripted upstream's certificate");
     }
@@ -129,34 +134,34 @@ ScriptedUpstream::ScriptedUpstream(Options options)
 
 ScriptedUpstream::~ScriptedUpstream()
 {
-    stopping_ = true;
+    stopping = true;
     stopListening();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (int fd : openFds_)
+        std::lock_guard<std::mutex> lock(mutex);
+        for (int fd : openFds)
             ::shutdown(fd, SHUT_RDWR);
     }
-    changed_.notify_all();
-    for (std::thread& t : connections_)
+    changed.notify_all();
+    for (std::thread& t : connections)
         t.join();
 }
 
 std::string ScriptedUpstream::baseUrl() const
 {
-    return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_)
+    return std::string(impl->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(portValue)
         + "/v1";
 }
 
 void ScriptedUpstream::stopListening()
 {
-    if (impl_->listenFd < 0)
+    if (impl->listenFd < 0)
         return;
     // Wakes the blocked accept().
-    ::shutdown(impl_->listenFd, SHUT_RDWR);
-    if (acceptThread_.joinable())
-        acceptThread_.join();
-    ::close(impl_->listenFd);
-    impl_->listenFd = -1;
+    ::shutdown(impl->listenFd, SHUT_RDWR);
+    if (acceptThread.joinable())
+        acceptThread.join();
+    ::close(impl->listenFd);
+    impl->listenFd = -1;
 }
 
 void ScriptedUpstream::listenAgain()
@@ -166,7 +171,7 @@ void ScriptedUpstream::listenAgain()
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address {};
     address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
+    address.sin_port = htons(portValue);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
         || ::listen(fd, 16) != 0) {
@@ -175,60 +180,60 @@ void ScriptedUpstream::listenAgain()
     }
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    impl_->listenFd = fd;
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+    portValue = ntohs(address.sin_port);
+    impl->listenFd = fd;
+    acceptThread = std::thread([this] { acceptLoop(); });
 }
 
 void ScriptedUpstream::acceptLoop()
 {
     for (;;) {
-        const int fd = ::accept4(impl_->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(impl->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR)
                 continue;
             return; // shut down
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping) {
             ::close(fd);
             return;
         }
-        openFds_.push_back(fd);
-        connections_.emplace_back([this, fd] { serve(fd); });
+        openFds.push_back(fd);
+        connections.emplace_back([this, fd] { serve(fd); });
     }
 }
 
 void ScriptedUpstream::expect(UpstreamScript script)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    scripts_.push_back(std::move(script));
+    std::lock_guard<std::mutex> lock(mutex);
+    scripts.push_back(std::move(script));
 }
 
 std::vector<UpstreamRequest> ScriptedUpstream::requests() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
+    std::lock_guard<std::mutex> lock(mutex);
+    return requestLog;
 }
 
 bool ScriptedUpstream::waitForRequests(std::size_t count, int timeoutMs) const
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(
-        lock, std::chrono::milliseconds(timeoutMs), [&] { return requests_.size() >= count; });
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(
+        lock, std::chrono::milliseconds(timeoutMs), [&] { return requestLog.size() >= count; });
 }
 
 int ScriptedUpstream::peerClosed() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return peerClosed_;
+    std::lock_guard<std::mutex> lock(mutex);
+    return peerClosedCount;
 }
 
 bool ScriptedUpstream::waitForPeerClosed(int count, int timeoutMs) const
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(
-        lock, std::chrono::milliseconds(timeoutMs), [&] { return peerClosed_ >= count; });
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(
+        lock, std::chrono::milliseconds(timeoutMs), [&] { return peerClosedCount >= count; });
 }
 
 void ScriptedUpstream::serve(int fd)
@@ -245,7 +250,7 @@ void ScriptedUpstream::serve(int fd)
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now())
                                   .count();
-            if (stopping_)
+            if (stopping)
                 return false;
             if (ms >= 0 && left <= 0)
                 return false;
@@ -262,20 +267,20 @@ void ScriptedUpstream::serve(int fd)
         }
     };
     auto notePeerClosed = [&] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++peerClosed_;
-        changed_.notify_all();
+        std::lock_guard<std::mutex> lock(mutex);
+        ++peerClosedCount;
+        changed.notify_all();
     };
 
     bool ok = true;
-    if (impl_->tls) {
-        connection.ssl = SSL_new(impl_->tls);
+    if (impl->tls) {
+        connection.ssl = SSL_new(impl->tls);
         SSL_set_fd(connection.ssl, fd);
         ok = SSL_accept(connection.ssl) == 1;
     }
 
     http::request_parser<http::string_body> parser;
-    parser.body_limit(1024 * 1024);
+    parser.body_limit(std::uint64_t { 1024 } * 1024);
     std::string pending;
     char buffer[8192];
     while (ok && !parser.is_done()) {
@@ -308,13 +313,13 @@ void ScriptedUpstream::serve(int fd)
             seen.headers[name] = std::string(field.value());
         }
         seen.body = QJsonDocument::fromJson(QByteArray::fromStdString(request.body())).object();
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(std::move(seen));
-        if (!scripts_.empty()) {
-            script = std::move(scripts_.front());
-            scripts_.pop_front();
+        std::lock_guard<std::mutex> lock(mutex);
+        requestLog.push_back(std::move(seen));
+        if (!scripts.empty()) {
+            script = std::move(scripts.front());
+            scripts.pop_front();
         }
-        changed_.notify_all();
+        changed.notify_all();
     }
 
     if (ok && script.status != 200) {
@@ -331,13 +336,13 @@ void ScriptedUpstream::serve(int fd)
                 break;
             if (step.delayMs > 0 && closedWithin(step.delayMs)) {
                 notePeerClosed();
-                ok = false;
                 break;
             }
             switch (step.kind) {
             case UpstreamStep::Text:
-                ok = connection.send(httpChunk(
-                    chunkEvent(QJsonObject { { "content", QString::fromStdString(step.value) } },
+                ok = connection.send(
+                    httpChunk(chunkEvent(QJsonObject { { QStringLiteral("content"),
+                                             QString::fromStdString(step.value) } },
                         QJsonValue::Null)));
                 if (!ok)
                     notePeerClosed();
@@ -367,8 +372,8 @@ void ScriptedUpstream::serve(int fd)
     }
 
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
+        std::lock_guard<std::mutex> lock(mutex);
+        openFds.erase(std::remove(openFds.begin(), openFds.end(), fd), openFds.end());
     }
     // No TLS close_notify and no end of the body: a cut looks like a vanished peer.
     ::shutdown(fd, SHUT_RDWR);

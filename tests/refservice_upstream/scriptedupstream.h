@@ -72,7 +72,7 @@ public:
 
     /// "http://127.0.0.1:<port>/v1" (https with TLS).
     std::string baseUrl() const;
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return portValue; }
 
     /// The script of a later request, in order; with none queued a request gets answer({"ok"}).
     void expect(UpstreamScript script);
@@ -92,18 +92,18 @@ private:
     void acceptLoop();
     void serve(int fd);
 
-    Options options_;
-    std::unique_ptr<Impl> impl_;
-    std::uint16_t port_ = 0;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::deque<UpstreamScript> scripts_;
-    std::vector<UpstreamRequest> requests_;
-    int peerClosed_ = 0;
-    std::vector<int> openFds_;
-    std::vector<std::thread> connections_;
-    std::thread acceptThread_;
-    std::atomic<bool> stopping_ { false };
+    Options settings;
+    std::unique_ptr<Impl> impl;
+    std::uint16_t portValue = 0;
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::deque<UpstreamScript> scripts;
+    std::vector<UpstreamRequest> requestLog;
+    int peerClosedCount = 0;
+    std::vector<int> openFds;
+    std::vector<std::thread> connections;
+    std::thread acceptThread;
+    std::atomic<bool> stopping { false };
 };
 
 } // namespace upstreamtest

@@ -146,8 +146,9 @@ TEST_F(Encode, FixedKeyMissingEndsTheRequest)
 {
     QByteArray out("untouched");
     EXPECT_FALSE(engine->encodeData(request, false, out));
-    EXPECT_EQ(
-        finalError(), (QJsonObject { { "code", 60010 }, { "msg", "aes encode data error" } }));
+    EXPECT_EQ(finalError(),
+        (QJsonObject { { QStringLiteral("code"), 60010 },
+            { QStringLiteral("msg"), QStringLiteral("aes encode data error") } }));
     EXPECT_FALSE(registered());
 }
 
@@ -196,8 +197,9 @@ TEST_F(Encode, RsaWrappingFailureEndsTheRequestAndInvalidatesTheKey)
     ASSERT_TRUE(engine->encodeData(request, true, out));
     QNetworkRequest networkRequest;
     EXPECT_FALSE(engine->addEncryptionHeaders(request, networkRequest));
-    EXPECT_EQ(
-        finalError(), (QJsonObject { { "code", 60009 }, { "msg", "rsa encode param error" } }));
+    EXPECT_EQ(finalError(),
+        (QJsonObject { { QStringLiteral("code"), 60009 },
+            { QStringLiteral("msg"), QStringLiteral("rsa encode param error") } }));
     EXPECT_FALSE(registered());
     const ZoAIRSAManager* keys = engine->findChild<ZoAIRSAManager*>();
     ASSERT_NE(keys, nullptr);
@@ -217,7 +219,9 @@ TEST_F(Encode, OneKeyManagerPerEngineWiredToItsReleases)
     manager->handleRequestOnInvalidRSA(request);
     ASSERT_TRUE(zoai::test::waitFor([&] { return !calls.empty(); }));
     EXPECT_EQ(finalError(),
-        (QJsonObject { { "code", 60008 }, { "msg", "invalid response, code: [7], data: [{}]" } }));
+        (QJsonObject { { QStringLiteral("code"), 60008 },
+            { QStringLiteral("msg"),
+                QStringLiteral("invalid response, code: [7], data: [{}]") } }));
     EXPECT_FALSE(registered());
 }
 

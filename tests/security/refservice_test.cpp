@@ -101,7 +101,7 @@ TEST_F(RefService, KeyManagerHoldsTheServiceKey)
 {
     const Release release = fetch();
     EXPECT_TRUE(release.redo);
-    EXPECT_EQ(release.ids, QStringList { "parked-1" });
+    EXPECT_EQ(release.ids, QStringList { QStringLiteral("parked-1") });
     EXPECT_TRUE(manager->isValid());
     EXPECT_EQ(manager->rsaId(), QString::fromStdString(service->httpApi()->keyId()));
     EXPECT_EQ(manager->ttl(), 3600000);

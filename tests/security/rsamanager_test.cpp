@@ -95,7 +95,8 @@ TEST_F(KeyManager, RequestsParkedDuringAFetchShareItsRelease)
     zoai::test::spin(50);
 
     ASSERT_EQ(releases.size(), 1u);
-    EXPECT_EQ(releases[0].ids, (QStringList { "a", "b", "c" }));
+    EXPECT_EQ(releases[0].ids,
+        (QStringList { QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c") }));
     EXPECT_TRUE(releases[0].redo);
     EXPECT_TRUE(releases[0].message.isEmpty());
     EXPECT_EQ(server.heads().size(), 1);
@@ -118,11 +119,11 @@ TEST_F(KeyManager, RequestsParkedDuringAFetchShareItsRelease)
     EXPECT_EQ(lines.count(info(QStringLiteral(
                   "ZoAIRSAManager::handleRequestOnInvalidRSA rsa public key status: [1]"))),
         2);
-    EXPECT_TRUE(
-        lines.contains(info(QStringLiteral("ZoAIRSAManager::request request url: [") + url + "]")));
+    EXPECT_TRUE(lines.contains(
+        info(QStringLiteral("ZoAIRSAManager::request request url: [") + url + QLatin1String("]"))));
     EXPECT_TRUE(lines.contains(
         info(QStringLiteral("ZoAIRSAManager::onResponse expire time: [3600s] public key: [")
-            + rsaKey().publicKeyField() + "]")));
+            + rsaKey().publicKeyField() + QLatin1String("]"))));
     EXPECT_TRUE(
         lines.contains(info(QStringLiteral("ZoAIRSAManager::dealPendingRequest deal with pending "
                                            "request, size: [3], deal way: [redo request]"))));
@@ -169,7 +170,7 @@ TEST_P(KeyAnswers, EndTheFetch)
 {
     const AnswerRow& row = GetParam();
     const Release release = fetchOnce(row.body, row.status);
-    EXPECT_EQ(release.ids, QStringList { "r" });
+    EXPECT_EQ(release.ids, QStringList { QStringLiteral("r") });
     EXPECT_EQ(release.redo, row.redo);
     const QString expected = QString::fromUtf8(row.message);
     if (expected.endsWith(QLatin1Char('*'))) {
@@ -249,7 +250,7 @@ TEST_F(KeyManager, NoServiceDomainFailsTheFetch)
     EXPECT_TRUE(release.message.startsWith(QStringLiteral("status: [], err: [")));
     EXPECT_TRUE(server.heads().isEmpty());
     EXPECT_TRUE(logs().contains(info(QStringLiteral("ZoAIRSAManager::request request url: [")
-        + QString::fromLatin1(kPath) + "]")));
+        + QString::fromLatin1(kPath) + QLatin1String("]"))));
 }
 
 TEST_F(KeyManager, ExpiryWithAValidKeyInvalidatesIt)
@@ -272,7 +273,7 @@ TEST_F(KeyManager, LifetimeBeyondTheTimerRangeIsClamped)
     EXPECT_EQ(manager->ttl(), 4294967396LL);
     EXPECT_TRUE(logs().contains(
         info(QStringLiteral("ZoAIRSAManager::onResponse expire time: [4294967s] public key: [")
-            + rsaKey().publicKeyField() + "]")));
+            + rsaKey().publicKeyField() + QLatin1String("]"))));
     zoai::test::spin(400);
     EXPECT_TRUE(manager->isValid());
     // A second good answer restarts the timer with its own lifetime.
@@ -293,7 +294,7 @@ TEST_F(KeyManager, ExpiryDuringAFetchLeavesItInFlight)
     ASSERT_TRUE(zoai::test::waitFor([&] { return logs().contains(fired); }));
     EXPECT_EQ(manager->status(), 1);
     ASSERT_TRUE(waitForReleases(2));
-    EXPECT_EQ(releases[1].ids, QStringList { "late" });
+    EXPECT_EQ(releases[1].ids, QStringList { QStringLiteral("late") });
     EXPECT_TRUE(manager->isValid());
     EXPECT_EQ(manager->rsaId(), QStringLiteral("key-2"));
 }
@@ -310,7 +311,7 @@ TEST_F(KeyManager, FailedFetchWithNothingParkedEmitsNothing)
     manager->handleRequestOnInvalidRSA(parked("b"));
     EXPECT_EQ(manager->status(), 1);
     ASSERT_TRUE(waitForReleases(1));
-    EXPECT_EQ(releases[0].ids, (QStringList { "a", "b" }));
+    EXPECT_EQ(releases[0].ids, (QStringList { QStringLiteral("a"), QStringLiteral("b") }));
     EXPECT_EQ(manager->status(), 0);
     ASSERT_TRUE(zoai::test::waitFor([&] { return manager->status() == 2; }));
     zoai::test::spin(50);
@@ -334,8 +335,8 @@ TEST_F(KeyManager, RequestParkedDuringTheReleaseWaitsForTheNextFetch)
     };
     manager->handleRequestOnInvalidRSA(parked("first"));
     ASSERT_TRUE(waitForReleases(2));
-    EXPECT_EQ(releases[0].ids, QStringList { "first" });
-    EXPECT_EQ(releases[1].ids, QStringList { "again" });
+    EXPECT_EQ(releases[0].ids, QStringList { QStringLiteral("first") });
+    EXPECT_EQ(releases[1].ids, QStringList { QStringLiteral("again") });
     EXPECT_TRUE(releases[1].redo);
     EXPECT_EQ(manager->rsaId(), QStringLiteral("key-2"));
     EXPECT_EQ(server.heads().size(), 2);
@@ -349,7 +350,7 @@ TEST_F(KeyManager, SilentKeyServiceFailsTheFetch)
     server.enqueue({ CannedTlsServer::keyResponse(keyAnswer()), 20000 });
     manager->handleRequestOnInvalidRSA(parked("a"));
     ASSERT_TRUE(waitForReleases(1));
-    EXPECT_EQ(releases[0].ids, QStringList { "a" });
+    EXPECT_EQ(releases[0].ids, QStringList { QStringLiteral("a") });
     EXPECT_FALSE(releases[0].redo);
     EXPECT_TRUE(releases[0].message.startsWith(QStringLiteral("status: [], err: [")))
         << releases[0].message.toStdString();

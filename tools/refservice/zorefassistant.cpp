@@ -15,8 +15,8 @@ constexpr int kMaxSections = 5000;
 std::uint32_t fnv1a(const std::string& text)
 {
     std::uint32_t hash = 2166136261u;
-    for (unsigned char c : text) {
-        hash ^= c;
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
         hash *= 16777619u;
     }
     return hash;

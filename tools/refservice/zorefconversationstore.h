@@ -38,15 +38,15 @@ private:
     {
         std::deque<ZoRefExchange> exchanges;
         std::size_t bytes = 0;
-        std::list<std::string>::iterator use; ///< place in recent_
+        std::list<std::string>::iterator use; ///< place in recent
     };
 
-    const std::size_t maxTurns_;
-    const std::size_t maxBytes_;
-    const std::size_t maxSessions_;
-    mutable std::mutex mutex_;
-    std::unordered_map<std::string, Conversation> conversations_;
-    mutable std::list<std::string> recent_; ///< most recently used first
+    const std::size_t maxTurns;
+    const std::size_t maxBytes;
+    const std::size_t maxSessions;
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, Conversation> conversations;
+    mutable std::list<std::string> recent; ///< most recently used first
 };
 
 } // namespace zoai::refservice

@@ -160,13 +160,13 @@ std::shared_ptr<ZoRefRsaKey> ZoRefRsaKey::load(const std::string& pemFile, std::
 
 ZoRefRsaKey::~ZoRefRsaKey()
 {
-    EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
+    EVP_PKEY_free(static_cast<EVP_PKEY*>(key));
 }
 
 QByteArray ZoRefRsaKey::publicKeyPem() const
 {
     std::unique_ptr<BIO, CtxFree> bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PUBKEY(bio.get(), static_cast<EVP_PKEY*>(key_)) != 1)
+    if (!bio || PEM_write_bio_PUBKEY(bio.get(), static_cast<EVP_PKEY*>(key)) != 1)
         return {};
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &data);
@@ -188,7 +188,7 @@ bool ZoRefRsaKey::decrypt(const QByteArray& cipher, QByteArray& plain) const
 {
     plain.clear();
     std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(
-        EVP_PKEY_CTX_new(static_cast<EVP_PKEY*>(key_), nullptr));
+        EVP_PKEY_CTX_new(static_cast<EVP_PKEY*>(key), nullptr));
     std::size_t size = 0;
     if (!ctx || cipher.isEmpty() || EVP_PKEY_decrypt_init(ctx.get()) != 1 || !setOaep(ctx.get())
         || EVP_PKEY_decrypt(

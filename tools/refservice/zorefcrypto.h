@@ -41,9 +41,9 @@ public:
 
 private:
     explicit ZoRefRsaKey(void* key)
-        : key_(key)
+        : key(key)
     { }
-    void* key_; // EVP_PKEY*
+    void* key; // EVP_PKEY*
 };
 
 /// RSA-OAEP-SHA-256 encryption with a PEM public key (SubjectPublicKeyInfo), as clients do it.

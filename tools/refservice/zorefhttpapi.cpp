@@ -266,15 +266,15 @@ std::shared_ptr<ZoRefHttpApi> ZoRefHttpApi::create(
 }
 
 ZoRefHttpApi::ZoRefHttpApi(const ZoRefHttpConfig& config, std::shared_ptr<ZoRefRsaKey> key)
-    : config_(config)
-    , rsa_(std::move(key))
-    , keyIssued_(std::chrono::steady_clock::now())
-    , keyFault_(config.keyFault)
+    : httpConfig(config)
+    , rsaValue(std::move(key))
+    , keyIssued(std::chrono::steady_clock::now())
+    , keyFault(config.keyFault)
 {
-    base64Decode(QByteArray::fromStdString(config_.aesKeyBase64), aesKey_);
-    aesIv_ = QByteArray::fromStdString(config_.aesIv);
-    std::lock_guard<std::mutex> lock(mutex_);
-    keyId_ = newKeyIdLocked();
+    base64Decode(QByteArray::fromStdString(httpConfig.aesKeyBase64), aesKey);
+    aesIv = QByteArray::fromStdString(httpConfig.aesIv);
+    std::lock_guard<std::mutex> lock(mutex);
+    keyIdValue = newKeyIdLocked();
 }
 
 std::string ZoRefHttpApi::newKeyIdLocked()
@@ -283,7 +283,7 @@ std::string ZoRefHttpApi::newKeyIdLocked()
     RAND_bytes(random, sizeof random);
     char text[48];
     std::snprintf(text, sizeof text, "refkey-%llu-%02x%02x%02x%02x",
-        static_cast<unsigned long long>(++keySerial_), random[0], random[1], random[2], random[3]);
+        static_cast<unsigned long long>(++keySerial), random[0], random[1], random[2], random[3]);
     return text;
 }
 
@@ -294,8 +294,8 @@ bool ZoRefHttpApi::handles(const std::string& path) const
     // The connector endpoint and the push gateway keep their paths whatever the suffixes say.
     if (path == "/api/v2/connectors" || path == "/push/v1")
         return false;
-    return std::any_of(
-        config_.apiPathSuffixes.begin(), config_.apiPathSuffixes.end(), [&](const std::string& s) {
+    return std::any_of(httpConfig.apiPathSuffixes.begin(), httpConfig.apiPathSuffixes.end(),
+        [&](const std::string& s) {
             return !s.empty() && path.size() >= s.size()
                 && path.compare(path.size() - s.size(), s.size(), s) == 0;
         });
@@ -303,51 +303,51 @@ bool ZoRefHttpApi::handles(const std::string& path) const
 
 std::string ZoRefHttpApi::keyId() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return keyId_;
+    std::lock_guard<std::mutex> lock(mutex);
+    return keyIdValue;
 }
 
 std::shared_ptr<ZoRefRsaKey> ZoRefHttpApi::rsa() const
 {
     // Made on first need: runs that never use the key service (most push tests) skip the cost.
-    std::lock_guard<std::mutex> lock(rsaMutex_);
-    if (!rsa_)
-        rsa_ = ZoRefRsaKey::generate(2048);
-    if (rsa_ && publicKeyPem_.isEmpty())
-        publicKeyPem_ = rsa_->publicKeyPem();
-    return rsa_;
+    std::lock_guard<std::mutex> lock(rsaMutex);
+    if (!rsaValue)
+        rsaValue = ZoRefRsaKey::generate(2048);
+    if (rsaValue && publicKeyPemValue.isEmpty())
+        publicKeyPemValue = rsaValue->publicKeyPem();
+    return rsaValue;
 }
 
 QByteArray ZoRefHttpApi::publicKeyPem() const
 {
     const auto key = rsa();
-    std::lock_guard<std::mutex> lock(rsaMutex_);
-    return publicKeyPem_;
+    std::lock_guard<std::mutex> lock(rsaMutex);
+    return publicKeyPemValue;
 }
 
 void ZoRefHttpApi::rotateKeyId()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    keyId_ = newKeyIdLocked();
-    keyIssued_ = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mutex);
+    keyIdValue = newKeyIdLocked();
+    keyIssued = std::chrono::steady_clock::now();
 }
 
 void ZoRefHttpApi::setKeyFault(ZoRefKeyFault fault)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    keyFault_ = fault;
+    std::lock_guard<std::mutex> lock(mutex);
+    keyFault = fault;
 }
 
 ZoRefHttpCounters ZoRefHttpApi::counters() const
 {
     ZoRefHttpCounters c;
-    c.keyRequests = keyRequests_;
-    c.chatRequests = chatRequests_;
-    c.refusedSignatures = refusedSignatures_;
-    c.v5Requests = v5Requests_;
-    c.fixedKeyRequests = fixedKeyRequests_;
-    c.plainRequests = plainRequests_;
-    c.keyRejections = keyRejections_;
+    c.keyRequests = keyRequests;
+    c.chatRequests = chatRequests;
+    c.refusedSignatures = refusedSignatures;
+    c.v5Requests = v5Requests;
+    c.fixedKeyRequests = fixedKeyRequests;
+    c.plainRequests = plainRequests;
+    c.keyRejections = keyRejections;
     return c;
 }
 
@@ -362,7 +362,7 @@ ZoRefReplyPlan ZoRefHttpApi::handle(const Request& request)
 
 ZoRefReplyPlan ZoRefHttpApi::keyInfo(const Request& request)
 {
-    keyRequests_++;
+    keyRequests++;
     if (request.method() != http::verb::get)
         return errorPlan(request, http::status::method_not_allowed, 405, "method not allowed");
     const std::string target(request.target());
@@ -372,8 +372,8 @@ ZoRefReplyPlan ZoRefHttpApi::keyInfo(const Request& request)
     std::string id;
     ZoRefKeyFault fault;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        fault = keyFault_;
+        std::lock_guard<std::mutex> lock(mutex);
+        fault = keyFault;
         // One fetch can ask for its own fault (manual runs with curl).
         std::string asked = header(request, "X-Ref-Key-Fault");
         if (asked.empty())
@@ -381,10 +381,10 @@ ZoRefReplyPlan ZoRefHttpApi::keyInfo(const Request& request)
         if (!asked.empty())
             parseKeyFault(asked, fault);
         if (fault == ZoRefKeyFault::Rotate) {
-            keyId_ = newKeyIdLocked();
-            keyIssued_ = std::chrono::steady_clock::now();
+            keyIdValue = newKeyIdLocked();
+            keyIssued = std::chrono::steady_clock::now();
         }
-        id = keyId_;
+        id = keyIdValue;
     }
 
     const QByteArray pem = publicKeyPem();
@@ -403,9 +403,9 @@ ZoRefReplyPlan ZoRefHttpApi::keyInfo(const Request& request)
     if (fault == ZoRefKeyFault::TtlZero)
         data.insert(QStringLiteral("ttl"), 0);
     else if (fault == ZoRefKeyFault::TtlString)
-        data.insert(QStringLiteral("ttl"), QString::number(config_.keyTtlMs));
+        data.insert(QStringLiteral("ttl"), QString::number(httpConfig.keyTtlMs));
     else
-        data.insert(QStringLiteral("ttl"), static_cast<double>(config_.keyTtlMs));
+        data.insert(QStringLiteral("ttl"), static_cast<double>(httpConfig.keyTtlMs));
     data.insert(QStringLiteral("id"), QString::fromStdString(id));
     data.insert(QStringLiteral("public_key"), QString::fromLatin1(pem.toBase64()));
     QJsonObject root;
@@ -419,7 +419,7 @@ ZoRefReplyPlan ZoRefHttpApi::keyInfo(const Request& request)
 
 ZoRefReplyPlan ZoRefHttpApi::chat(const Request& request, const std::string& path)
 {
-    chatRequests_++;
+    chatRequests++;
     const bool isGet = request.method() == http::verb::get;
     if (!isGet && request.method() != http::verb::post)
         return errorPlan(request, http::status::method_not_allowed, 405, "method not allowed");
@@ -445,7 +445,7 @@ ZoRefReplyPlan ZoRefHttpApi::chat(const Request& request, const std::string& pat
             || !base64Decode(
                 QByteArray::fromStdString(header(request, "X-Encryption-Param")), wrapped)
             || !(rsaKey = rsa()) || !rsaKey->decrypt(wrapped, param)) {
-            keyRejections_++;
+            keyRejections++;
             return errorPlan(request, http::status::ok, kKeyRejected, "encryption key rejected");
         }
         QByteArray key;
@@ -459,7 +459,7 @@ ZoRefReplyPlan ZoRefHttpApi::chat(const Request& request, const std::string& pat
             return errorPlan(request, http::status::bad_request, 40006, "bad encryption parameter");
         // The IV is the nonce's Base64 text, not the raw nonce.
         cipher = { ZoRefAnswerCipher::Gcm, key, nonce };
-        v5Requests_++;
+        v5Requests++;
         if (isGet) {
             data = queryData(target);
         } else {
@@ -484,34 +484,34 @@ ZoRefReplyPlan ZoRefHttpApi::chat(const Request& request, const std::string& pat
             signedHeaders.authorization = authorization;
             // A GET carries no body, so its Content-MD5 cannot be compared with one.
             const ZoRefSignResult result = verifyHttpSignature(
-                signedHeaders, request.body(), !isGet, config_.accessId, config_.secretKey);
+                signedHeaders, request.body(), !isGet, httpConfig.accessId, httpConfig.secretKey);
             if (result != ZoRefSignResult::Ok) {
-                refusedSignatures_++;
+                refusedSignatures++;
                 return errorPlan(request, http::status::unauthorized, static_cast<int>(result),
                     signResultText(result));
             }
         } else if (!plainBody) {
             // Only plain JSON bodies may come unsigned (requests that carry no encryption).
-            refusedSignatures_++;
+            refusedSignatures++;
             return errorPlan(request, http::status::unauthorized,
                 static_cast<int>(ZoRefSignResult::MissingHeaders),
                 signResultText(ZoRefSignResult::MissingHeaders));
         }
         if (isGet) {
             data = queryData(target);
-            if (config_.encryption && !authorization.empty() && !aesKey_.isEmpty())
-                cipher = { ZoRefAnswerCipher::FixedKey, aesKey_, aesIv_ };
+            if (httpConfig.encryption && !authorization.empty() && !aesKey.isEmpty())
+                cipher = { ZoRefAnswerCipher::FixedKey, aesKey, aesIv };
         } else if (plainBody) {
             data = plainObject;
-            plainRequests_++;
+            plainRequests++;
         } else {
             QByteArray sealed;
             QByteArray plain;
-            if (!config_.encryption || aesKey_.isEmpty() || !base64Decode(body.trimmed(), sealed)
-                || !aesCbcDecrypt(aesKey_, aesIv_, sealed, plain) || !parseObject(plain, data))
+            if (!httpConfig.encryption || aesKey.isEmpty() || !base64Decode(body.trimmed(), sealed)
+                || !aesCbcDecrypt(aesKey, aesIv, sealed, plain) || !parseObject(plain, data))
                 return errorPlan(request, http::status::bad_request, 40003, "cannot decrypt body");
-            cipher = { ZoRefAnswerCipher::FixedKey, aesKey_, aesIv_ };
-            fixedKeyRequests_++;
+            cipher = { ZoRefAnswerCipher::FixedKey, aesKey, aesIv };
+            fixedKeyRequests++;
         }
     }
 
@@ -519,31 +519,31 @@ ZoRefReplyPlan ZoRefHttpApi::chat(const Request& request, const std::string& pat
     bool reject = rejected.toBool(false);
     if (rejected.isDouble()) {
         // A number n rejects the first n sends of this request id, so retries can be watched.
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (rejections_.size() > 10000)
-            rejections_.clear();
-        int& count = rejections_[requestId];
+        std::lock_guard<std::mutex> lock(mutex);
+        if (rejections.size() > 10000)
+            rejections.clear();
+        int& count = rejections[requestId];
         reject = count < rejected.toInt();
         if (reject)
             ++count;
     }
     if (reject) {
-        keyRejections_++;
+        keyRejections++;
         return errorPlan(request, http::status::ok, kKeyRejected, "encryption key rejected");
     }
 
-    int ttlSeconds = config_.encryptionTtlSeconds;
+    int ttlSeconds = httpConfig.encryptionTtlSeconds;
     if (data.value(QStringLiteral("encryption_ttl")).isDouble()) {
         ttlSeconds = std::max(0, data.value(QStringLiteral("encryption_ttl")).toInt());
     } else if (ttlSeconds < 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex);
         const auto ageMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - keyIssued_)
+            std::chrono::steady_clock::now() - keyIssued)
                                .count();
         ttlSeconds = static_cast<int>(
-            std::clamp<std::int64_t>((config_.keyTtlMs - ageMs) / 1000, 0, INT32_MAX));
+            std::clamp<std::int64_t>((httpConfig.keyTtlMs - ageMs) / 1000, 0, INT32_MAX));
     }
-    return buildAnswer(request, requestId, data, cipher, ttlSeconds, forwardChat_);
+    return buildAnswer(request, requestId, data, cipher, ttlSeconds, forwardChat);
 }
 
 } // namespace zoai::refservice

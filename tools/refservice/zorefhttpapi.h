@@ -54,7 +54,7 @@ public:
     void setKeyFault(ZoRefKeyFault fault);
     /// On: chat turns are answered by the upstream model (ZoRefReplyPlan::live) instead of the
     /// built-in assistant. Set before the server starts.
-    void forwardChatTurns(bool on) { forwardChat_ = on; }
+    void forwardChatTurns(bool on) { forwardChat = on; }
     ZoRefHttpCounters counters() const;
 
     ZoRefHttpApi(const ZoRefHttpConfig& config, std::shared_ptr<ZoRefRsaKey> key);
@@ -65,29 +65,29 @@ private:
     std::string newKeyIdLocked();
     std::shared_ptr<ZoRefRsaKey> rsa() const;
 
-    const ZoRefHttpConfig config_;
-    QByteArray aesKey_; ///< decoded fixed key (32 bytes) and IV (16 bytes)
-    QByteArray aesIv_;
+    const ZoRefHttpConfig httpConfig;
+    QByteArray aesKey; ///< decoded fixed key (32 bytes) and IV (16 bytes)
+    QByteArray aesIv;
 
-    mutable std::mutex rsaMutex_;
-    mutable std::shared_ptr<ZoRefRsaKey> rsa_; ///< made on first need unless loaded
-    mutable QByteArray publicKeyPem_;
+    mutable std::mutex rsaMutex;
+    mutable std::shared_ptr<ZoRefRsaKey> rsaValue; ///< made on first need unless loaded
+    mutable QByteArray publicKeyPemValue;
 
-    mutable std::mutex mutex_;
-    std::string keyId_;
-    std::chrono::steady_clock::time_point keyIssued_;
-    std::uint64_t keySerial_ = 0;
-    ZoRefKeyFault keyFault_;
-    std::map<std::string, int> rejections_; ///< request id -> key rejections answered so far
+    mutable std::mutex mutex;
+    std::string keyIdValue;
+    std::chrono::steady_clock::time_point keyIssued;
+    std::uint64_t keySerial = 0;
+    ZoRefKeyFault keyFault;
+    std::map<std::string, int> rejections; ///< request id -> key rejections answered so far
 
-    std::atomic<bool> forwardChat_ { false };
-    std::atomic<std::uint64_t> keyRequests_ { 0 };
-    std::atomic<std::uint64_t> chatRequests_ { 0 };
-    std::atomic<std::uint64_t> refusedSignatures_ { 0 };
-    std::atomic<std::uint64_t> v5Requests_ { 0 };
-    std::atomic<std::uint64_t> fixedKeyRequests_ { 0 };
-    std::atomic<std::uint64_t> plainRequests_ { 0 };
-    std::atomic<std::uint64_t> keyRejections_ { 0 };
+    std::atomic<bool> forwardChat { false };
+    std::atomic<std::uint64_t> keyRequests { 0 };
+    std::atomic<std::uint64_t> chatRequests { 0 };
+    std::atomic<std::uint64_t> refusedSignatures { 0 };
+    std::atomic<std::uint64_t> v5Requests { 0 };
+    std::atomic<std::uint64_t> fixedKeyRequests { 0 };
+    std::atomic<std::uint64_t> plainRequests { 0 };
+    std::atomic<std::uint64_t> keyRejections { 0 };
 };
 
 } // namespace zoai::refservice

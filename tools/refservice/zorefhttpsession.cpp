@@ -20,7 +20,7 @@ namespace zoai::refservice {
 namespace {
 
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
-constexpr std::size_t kRequestBodyLimit = 64 * 1024;
+constexpr std::size_t kRequestBodyLimit = std::size_t { 64 } * 1024;
 
 std::string json(const QJsonObject& object)
 {
@@ -32,14 +32,14 @@ std::string json(const QJsonObject& object)
 
 ZoRefHttpSession::ZoRefHttpSession(
     net::ip::tcp::socket&& socket, net::ssl::context& tls, std::shared_ptr<ZoRefServiceState> state)
-    : stream_(std::move(socket), tls)
-    , state_(std::move(state))
+    : stream(std::move(socket), tls)
+    , state(std::move(state))
 { }
 
 void ZoRefHttpSession::run()
 {
-    beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
-    stream_.async_handshake(net::ssl::stream_base::server,
+    beast::get_lowest_layer(stream).expires_after(kHttpTimeout);
+    stream.async_handshake(net::ssl::stream_base::server,
         beast::bind_front_handler(&ZoRefHttpSession::onHandshake, shared_from_this()));
 }
 
@@ -51,10 +51,10 @@ void ZoRefHttpSession::onHandshake(beast::error_code ec)
 
 void ZoRefHttpSession::doRead()
 {
-    parser_.emplace();
-    parser_->body_limit(kRequestBodyLimit);
-    beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
-    http::async_read(stream_, buffer_, *parser_,
+    parser.emplace();
+    parser->body_limit(kRequestBodyLimit);
+    beast::get_lowest_layer(stream).expires_after(kHttpTimeout);
+    http::async_read(stream, buffer, *parser,
         beast::bind_front_handler(&ZoRefHttpSession::onRead, shared_from_this()));
 }
 
@@ -67,27 +67,27 @@ void ZoRefHttpSession::onRead(beast::error_code ec, std::size_t)
     if (ec)
         return;
 
-    if (beast::websocket::is_upgrade(parser_->get())) {
-        const auto target = parser_->get().target();
+    if (beast::websocket::is_upgrade(parser->get())) {
+        const auto target = parser->get().target();
         if (target == "/push/v1") {
-            std::make_shared<ZoRefPushSession>(std::move(stream_), state_)->run(parser_->release());
+            std::make_shared<ZoRefPushSession>(std::move(stream), state)->run(parser->release());
             return;
         }
     }
 
-    const auto& request = parser_->get();
+    const auto& request = parser->get();
     const std::string target(request.target());
     const std::string path = target.substr(0, target.find('?'));
-    if (state_->httpApi && state_->httpApi->handles(path)) {
-        ZoRefReplyPlan plan = state_->httpApi->handle(request);
+    if (state->httpApi && state->httpApi->handles(path)) {
+        ZoRefReplyPlan plan = state->httpApi->handle(request);
         auto done = [self = shared_from_this()](bool keepAlive, beast::error_code written) {
             self->onWrite(keepAlive, written, 0);
         };
-        if (plan.live && state_->upstream)
+        if (plan.live && state->upstream)
             ZoRefLiveReplyWriter::start(
-                stream_, buffer_, state_->upstream, std::move(plan), std::move(done));
+                stream, buffer, state->upstream, std::move(plan), std::move(done));
         else
-            ZoRefReplyWriter::start(stream_, std::move(plan), std::move(done));
+            ZoRefReplyWriter::start(stream, std::move(plan), std::move(done));
         return;
     }
     auto response = std::make_shared<http::response<http::string_body>>();
@@ -103,11 +103,11 @@ void ZoRefHttpSession::onRead(beast::error_code ec, std::size_t)
             response->body() = json({ { QStringLiteral("code"), 405 },
                 { QStringLiteral("msg"), QStringLiteral("method not allowed") } });
         } else {
-            state_->connectorRequests++;
+            state->connectorRequests++;
             QJsonObject data;
             data.insert(QStringLiteral("gateways"),
-                QJsonArray { QString::fromStdString(state_->gatewayUrl) });
-            data.insert(QStringLiteral("ping_interval_ms"), state_->config.pingIntervalMs);
+                QJsonArray { QString::fromStdString(state->gatewayUrl) });
+            data.insert(QStringLiteral("ping_interval_ms"), state->config.pingIntervalMs);
             response->result(http::status::ok);
             response->body() = json(
                 { { QStringLiteral("code"), 0 }, { QStringLiteral("msg"), QStringLiteral("ok") },
@@ -119,15 +119,15 @@ void ZoRefHttpSession::onRead(beast::error_code ec, std::size_t)
             { QStringLiteral("msg"), QStringLiteral("not found") } });
     }
     response->prepare_payload();
-    response_ = response;
-    http::async_write(stream_, *response,
+    currentResponse = response;
+    http::async_write(stream, *response,
         beast::bind_front_handler(
             &ZoRefHttpSession::onWrite, shared_from_this(), response->keep_alive()));
 }
 
 void ZoRefHttpSession::onWrite(bool keepAlive, beast::error_code ec, std::size_t)
 {
-    response_.reset();
+    currentResponse.reset();
     if (ec)
         return;
     if (!keepAlive) {
@@ -139,8 +139,8 @@ void ZoRefHttpSession::onWrite(bool keepAlive, beast::error_code ec, std::size_t
 
 void ZoRefHttpSession::shutdown()
 {
-    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
-    stream_.async_shutdown([self = shared_from_this()](beast::error_code) {});
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+    stream.async_shutdown([self = shared_from_this()](beast::error_code) {});
 }
 
 } // namespace zoai::refservice

@@ -29,11 +29,11 @@ private:
     void onWrite(bool keepAlive, boost::beast::error_code ec, std::size_t bytes);
     void shutdown();
 
-    boost::beast::ssl_stream<boost::beast::tcp_stream> stream_;
-    std::shared_ptr<ZoRefServiceState> state_;
-    boost::beast::flat_buffer buffer_;
-    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
-    std::shared_ptr<void> response_; // the response being written
+    boost::beast::ssl_stream<boost::beast::tcp_stream> stream;
+    std::shared_ptr<ZoRefServiceState> state;
+    boost::beast::flat_buffer buffer;
+    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser;
+    std::shared_ptr<void> currentResponse; // the response being written
 };
 
 } // namespace zoai::refservice

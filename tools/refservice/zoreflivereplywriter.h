@@ -65,26 +65,26 @@ private:
     void end();
     void settle();
 
-    Stream& stream_;
-    boost::beast::flat_buffer& readBuffer_;
-    std::shared_ptr<ZoRefUpstream> upstream_;
-    ZoRefReplyPlan plan_;
-    Done done_;
-    std::shared_ptr<ZoRefUpstreamTurn> turn_;
-    boost::asio::steady_timer heartbeat_;
-    std::deque<Piece> pieces_; ///< the front one is being written
+    Stream& clientStream;
+    boost::beast::flat_buffer& readBuffer;
+    std::shared_ptr<ZoRefUpstream> upstreamService;
+    ZoRefReplyPlan replyPlan;
+    Done onDone;
+    std::shared_ptr<ZoRefUpstreamTurn> turn;
+    boost::asio::steady_timer heartbeat;
+    std::deque<Piece> pieces; ///< the front one is being written
     std::optional<boost::beast::http::response_serializer<boost::beast::http::empty_body>>
-        serializer_;
-    std::string answer_; ///< the whole text, for an answer that is not streamed
-    int seq_ = 0; ///< "content_seq" of the last unit
-    bool headQueued_ = false;
-    bool writing_ = false;
-    bool watching_ = false;
-    bool wroteSinceHeartbeat_ = false;
-    bool ended_ = false;
-    bool gone_ = false;
-    bool doneCalled_ = false;
-    boost::beast::error_code failure_;
+        serializer;
+    std::string answer; ///< the whole text, for an answer that is not streamed
+    int seq = 0; ///< "content_seq" of the last unit
+    bool headQueued = false;
+    bool writing = false;
+    bool watching = false;
+    bool wroteSinceHeartbeat = false;
+    bool ended = false;
+    bool gone = false;
+    bool doneCalled = false;
+    boost::beast::error_code failure;
 };
 
 } // namespace zoai::refservice

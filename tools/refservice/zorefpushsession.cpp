@@ -68,8 +68,8 @@ std::string waitSeconds(const ZoRefUpstream& upstream)
 /// The frames of one answer, in the order they go out, and how far sending got.
 struct ZoRefPushSession::StreamJob
 {
-    explicit StreamJob(net::any_io_executor executor)
-        : timer(std::move(executor))
+    explicit StreamJob(const net::any_io_executor& executor)
+        : timer(executor)
     { }
 
     std::vector<std::string> frames;
@@ -80,10 +80,10 @@ struct ZoRefPushSession::StreamJob
 };
 
 ZoRefPushSession::ZoRefPushSession(TlsStream&& stream, std::shared_ptr<ZoRefServiceState> state)
-    : ws_(std::move(stream))
-    , state_(std::move(state))
-    , helloTimer_(ws_.get_executor())
-    , freezeTimer_(ws_.get_executor())
+    : ws(std::move(stream))
+    , state(std::move(state))
+    , helloTimer(ws.get_executor())
+    , freezeTimer(ws.get_executor())
 { }
 
 ZoRefPushSession::~ZoRefPushSession()
@@ -91,17 +91,17 @@ ZoRefPushSession::~ZoRefPushSession()
     cancelUpstreamTurns();
 }
 
-void ZoRefPushSession::run(http::request<http::string_body> request)
+void ZoRefPushSession::run(const http::request<http::string_body>& request)
 {
-    beast::get_lowest_layer(ws_).expires_never();
+    beast::get_lowest_layer(ws).expires_never();
     websocket::stream_base::timeout timeout {};
     timeout.handshake_timeout = std::chrono::seconds(10);
-    timeout.idle_timeout = std::chrono::milliseconds(state_->config.idleTimeoutMs);
+    timeout.idle_timeout = std::chrono::milliseconds(state->config.idleTimeoutMs);
     timeout.keep_alive_pings = false;
-    ws_.set_option(timeout);
-    ws_.read_message_max(state_->config.maxFrameBytes);
-    ws_.binary(true);
-    ws_.async_accept(
+    ws.set_option(timeout);
+    ws.read_message_max(state->config.maxFrameBytes);
+    ws.binary(true);
+    ws.async_accept(
         request, beast::bind_front_handler(&ZoRefPushSession::onAccept, shared_from_this()));
 }
 
@@ -109,12 +109,12 @@ void ZoRefPushSession::onAccept(beast::error_code ec)
 {
     if (ec)
         return;
-    state_->upgrades++;
-    connectionId_ = "c" + std::to_string(state_->nextConnectionId++);
+    state->upgrades++;
+    connectionId = "c" + std::to_string(state->nextConnectionId++);
     // A client that never says who it is does not keep a connection.
-    helloTimer_.expires_after(std::chrono::seconds(10));
-    helloTimer_.async_wait([self = shared_from_this()](beast::error_code timerEc) {
-        if (!timerEc && !self->authenticated_)
+    helloTimer.expires_after(std::chrono::seconds(10));
+    helloTimer.async_wait([self = shared_from_this()](beast::error_code timerEc) {
+        if (!timerEc && !self->authenticated)
             self->sendError(408, "hello expected", 0, true, false);
     });
     doRead();
@@ -122,35 +122,34 @@ void ZoRefPushSession::onAccept(beast::error_code ec)
 
 void ZoRefPushSession::doRead()
 {
-    ws_.async_read(
-        buffer_, beast::bind_front_handler(&ZoRefPushSession::onRead, shared_from_this()));
+    ws.async_read(buffer, beast::bind_front_handler(&ZoRefPushSession::onRead, shared_from_this()));
 }
 
 void ZoRefPushSession::onRead(beast::error_code ec, std::size_t)
 {
     if (ec) {
-        helloTimer_.cancel();
+        helloTimer.cancel();
         // The client is gone: so is the reason to go on asking the model.
         cancelUpstreamTurns();
         return; // closed, dropped or timed out: the session ends with its last handler
     }
     // Read in place: the flat buffer holds the whole message in one piece.
     zoai::pushgw::Frame frame;
-    const bool decoded = ws_.got_binary() && decodeFrame(buffer_.data(), frame);
-    buffer_.consume(buffer_.size());
+    const bool decoded = ws.got_binary() && decodeFrame(buffer.data(), frame);
+    buffer.consume(buffer.size());
     if (!decoded) {
         sendError(400, "malformed frame", 0, true, false);
         return;
     }
     handleFrame(frame);
-    if (closing_)
+    if (closing)
         return;
-    if (freezeMs_ > 0) {
+    if (freezeMs > 0) {
         // The test option "freeze_ms": a peer that stops reading answers no pings either.
-        freezeTimer_.expires_after(std::chrono::milliseconds(freezeMs_));
-        freezeMs_ = 0;
-        freezeTimer_.async_wait([self = shared_from_this()](beast::error_code timerEc) {
-            if (!timerEc && !self->closing_)
+        freezeTimer.expires_after(std::chrono::milliseconds(freezeMs));
+        freezeMs = 0;
+        freezeTimer.async_wait([self = shared_from_this()](beast::error_code timerEc) {
+            if (!timerEc && !self->closing)
                 self->doRead();
         });
         return;
@@ -160,7 +159,7 @@ void ZoRefPushSession::onRead(beast::error_code ec, std::size_t)
 
 void ZoRefPushSession::handleFrame(const zoai::pushgw::Frame& frame)
 {
-    if (!authenticated_) {
+    if (!authenticated) {
         if (frame.kind == zoai::pushgw::FrameKind::HELLO && frame.__isset.hello)
             handleHello(frame);
         else
@@ -180,28 +179,28 @@ void ZoRefPushSession::handleHello(const zoai::pushgw::Frame& frame)
         sendError(400, "unsupported protocol version", 0, true, false);
         return;
     }
-    const auto& config = state_->config;
+    const auto& config = state->config;
     auto user = config.users.find(hello.user_id);
     const bool sessionOk = user != config.users.end() && !user->second.empty()
         && user->second.size() == hello.session_id.size()
         && std::equal(user->second.begin(), user->second.end(), hello.session_id.begin());
     if (!sessionOk) {
-        state_->helloRefused++;
+        state->helloRefused++;
         sendError(401, "invalid session", 0, true, true);
         return;
     }
     if (config.denied.count(hello.user_id)) {
-        state_->helloRefused++;
+        state->helloRefused++;
         sendError(403, "user denied", 0, true, true);
         return;
     }
-    authenticated_ = true;
-    helloTimer_.cancel();
-    state_->helloAccepted++;
+    authenticated = true;
+    helloTimer.cancel();
+    state->helloAccepted++;
     zoai::pushgw::Frame ack;
     ack.kind = zoai::pushgw::FrameKind::HELLO_ACK;
     ack.__set_hello_ack({});
-    ack.hello_ack.connection_id = connectionId_;
+    ack.hello_ack.connection_id = connectionId;
     ack.hello_ack.__set_ping_interval_ms(config.pingIntervalMs);
     ack.hello_ack.__set_max_frame_bytes(static_cast<std::int64_t>(config.maxFrameBytes));
     send(encodeFrame(ack));
@@ -209,7 +208,7 @@ void ZoRefPushSession::handleHello(const zoai::pushgw::Frame& frame)
 
 void ZoRefPushSession::handleData(const zoai::pushgw::Frame& frame)
 {
-    state_->dataFrames++;
+    state->dataFrames++;
     const auto& data = frame.data;
     if (data.id == 0) {
         sendError(400, "data id 0", 0, true, false);
@@ -221,9 +220,9 @@ void ZoRefPushSession::handleData(const zoai::pushgw::Frame& frame)
     }
     ZoRefVerifiedRequest request;
     const ZoRefVerifyResult verdict
-        = verifyPayload(data.payload, state_->config.accessId, state_->config.signKey, request);
+        = verifyPayload(data.payload, state->config.accessId, state->config.signKey, request);
     if (verdict != ZoRefVerifyResult::Ok) {
-        state_->refusedPayloads++;
+        state->refusedPayloads++;
         if (request.requestId.empty())
             sendError(static_cast<int>(verdict), verifyResultText(verdict), data.id, false, false);
         else
@@ -232,14 +231,14 @@ void ZoRefPushSession::handleData(const zoai::pushgw::Frame& frame)
                 verdict == ZoRefVerifyResult::Undecodable ? "400" : "401");
         return;
     }
-    if (state_->upstream && forwardToUpstream(data.id, data.business_id, request))
+    if (state->upstream && forwardToUpstream(data.id, data.business_id, request))
         return;
-    const ZoRefAnswer answer = answerRequest(request.body, request.requestId, state_->config.reply);
+    const ZoRefAnswer answer = answerRequest(request.body, request.requestId, state->config.reply);
     if (answer.code != 0) {
         sendRefusal(data.id, data.business_id, request.requestId, answer.code, answer.msg, "400");
         return;
     }
-    freezeMs_ = answer.options.freezeMs;
+    freezeMs = answer.options.freezeMs;
     startAnswer(data.id, data.business_id, request, answer);
 }
 
@@ -280,7 +279,7 @@ void ZoRefPushSession::startAnswer(std::int64_t id, std::int32_t businessId,
         order.swap(doubled);
     }
 
-    auto job = std::make_shared<StreamJob>(ws_.get_executor());
+    auto job = std::make_shared<StreamJob>(ws.get_executor());
     job->delayMs = answer.options.delayMs;
     job->dropAfter = answer.options.dropAfter;
     job->frames.reserve(order.size());
@@ -317,7 +316,7 @@ void ZoRefPushSession::startAnswer(std::int64_t id, std::int32_t businessId,
 
 void ZoRefPushSession::sendNext(const std::shared_ptr<StreamJob>& job)
 {
-    if (closing_)
+    if (closing)
         return;
     const auto dropReached = [&job] {
         return job->dropAfter > 0 && job->next >= static_cast<std::size_t>(job->dropAfter);
@@ -334,17 +333,17 @@ void ZoRefPushSession::sendNext(const std::shared_ptr<StreamJob>& job)
     if (job->delayMs > 0) {
         job->timer.expires_after(std::chrono::milliseconds(job->delayMs));
         job->timer.async_wait([self = shared_from_this(), job](beast::error_code ec) {
-            if (ec || self->closing_)
+            if (ec || self->closing)
                 return;
             self->send(std::move(job->frames[job->next++]));
-            self->state_->sectionsSent++;
+            self->state->sectionsSent++;
             self->sendNext(job);
         });
         return;
     }
     while (job->next < job->frames.size() && !dropReached()) {
         send(std::move(job->frames[job->next++]));
-        state_->sectionsSent++;
+        state->sectionsSent++;
     }
     if (dropReached())
         sendNext(job);
@@ -367,7 +366,7 @@ bool ZoRefPushSession::forwardToUpstream(
         return true;
     }
     // Test option of the connection, as for the built-in assistant: stop reading for a while.
-    freezeMs_ = std::clamp(data.value(QStringLiteral("freeze_ms")).toInt(0), 0, 60000);
+    freezeMs = std::clamp(data.value(QStringLiteral("freeze_ms")).toInt(0), 0, 60000);
     startUpstreamTurn(id, request.requestId, std::move(turn));
     return true;
 }
@@ -375,7 +374,7 @@ bool ZoRefPushSession::forwardToUpstream(
 void ZoRefPushSession::startUpstreamTurn(
     std::int64_t id, const std::string& requestId, ZoRefTurnRequest turn)
 {
-    const std::uint64_t job = nextUpstreamJob_++;
+    const std::uint64_t job = nextUpstreamJob++;
     std::weak_ptr<ZoRefPushSession> weak = shared_from_this();
     ZoRefUpstreamTurn::Events events;
     events.section = [weak, job](const std::string& text) {
@@ -391,16 +390,16 @@ void ZoRefPushSession::startUpstreamTurn(
             self->sendUpstreamError(job, error);
     };
     auto upstreamTurn = std::make_shared<ZoRefUpstreamTurn>(
-        ws_.get_executor(), state_->upstream, std::move(turn), std::move(events));
-    upstreamJobs_[job] = UpstreamJob { upstreamTurn, id, requestId };
+        ws.get_executor(), state->upstream, std::move(turn), std::move(events));
+    upstreamJobs[job] = UpstreamJob { upstreamTurn, id, requestId };
     upstreamTurn->start();
 }
 
 void ZoRefPushSession::sendUpstreamSection(
     std::uint64_t job, const std::string& text, bool finished, const std::string& reason)
 {
-    const auto it = upstreamJobs_.find(job);
-    if (it == upstreamJobs_.end())
+    const auto it = upstreamJobs.find(job);
+    if (it == upstreamJobs.end())
         return;
     const int index = it->second.nextIndex++;
     zoai::pushgw::Frame frame;
@@ -412,22 +411,22 @@ void ZoRefPushSession::sendUpstreamSection(
     header["response_order_seq"] = std::to_string(index);
     header["response_finished"] = finished ? "true" : "false";
     header["status"] = "200";
-    header["response_wait_timeout"] = waitSeconds(*state_->upstream);
+    header["response_wait_timeout"] = waitSeconds(*state->upstream);
     // The final section carries no text of its own: the model's last words are already out,
     // and it says why the answer ended ("stop", or "length" for a cut-off answer).
     frame.data_resp.item.body = sectionBody(text, index, finished, reason);
     if (finished) {
         frame.data_resp.__set_last(true);
-        upstreamJobs_.erase(it);
+        upstreamJobs.erase(it);
     }
     send(encodeFrame(frame));
-    state_->sectionsSent++;
+    state->sectionsSent++;
 }
 
 void ZoRefPushSession::sendUpstreamError(std::uint64_t job, const ZoRefUpstreamError& error)
 {
-    const auto it = upstreamJobs_.find(job);
-    if (it == upstreamJobs_.end())
+    const auto it = upstreamJobs.find(job);
+    if (it == upstreamJobs.end())
         return;
     zoai::pushgw::Frame frame;
     frame.kind = zoai::pushgw::FrameKind::DATA_RESP;
@@ -439,16 +438,16 @@ void ZoRefPushSession::sendUpstreamError(std::uint64_t job, const ZoRefUpstreamE
     header["response_order_seq"] = std::to_string(it->second.nextIndex);
     header["response_finished"] = "true";
     header["status"] = std::to_string(error.httpStatus());
-    header["response_wait_timeout"] = waitSeconds(*state_->upstream);
+    header["response_wait_timeout"] = waitSeconds(*state->upstream);
     frame.data_resp.item.body = errorBody(error.code(), error.msg());
-    upstreamJobs_.erase(it);
+    upstreamJobs.erase(it);
     send(encodeFrame(frame));
 }
 
 void ZoRefPushSession::cancelUpstreamTurns()
 {
-    auto jobs = std::move(upstreamJobs_);
-    upstreamJobs_.clear();
+    auto jobs = std::move(upstreamJobs);
+    upstreamJobs.clear();
     for (auto& entry : jobs)
         entry.second.turn->cancel();
 }
@@ -470,49 +469,49 @@ void ZoRefPushSession::sendError(
 
 void ZoRefPushSession::send(std::string bytes, bool closeAfter)
 {
-    if (closing_)
+    if (closing)
         return;
     if (closeAfter)
-        closing_ = true;
-    outgoing_.push_back(Outgoing { std::move(bytes), closeAfter });
-    if (outgoing_.size() == 1)
+        closing = true;
+    outgoing.push_back(Outgoing { std::move(bytes), closeAfter });
+    if (outgoing.size() == 1)
         doWrite();
 }
 
 void ZoRefPushSession::doWrite()
 {
-    ws_.async_write(net::buffer(outgoing_.front().bytes),
+    ws.async_write(net::buffer(outgoing.front().bytes),
         beast::bind_front_handler(&ZoRefPushSession::onWrite, shared_from_this()));
 }
 
 void ZoRefPushSession::onWrite(beast::error_code ec, std::size_t)
 {
     if (ec) {
-        outgoing_.clear();
+        outgoing.clear();
         cancelUpstreamTurns(); // the connection is broken: no answer can reach the client
         return;
     }
-    const bool closeAfter = outgoing_.front().closeAfter;
-    outgoing_.pop_front();
+    const bool closeAfter = outgoing.front().closeAfter;
+    outgoing.pop_front();
     if (closeAfter) {
-        outgoing_.clear();
-        ws_.async_close(
+        outgoing.clear();
+        ws.async_close(
             websocket::close_code::policy_error, [self = shared_from_this()](beast::error_code) {});
         return;
     }
-    if (!outgoing_.empty())
+    if (!outgoing.empty())
         doWrite();
 }
 
 void ZoRefPushSession::drop()
 {
     // The test option "drop_after": the peer sees the TCP connection vanish mid-answer.
-    closing_ = true;
+    closing = true;
     cancelUpstreamTurns();
-    helloTimer_.cancel();
+    helloTimer.cancel();
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    beast::get_lowest_layer(ws).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).socket().close(ignored);
 }
 
 } // namespace zoai::refservice

@@ -39,7 +39,7 @@ public:
     ~ZoRefPushSession();
 
     /// Completes the WebSocket upgrade that request asked for.
-    void run(boost::beast::http::request<boost::beast::http::string_body> request);
+    void run(const boost::beast::http::request<boost::beast::http::string_body>& request);
 
 private:
     struct Outgoing
@@ -83,18 +83,18 @@ private:
     void onWrite(boost::beast::error_code ec, std::size_t bytes);
     void drop();
 
-    boost::beast::websocket::stream<TlsStream> ws_;
-    std::shared_ptr<ZoRefServiceState> state_;
-    boost::beast::flat_buffer buffer_;
-    std::deque<Outgoing> outgoing_;
-    boost::asio::steady_timer helloTimer_;
-    boost::asio::steady_timer freezeTimer_;
-    int freezeMs_ = 0; // set by a request: pause reading before the next frame
-    bool authenticated_ = false;
-    bool closing_ = false;
-    std::string connectionId_;
-    std::map<std::uint64_t, UpstreamJob> upstreamJobs_; // by a number of this session's own
-    std::uint64_t nextUpstreamJob_ = 1;
+    boost::beast::websocket::stream<TlsStream> ws;
+    std::shared_ptr<ZoRefServiceState> state;
+    boost::beast::flat_buffer buffer;
+    std::deque<Outgoing> outgoing;
+    boost::asio::steady_timer helloTimer;
+    boost::asio::steady_timer freezeTimer;
+    int freezeMs = 0; // set by a request: pause reading before the next frame
+    bool authenticated = false;
+    bool closing = false;
+    std::string connectionId;
+    std::map<std::uint64_t, UpstreamJob> upstreamJobs; // by a number of this session's own
+    std::uint64_t nextUpstreamJob = 1;
 };
 
 } // namespace zoai::refservice

@@ -33,34 +33,34 @@ std::string heartbeatEvent(const std::string& requestId, bool stream)
 void ZoRefReplyWriter::start(Stream& stream, ZoRefReplyPlan plan, Done done)
 {
     auto writer = std::make_shared<ZoRefReplyWriter>(stream, std::move(plan), std::move(done));
-    auto& head = writer->plan_.head;
-    if (writer->plan_.streamed) {
+    auto& head = writer->replyPlan.head;
+    if (writer->replyPlan.streamed) {
         head.chunked(true);
     } else {
         std::size_t length = 0;
-        for (const auto& step : writer->plan_.steps)
+        for (const auto& step : writer->replyPlan.steps)
             length += step.heartbeat
-                ? heartbeatEvent(writer->plan_.requestId, writer->plan_.stream).size()
+                ? heartbeatEvent(writer->replyPlan.requestId, writer->replyPlan.stream).size()
                 : step.bytes.size();
         head.content_length(length);
     }
-    writer->serializer_.emplace(head);
+    writer->serializer.emplace(head);
     beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
     http::async_write_header(
-        stream, *writer->serializer_, beast::bind_front_handler(&ZoRefReplyWriter::onHead, writer));
+        stream, *writer->serializer, beast::bind_front_handler(&ZoRefReplyWriter::onHead, writer));
 }
 
 ZoRefReplyWriter::ZoRefReplyWriter(Stream& stream, ZoRefReplyPlan plan, Done done)
-    : stream_(stream)
-    , plan_(std::move(plan))
-    , done_(std::move(done))
-    , timer_(stream.get_executor())
+    : clientStream(stream)
+    , replyPlan(std::move(plan))
+    , onDone(std::move(done))
+    , timer(stream.get_executor())
 { }
 
 void ZoRefReplyWriter::onHead(beast::error_code ec, std::size_t)
 {
     if (ec) {
-        done_(false, ec);
+        onDone(false, ec);
         return;
     }
     next();
@@ -68,29 +68,29 @@ void ZoRefReplyWriter::onHead(beast::error_code ec, std::size_t)
 
 void ZoRefReplyWriter::next()
 {
-    if (plan_.drop && index_ >= plan_.dropAfterSteps) {
+    if (replyPlan.drop && index >= replyPlan.dropAfterSteps) {
         dropConnection();
         return;
     }
-    if (index_ >= plan_.steps.size()) {
-        if (plan_.streamed) {
-            beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
-            net::async_write(stream_, http::make_chunk_last(),
+    if (index >= replyPlan.steps.size()) {
+        if (replyPlan.streamed) {
+            beast::get_lowest_layer(clientStream).expires_after(kWriteTimeout);
+            net::async_write(clientStream, http::make_chunk_last(),
                 beast::bind_front_handler(&ZoRefReplyWriter::onEnd, shared_from_this()));
         } else {
-            done_(plan_.head.keep_alive(), {});
+            onDone(replyPlan.head.keep_alive(), {});
         }
         return;
     }
-    const int delayMs = plan_.steps[index_].delayMs;
+    const int delayMs = replyPlan.steps[index].delayMs;
     if (delayMs <= 0) {
         writeStep();
         return;
     }
-    timer_.expires_after(std::chrono::milliseconds(delayMs));
-    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    timer.expires_after(std::chrono::milliseconds(delayMs));
+    timer.async_wait([self = shared_from_this()](beast::error_code ec) {
         if (ec) {
-            self->done_(false, ec);
+            self->onDone(false, ec);
             return;
         }
         self->writeStep();
@@ -99,19 +99,19 @@ void ZoRefReplyWriter::next()
 
 void ZoRefReplyWriter::writeStep()
 {
-    const auto& step = plan_.steps[index_];
-    current_ = step.heartbeat ? heartbeatEvent(plan_.requestId, plan_.stream) : step.bytes;
-    ++index_;
-    if (current_.empty()) {
+    const auto& step = replyPlan.steps[index];
+    current = step.heartbeat ? heartbeatEvent(replyPlan.requestId, replyPlan.stream) : step.bytes;
+    ++index;
+    if (current.empty()) {
         next();
         return;
     }
-    beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
-    if (plan_.streamed) {
-        net::async_write(stream_, http::make_chunk(net::buffer(current_)),
+    beast::get_lowest_layer(clientStream).expires_after(kWriteTimeout);
+    if (replyPlan.streamed) {
+        net::async_write(clientStream, http::make_chunk(net::buffer(current)),
             beast::bind_front_handler(&ZoRefReplyWriter::onStep, shared_from_this()));
     } else {
-        net::async_write(stream_, net::buffer(current_),
+        net::async_write(clientStream, net::buffer(current),
             beast::bind_front_handler(&ZoRefReplyWriter::onStep, shared_from_this()));
     }
 }
@@ -119,7 +119,7 @@ void ZoRefReplyWriter::writeStep()
 void ZoRefReplyWriter::onStep(beast::error_code ec, std::size_t)
 {
     if (ec) {
-        done_(false, ec);
+        onDone(false, ec);
         return;
     }
     next();
@@ -127,17 +127,18 @@ void ZoRefReplyWriter::onStep(beast::error_code ec, std::size_t)
 
 void ZoRefReplyWriter::onEnd(beast::error_code ec, std::size_t)
 {
-    done_(!ec && plan_.head.keep_alive(), ec);
+    onDone(!ec && replyPlan.head.keep_alive(), ec);
 }
 
 void ZoRefReplyWriter::dropConnection()
 {
     // No TLS close_notify and no end of the body: the client sees the peer vanish mid-answer.
     beast::error_code ignored;
-    beast::get_lowest_layer(stream_).socket().shutdown(
-        net::ip::tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(stream_).close();
-    done_(false, net::error::connection_aborted);
+    beast::get_lowest_layer(clientStream)
+        .socket()
+        .shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(clientStream).close();
+    onDone(false, net::error::connection_aborted);
 }
 
 } // namespace zoai::refservice

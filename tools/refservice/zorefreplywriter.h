@@ -36,14 +36,14 @@ private:
     void onEnd(boost::beast::error_code ec, std::size_t);
     void dropConnection();
 
-    Stream& stream_;
-    ZoRefReplyPlan plan_;
-    Done done_;
+    Stream& clientStream;
+    ZoRefReplyPlan replyPlan;
+    Done onDone;
     std::optional<boost::beast::http::response_serializer<boost::beast::http::empty_body>>
-        serializer_;
-    boost::asio::steady_timer timer_;
-    std::size_t index_ = 0;
-    std::string current_;
+        serializer;
+    boost::asio::steady_timer timer;
+    std::size_t index = 0;
+    std::string current;
 };
 
 } // namespace zoai::refservice

@@ -50,8 +50,8 @@ struct ZoRefServer::Runtime
 };
 
 ZoRefServer::ZoRefServer(ZoRefServiceConfig config)
-    : config_(std::move(config))
-    , port_(config_.port)
+    : serviceConfig(std::move(config))
+    , portValue(serviceConfig.port)
 { }
 
 ZoRefServer::~ZoRefServer()
@@ -63,16 +63,16 @@ bool ZoRefServer::start(std::string& error)
 {
     if (running())
         return true;
-    if (!httpApi_) {
-        httpApi_ = ZoRefHttpApi::create(config_.http, error);
-        if (!httpApi_)
+    if (!httpApiValue) {
+        httpApiValue = ZoRefHttpApi::create(serviceConfig.http, error);
+        if (!httpApiValue)
             return false;
     }
-    if (!config_.upstream.url.empty() && !upstream_) {
-        upstream_ = ZoRefUpstream::create(config_.upstream, error);
-        if (!upstream_)
+    if (!serviceConfig.upstream.url.empty() && !upstreamValue) {
+        upstreamValue = ZoRefUpstream::create(serviceConfig.upstream, error);
+        if (!upstreamValue)
             return false;
-        httpApi_->forwardChatTurns(true);
+        httpApiValue->forwardChatTurns(true);
     }
     auto runtime = std::make_unique<Runtime>();
     boost::system::error_code ec;
@@ -82,23 +82,23 @@ bool ZoRefServer::start(std::string& error)
             | net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use,
         ec);
     if (!ec)
-        runtime->tls.use_certificate_chain_file(config_.certFile, ec);
+        runtime->tls.use_certificate_chain_file(serviceConfig.certFile, ec);
     if (ec) {
-        error = "cannot load certificate " + config_.certFile + ": " + ec.message();
+        error = "cannot load certificate " + serviceConfig.certFile + ": " + ec.message();
         return false;
     }
-    runtime->tls.use_private_key_file(config_.keyFile, net::ssl::context::pem, ec);
+    runtime->tls.use_private_key_file(serviceConfig.keyFile, net::ssl::context::pem, ec);
     if (ec) {
-        error = "cannot load private key " + config_.keyFile + ": " + ec.message();
+        error = "cannot load private key " + serviceConfig.keyFile + ": " + ec.message();
         return false;
     }
 
-    const auto address = net::ip::make_address(config_.listenHost, ec);
+    const auto address = net::ip::make_address(serviceConfig.listenHost, ec);
     if (ec) {
-        error = "bad listen address " + config_.listenHost;
+        error = "bad listen address " + serviceConfig.listenHost;
         return false;
     }
-    const tcp::endpoint endpoint(address, port_);
+    const tcp::endpoint endpoint(address, portValue);
     runtime->acceptor.open(endpoint.protocol(), ec);
     if (!ec)
         runtime->acceptor.set_option(net::socket_base::reuse_address(true), ec);
@@ -107,71 +107,74 @@ bool ZoRefServer::start(std::string& error)
     if (!ec)
         runtime->acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
-        error = "cannot listen on " + urlHost(config_.listenHost) + ":" + std::to_string(port_)
-            + ": " + ec.message();
+        error = "cannot listen on " + urlHost(serviceConfig.listenHost) + ":"
+            + std::to_string(portValue) + ": " + ec.message();
         return false;
     }
-    port_ = runtime->acceptor.local_endpoint().port();
+    portValue = runtime->acceptor.local_endpoint().port();
 
-    state_ = std::make_shared<ZoRefServiceState>(config_);
-    state_->port = port_;
-    state_->httpApi = httpApi_;
-    state_->upstream = upstream_;
-    const std::string host = config_.publicHost.empty() ? config_.listenHost : config_.publicHost;
-    state_->gatewayUrl = "wss://" + urlHost(host) + ":" + std::to_string(port_) + "/push/v1";
-    runtime->state = state_;
+    state = std::make_shared<ZoRefServiceState>(serviceConfig);
+    state->port = portValue;
+    state->httpApi = httpApiValue;
+    state->upstream = upstreamValue;
+    const std::string host
+        = serviceConfig.publicHost.empty() ? serviceConfig.listenHost : serviceConfig.publicHost;
+    state->gatewayUrl = "wss://" + urlHost(host) + ":" + std::to_string(portValue) + "/push/v1";
+    runtime->state = state;
 
-    if (handleSignals_) {
+    if (handlesSignals) {
         runtime->signals = std::make_unique<net::signal_set>(runtime->io, SIGINT, SIGTERM);
         runtime->signals->async_wait(
             [io = &runtime->io](boost::system::error_code, int) { io->stop(); });
     }
     runtime->doAccept();
-    runtime_ = std::move(runtime);
-    thread_ = std::thread([io = &runtime_->io] { io->run(); });
+    ioRuntime = std::move(runtime);
+    thread = std::thread([io = &ioRuntime->io] { io->run(); });
     return true;
 }
 
 void ZoRefServer::stop()
 {
-    if (!runtime_)
+    if (!ioRuntime)
         return;
-    runtime_->io.stop();
-    if (thread_.joinable())
-        thread_.join();
-    runtime_.reset();
+    ioRuntime->io.stop();
+    if (thread.joinable())
+        thread.join();
+    ioRuntime.reset();
 }
 
 void ZoRefServer::wait()
 {
-    if (thread_.joinable())
-        thread_.join();
+    if (thread.joinable())
+        thread.join();
 }
 
 std::string ZoRefServer::connectorUrl() const
 {
-    const std::string host = config_.publicHost.empty() ? config_.listenHost : config_.publicHost;
-    return "https://" + urlHost(host) + ":" + std::to_string(port_) + "/api/v2/connectors";
+    const std::string host
+        = serviceConfig.publicHost.empty() ? serviceConfig.listenHost : serviceConfig.publicHost;
+    return "https://" + urlHost(host) + ":" + std::to_string(portValue) + "/api/v2/connectors";
 }
 
 std::string ZoRefServer::baseUrl() const
 {
-    const std::string host = config_.publicHost.empty() ? config_.listenHost : config_.publicHost;
-    return "https://" + urlHost(host) + ":" + std::to_string(port_);
+    const std::string host
+        = serviceConfig.publicHost.empty() ? serviceConfig.listenHost : serviceConfig.publicHost;
+    return "https://" + urlHost(host) + ":" + std::to_string(portValue);
 }
 
 ZoRefCounters ZoRefServer::counters() const
 {
     ZoRefCounters c;
-    if (!state_)
+    if (!state)
         return c;
-    c.connectorRequests = state_->connectorRequests;
-    c.upgrades = state_->upgrades;
-    c.helloAccepted = state_->helloAccepted;
-    c.helloRefused = state_->helloRefused;
-    c.dataFrames = state_->dataFrames;
-    c.refusedPayloads = state_->refusedPayloads;
-    c.sectionsSent = state_->sectionsSent;
+    c.connectorRequests = state->connectorRequests;
+    c.upgrades = state->upgrades;
+    c.helloAccepted = state->helloAccepted;
+    c.helloRefused = state->helloRefused;
+    c.dataFrames = state->dataFrames;
+    c.refusedPayloads = state->refusedPayloads;
+    c.sectionsSent = state->sectionsSent;
     return c;
 }
 

@@ -31,32 +31,32 @@ public:
     /// Blocks until the I/O thread ends (the executable; SIGINT/SIGTERM end it).
     void wait();
     /// Makes SIGINT and SIGTERM stop the server; call before start().
-    void handleSignals() { handleSignals_ = true; }
+    void handleSignals() { handlesSignals = true; }
 
-    bool running() const { return thread_.joinable(); }
-    std::uint16_t port() const { return port_; }
+    bool running() const { return thread.joinable(); }
+    std::uint16_t port() const { return portValue; }
     /// "https://host:port/api/v2/connectors"
     std::string connectorUrl() const;
     ZoRefCounters counters() const;
     /// "https://host:port", the base of the key service and of the chat API paths.
     std::string baseUrl() const;
     /// The key service and the chat API; made by the first start() and kept across restarts.
-    std::shared_ptr<ZoRefHttpApi> httpApi() const { return httpApi_; }
+    std::shared_ptr<ZoRefHttpApi> httpApi() const { return httpApiValue; }
     /// The upstream model (null without one); made by the first start() and kept across
     /// restarts, with its conversations.
-    std::shared_ptr<ZoRefUpstream> upstream() const { return upstream_; }
+    std::shared_ptr<ZoRefUpstream> upstream() const { return upstreamValue; }
 
 private:
     struct Runtime;
 
-    ZoRefServiceConfig config_;
-    std::uint16_t port_ = 0;
-    bool handleSignals_ = false;
-    std::shared_ptr<ZoRefServiceState> state_;
-    std::unique_ptr<Runtime> runtime_;
-    std::shared_ptr<ZoRefHttpApi> httpApi_;
-    std::shared_ptr<ZoRefUpstream> upstream_;
-    std::thread thread_;
+    ZoRefServiceConfig serviceConfig;
+    std::uint16_t portValue = 0;
+    bool handlesSignals = false;
+    std::shared_ptr<ZoRefServiceState> state;
+    std::unique_ptr<Runtime> ioRuntime;
+    std::shared_ptr<ZoRefHttpApi> httpApiValue;
+    std::shared_ptr<ZoRefUpstream> upstreamValue;
+    std::thread thread;
 };
 
 } // namespace zoai::refservice

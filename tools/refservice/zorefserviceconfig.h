@@ -38,7 +38,7 @@ struct ZoRefServiceConfig
     ZoRefReplyOptions reply;
     int pingIntervalMs = 15000; ///< what HELLO_ACK asks the clients to use
     int idleTimeoutMs = 60000; ///< a connection silent this long is closed
-    std::size_t maxFrameBytes = 32u * 1024u * 1024u;
+    std::size_t maxFrameBytes = std::size_t { 32 } * 1024 * 1024;
     ZoRefHttpConfig http; ///< the key service and the chat API
     /// The model that answers chat turns on both roads; url empty: the built-in assistant.
     ZoRefUpstreamConfig upstream;

@@ -5,45 +5,45 @@ namespace zoai::refservice {
 ZoRefSseReader::Result ZoRefSseReader::feed(std::string_view bytes, const Handler& onEvent)
 {
     for (const char c : bytes) {
-        if (afterCr_) {
-            afterCr_ = false;
+        if (afterCr) {
+            afterCr = false;
             if (c == '\n')
                 continue; // the LF of a CRLF
         }
         if (c == '\r' || c == '\n') {
-            afterCr_ = c == '\r';
+            afterCr = c == '\r';
             if (!takeLine(onEvent))
                 return Result::Stopped;
             continue;
         }
-        line_.push_back(c);
-        if (line_.size() > maxBytes_)
+        pendingLine.push_back(c);
+        if (pendingLine.size() > maxBytes)
             return Result::TooLong;
     }
-    return data_.size() > maxBytes_ ? Result::TooLong : Result::More;
+    return pendingData.size() > maxBytes ? Result::TooLong : Result::More;
 }
 
 bool ZoRefSseReader::finish(const Handler& onEvent)
 {
-    line_.clear();
-    if (!hasData_)
+    pendingLine.clear();
+    if (!hasData)
         return true;
-    hasData_ = false;
+    hasData = false;
     std::string data;
-    data.swap(data_);
+    data.swap(pendingData);
     return onEvent(data);
 }
 
 bool ZoRefSseReader::takeLine(const Handler& onEvent)
 {
     std::string line;
-    line.swap(line_);
+    line.swap(pendingLine);
     if (line.empty()) {
-        if (!hasData_)
+        if (!hasData)
             return true;
-        hasData_ = false;
+        hasData = false;
         std::string data;
-        data.swap(data_);
+        data.swap(pendingData);
         return onEvent(data);
     }
     if (line[0] == ':')
@@ -58,10 +58,10 @@ bool ZoRefSseReader::takeLine(const Handler& onEvent)
         if (!value.empty() && value.front() == ' ')
             value.remove_prefix(1);
     }
-    if (hasData_)
-        data_.push_back('\n');
-    data_.append(value);
-    hasData_ = true;
+    if (hasData)
+        pendingData.push_back('\n');
+    pendingData.append(value);
+    hasData = true;
     return true;
 }
 

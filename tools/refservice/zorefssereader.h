@@ -23,8 +23,8 @@ public:
     };
 
     /// maxBytes bounds one line and one event's data.
-    explicit ZoRefSseReader(std::size_t maxBytes = 1024 * 1024)
-        : maxBytes_(maxBytes)
+    explicit ZoRefSseReader(std::size_t maxBytes = std::size_t { 1024 } * 1024)
+        : maxBytes(maxBytes)
     { }
 
     Result feed(std::string_view bytes, const Handler& onEvent);
@@ -36,11 +36,11 @@ public:
 private:
     bool takeLine(const Handler& onEvent);
 
-    std::size_t maxBytes_;
-    std::string line_;
-    std::string data_;
-    bool hasData_ = false;
-    bool afterCr_ = false;
+    std::size_t maxBytes;
+    std::string pendingLine;
+    std::string pendingData;
+    bool hasData = false;
+    bool afterCr = false;
 };
 
 } // namespace zoai::refservice

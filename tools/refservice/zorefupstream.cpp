@@ -14,8 +14,9 @@ std::shared_ptr<ZoRefUpstream> ZoRefUpstream::create(
                 "negative";
         return nullptr;
     }
-    for (const unsigned char c : config.apiKey) {
+    for (const char ch : config.apiKey) {
         // It goes into a header line as it is.
+        const auto c = static_cast<unsigned char>(ch);
         if (c < 0x21 || c > 0x7e) {
             error = "the API key must be printable ASCII without spaces";
             return nullptr;
@@ -46,17 +47,17 @@ std::shared_ptr<ZoRefUpstream> ZoRefUpstream::create(
 
 ZoRefUpstream::ZoRefUpstream(const ZoRefUpstreamConfig& config, ZoRefUpstreamTarget target,
     std::unique_ptr<boost::asio::ssl::context> tls)
-    : config_(config)
-    , target_(std::move(target))
-    , tls_(std::move(tls))
-    , conversations_(static_cast<std::size_t>(config.historyTurns), config.historyBytes,
+    : configValue(config)
+    , targetValue(std::move(target))
+    , tlsContext(std::move(tls))
+    , conversationStore(static_cast<std::size_t>(config.historyTurns), config.historyBytes,
           config.historySessions)
-    , timeoutMs_(config.timeoutMs)
+    , timeoutMsValue(config.timeoutMs)
 { }
 
 std::string ZoRefUpstream::redact(std::string text) const
 {
-    const std::string& key = config_.apiKey;
+    const std::string& key = configValue.apiKey;
     if (key.empty())
         return text;
     static const std::string kBlank = "[api key]";
@@ -67,17 +68,17 @@ std::string ZoRefUpstream::redact(std::string text) const
 
 void ZoRefUpstream::log(const std::string& line) const
 {
-    if (config_.log)
-        config_.log(redact(line));
+    if (configValue.log)
+        configValue.log(redact(line));
 }
 
 ZoRefUpstreamCounters ZoRefUpstream::counters() const
 {
     ZoRefUpstreamCounters c;
-    c.started = started_;
-    c.finished = finished_;
-    c.failed = failed_;
-    c.cancelled = cancelled_;
+    c.started = started;
+    c.finished = finished;
+    c.failed = failed;
+    c.cancelled = cancelled;
     return c;
 }
 

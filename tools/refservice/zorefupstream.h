@@ -32,15 +32,15 @@ public:
     static std::shared_ptr<ZoRefUpstream> create(
         const ZoRefUpstreamConfig& config, std::string& error);
 
-    const ZoRefUpstreamConfig& config() const { return config_; }
-    const ZoRefUpstreamTarget& target() const { return target_; }
+    const ZoRefUpstreamConfig& config() const { return configValue; }
+    const ZoRefUpstreamTarget& target() const { return targetValue; }
     /// TLS client context: system CAs, the configured CA file, peer verification on.
-    boost::asio::ssl::context& tls() { return *tls_; }
-    ZoRefConversationStore& conversations() { return conversations_; }
+    boost::asio::ssl::context& tls() { return *tlsContext; }
+    ZoRefConversationStore& conversations() { return conversationStore; }
 
     /// The silence after which a turn fails with a time-out; tests change it between turns.
-    int timeoutMs() const { return timeoutMs_; }
-    void setTimeoutMs(int ms) { timeoutMs_ = ms; }
+    int timeoutMs() const { return timeoutMsValue; }
+    void setTimeoutMs(int ms) { timeoutMsValue = ms; }
 
     /// Hands a line to the configured log, with every occurrence of the API key blanked out.
     void log(const std::string& line) const;
@@ -48,24 +48,24 @@ public:
     std::string redact(std::string text) const;
 
     ZoRefUpstreamCounters counters() const;
-    void countStarted() { ++started_; }
-    void countFinished() { ++finished_; }
-    void countFailed() { ++failed_; }
-    void countCancelled() { ++cancelled_; }
+    void countStarted() { ++started; }
+    void countFinished() { ++finished; }
+    void countFailed() { ++failed; }
+    void countCancelled() { ++cancelled; }
 
     ZoRefUpstream(const ZoRefUpstreamConfig& config, ZoRefUpstreamTarget target,
         std::unique_ptr<boost::asio::ssl::context> tls);
 
 private:
-    const ZoRefUpstreamConfig config_;
-    const ZoRefUpstreamTarget target_;
-    std::unique_ptr<boost::asio::ssl::context> tls_;
-    ZoRefConversationStore conversations_;
-    std::atomic<int> timeoutMs_;
-    std::atomic<std::uint64_t> started_ { 0 };
-    std::atomic<std::uint64_t> finished_ { 0 };
-    std::atomic<std::uint64_t> failed_ { 0 };
-    std::atomic<std::uint64_t> cancelled_ { 0 };
+    const ZoRefUpstreamConfig configValue;
+    const ZoRefUpstreamTarget targetValue;
+    std::unique_ptr<boost::asio::ssl::context> tlsContext;
+    ZoRefConversationStore conversationStore;
+    std::atomic<int> timeoutMsValue;
+    std::atomic<std::uint64_t> started { 0 };
+    std::atomic<std::uint64_t> finished { 0 };
+    std::atomic<std::uint64_t> failed { 0 };
+    std::atomic<std::uint64_t> cancelled { 0 };
 };
 
 } // namespace zoai::refservice

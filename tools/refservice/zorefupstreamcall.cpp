@@ -54,59 +54,59 @@ bool isAddress(const std::string& host)
 
 ZoRefUpstreamCall::ZoRefUpstreamCall(
     net::any_io_executor executor, std::shared_ptr<ZoRefUpstream> upstream, Events events)
-    : upstream_(std::move(upstream))
-    , events_(std::move(events))
-    , resolver_(executor)
-    , resolveTimer_(executor)
+    : upstreamService(std::move(upstream))
+    , events(std::move(events))
+    , resolver(executor)
+    , resolveTimer(executor)
 {
-    if (upstream_->target().tls)
-        tls_.emplace(executor, upstream_->tls());
+    if (upstreamService->target().tls)
+        tls.emplace(executor, upstreamService->tls());
     else
-        plain_.emplace(executor);
+        plain.emplace(executor);
 }
 
 beast::tcp_stream& ZoRefUpstreamCall::tcp()
 {
-    return tls_ ? beast::get_lowest_layer(*tls_) : *plain_;
+    return tls ? beast::get_lowest_layer(*tls) : *plain;
 }
 
 void ZoRefUpstreamCall::start(std::string body)
 {
-    const ZoRefUpstreamTarget& target = upstream_->target();
-    const ZoRefUpstreamConfig& config = upstream_->config();
-    request_ = { http::verb::post, target.target, 11 };
-    request_.set(http::field::host, target.hostHeader);
-    request_.set(http::field::user_agent, "zoai-refservice");
-    request_.set(http::field::content_type, "application/json");
-    request_.set(http::field::accept, "text/event-stream");
+    const ZoRefUpstreamTarget& target = upstreamService->target();
+    const ZoRefUpstreamConfig& config = upstreamService->config();
+    request = { http::verb::post, target.target, 11 };
+    request.set(http::field::host, target.hostHeader);
+    request.set(http::field::user_agent, "zoai-refservice");
+    request.set(http::field::content_type, "application/json");
+    request.set(http::field::accept, "text/event-stream");
     if (!config.apiKey.empty())
-        request_.set(http::field::authorization, "Bearer " + config.apiKey);
-    request_.keep_alive(false); // one request per connection: closing it is how we cancel
-    request_.body() = std::move(body);
-    request_.prepare_payload();
+        request.set(http::field::authorization, "Bearer " + config.apiKey);
+    request.keep_alive(false); // one request per connection: closing it is how we cancel
+    request.body() = std::move(body);
+    request.prepare_payload();
 
-    resolveTimer_.expires_after(std::chrono::milliseconds(config.connectTimeoutMs));
-    resolveTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    resolveTimer.expires_after(std::chrono::milliseconds(config.connectTimeoutMs));
+    resolveTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
         if (!ec)
             self->fail(ZoRefUpstreamFault::Timeout, "no address for the upstream in time");
     });
-    resolver_.async_resolve(target.host, target.port,
+    resolver.async_resolve(target.host, target.port,
         beast::bind_front_handler(&ZoRefUpstreamCall::onResolve, shared_from_this()));
 }
 
 void ZoRefUpstreamCall::cancel()
 {
-    if (over_)
+    if (over)
         return;
-    over_ = true;
+    over = true;
     close();
 }
 
-void ZoRefUpstreamCall::onResolve(beast::error_code ec, tcp::resolver::results_type results)
+void ZoRefUpstreamCall::onResolve(beast::error_code ec, const tcp::resolver::results_type& results)
 {
-    if (over_)
+    if (over)
         return;
-    resolveTimer_.cancel();
+    resolveTimer.cancel();
     if (ec) {
         fail(ZoRefUpstreamFault::Unreachable, "cannot resolve the upstream host: " + ec.message());
         return;
@@ -114,7 +114,7 @@ void ZoRefUpstreamCall::onResolve(beast::error_code ec, tcp::resolver::results_t
     std::vector<tcp::endpoint> endpoints;
     for (const auto& entry : results) {
         // Plain http carries the API key and the conversation in the clear: only to this host.
-        if (!upstream_->target().loopbackOnly || entry.endpoint().address().is_loopback())
+        if (!upstreamService->target().loopbackOnly || entry.endpoint().address().is_loopback())
             endpoints.push_back(entry.endpoint());
     }
     if (endpoints.empty()) {
@@ -123,14 +123,14 @@ void ZoRefUpstreamCall::onResolve(beast::error_code ec, tcp::resolver::results_t
             "else");
         return;
     }
-    tcp().expires_after(std::chrono::milliseconds(upstream_->config().connectTimeoutMs));
+    tcp().expires_after(std::chrono::milliseconds(upstreamService->config().connectTimeoutMs));
     tcp().async_connect(
         endpoints, beast::bind_front_handler(&ZoRefUpstreamCall::onConnect, shared_from_this()));
 }
 
 void ZoRefUpstreamCall::onConnect(beast::error_code ec, const tcp::endpoint&)
 {
-    if (over_)
+    if (over)
         return;
     if (ec == beast::error::timeout) {
         fail(ZoRefUpstreamFault::Timeout, "no connection to the upstream in time");
@@ -142,24 +142,24 @@ void ZoRefUpstreamCall::onConnect(beast::error_code ec, const tcp::endpoint&)
     }
     beast::error_code ignored;
     tcp().socket().set_option(tcp::no_delay(true), ignored);
-    if (!tls_) {
+    if (!tls) {
         onHandshake({});
         return;
     }
-    const std::string& host = upstream_->target().host;
+    const std::string& host = upstreamService->target().host;
     // Server name indication for names only: an address is no name (RFC 6066).
-    if (!isAddress(host) && !SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str())) {
+    if (!isAddress(host) && !SSL_set_tlsext_host_name(tls->native_handle(), host.c_str())) {
         fail(ZoRefUpstreamFault::TlsFailure, "cannot set the server name");
         return;
     }
-    tls_->set_verify_callback(net::ssl::host_name_verification(host));
-    tls_->async_handshake(net::ssl::stream_base::client,
+    tls->set_verify_callback(net::ssl::host_name_verification(host));
+    tls->async_handshake(net::ssl::stream_base::client,
         beast::bind_front_handler(&ZoRefUpstreamCall::onHandshake, shared_from_this()));
 }
 
 void ZoRefUpstreamCall::onHandshake(beast::error_code ec)
 {
-    if (over_)
+    if (over)
         return;
     if (ec == beast::error::timeout) {
         fail(ZoRefUpstreamFault::Timeout, "no TLS handshake with the upstream in time");
@@ -169,16 +169,16 @@ void ZoRefUpstreamCall::onHandshake(beast::error_code ec)
         fail(ZoRefUpstreamFault::TlsFailure, ec.message());
         return;
     }
-    tcp().expires_after(std::chrono::milliseconds(upstream_->config().connectTimeoutMs));
+    tcp().expires_after(std::chrono::milliseconds(upstreamService->config().connectTimeoutMs));
     withStream([this](auto& stream) {
-        http::async_write(stream, request_,
+        http::async_write(stream, request,
             beast::bind_front_handler(&ZoRefUpstreamCall::onWrite, shared_from_this()));
     });
 }
 
 void ZoRefUpstreamCall::onWrite(beast::error_code ec, std::size_t)
 {
-    if (over_)
+    if (over)
         return;
     if (ec == beast::error::timeout) {
         fail(ZoRefUpstreamFault::Timeout, "the request did not go out in time");
@@ -188,31 +188,31 @@ void ZoRefUpstreamCall::onWrite(beast::error_code ec, std::size_t)
         fail(ZoRefUpstreamFault::Unreachable, "cannot send the request: " + ec.message());
         return;
     }
-    parser_.emplace();
+    parser.emplace();
     // An event stream is as long as the answer. (Not boost::none: Beast 1.74 then refuses any
     // body with a length.)
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    tcp().expires_after(std::chrono::milliseconds(upstream_->timeoutMs()));
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    tcp().expires_after(std::chrono::milliseconds(upstreamService->timeoutMs()));
     withStream([this](auto& stream) {
-        http::async_read_header(stream, buffer_, *parser_,
+        http::async_read_header(stream, buffer, *parser,
             beast::bind_front_handler(&ZoRefUpstreamCall::onHeader, shared_from_this()));
     });
 }
 
 void ZoRefUpstreamCall::onHeader(beast::error_code ec, std::size_t)
 {
-    if (over_)
+    if (over)
         return;
     if (ec == beast::error::timeout) {
         fail(ZoRefUpstreamFault::Timeout,
-            "no answer within " + std::to_string(upstream_->timeoutMs()) + " ms");
+            "no answer within " + std::to_string(upstreamService->timeoutMs()) + " ms");
         return;
     }
     if (ec) {
         fail(ZoRefUpstreamFault::Unreachable, "no answer: " + ec.message());
         return;
     }
-    const auto& head = parser_->get();
+    const auto& head = parser->get();
     if (head.result_int() != 200) {
         readErrorBody();
         return;
@@ -228,30 +228,30 @@ void ZoRefUpstreamCall::onHeader(beast::error_code ec, std::size_t)
 
 void ZoRefUpstreamCall::readErrorBody()
 {
-    if (parser_->is_done() || errorBody_.size() >= kErrorBodyBytes) {
-        fail(ZoRefUpstreamFault::HttpStatus, excerpt(upstream_->redact(errorBody_)),
-            static_cast<int>(parser_->get().result_int()));
+    if (parser->is_done() || errorBody.size() >= kErrorBodyBytes) {
+        fail(ZoRefUpstreamFault::HttpStatus, excerpt(upstreamService->redact(errorBody)),
+            static_cast<int>(parser->get().result_int()));
         return;
     }
-    parser_->get().body().data = chunk_.data();
-    parser_->get().body().size = chunk_.size();
-    tcp().expires_after(std::chrono::milliseconds(upstream_->config().connectTimeoutMs));
+    parser->get().body().data = chunk.data();
+    parser->get().body().size = chunk.size();
+    tcp().expires_after(std::chrono::milliseconds(upstreamService->config().connectTimeoutMs));
     withStream([this](auto& stream) {
-        http::async_read_some(stream, buffer_, *parser_,
+        http::async_read_some(stream, buffer, *parser,
             beast::bind_front_handler(&ZoRefUpstreamCall::onErrorBody, shared_from_this()));
     });
 }
 
 void ZoRefUpstreamCall::onErrorBody(beast::error_code ec, std::size_t)
 {
-    if (over_)
+    if (over)
         return;
-    const std::size_t got = chunk_.size() - parser_->get().body().size;
-    errorBody_.append(chunk_.data(), std::min(got, kErrorBodyBytes - errorBody_.size()));
+    const std::size_t got = chunk.size() - parser->get().body().size;
+    errorBody.append(chunk.data(), std::min(got, kErrorBodyBytes - errorBody.size()));
     if (ec && ec != http::error::need_buffer) {
         // The status is what counts; a body cut short only shortens the log line.
-        fail(ZoRefUpstreamFault::HttpStatus, excerpt(upstream_->redact(errorBody_)),
-            static_cast<int>(parser_->get().result_int()));
+        fail(ZoRefUpstreamFault::HttpStatus, excerpt(upstreamService->redact(errorBody)),
+            static_cast<int>(parser->get().result_int()));
         return;
     }
     readErrorBody();
@@ -259,24 +259,24 @@ void ZoRefUpstreamCall::onErrorBody(beast::error_code ec, std::size_t)
 
 void ZoRefUpstreamCall::readBody()
 {
-    parser_->get().body().data = chunk_.data();
-    parser_->get().body().size = chunk_.size();
-    tcp().expires_after(std::chrono::milliseconds(upstream_->timeoutMs()));
+    parser->get().body().data = chunk.data();
+    parser->get().body().size = chunk.size();
+    tcp().expires_after(std::chrono::milliseconds(upstreamService->timeoutMs()));
     withStream([this](auto& stream) {
-        http::async_read_some(stream, buffer_, *parser_,
+        http::async_read_some(stream, buffer, *parser,
             beast::bind_front_handler(&ZoRefUpstreamCall::onBody, shared_from_this()));
     });
 }
 
 void ZoRefUpstreamCall::onBody(beast::error_code ec, std::size_t)
 {
-    if (over_)
+    if (over)
         return;
-    const std::size_t got = chunk_.size() - parser_->get().body().size;
+    const std::size_t got = chunk.size() - parser->get().body().size;
     if (got > 0) {
-        const auto result = sse_.feed(std::string_view(chunk_.data(), got),
+        const auto result = sse.feed(std::string_view(chunk.data(), got),
             [this](const std::string& data) { return onEvent(data); });
-        if (over_)
+        if (over)
             return;
         if (result == ZoRefSseReader::Result::TooLong) {
             fail(ZoRefUpstreamFault::MalformedChunk, "a stream line longer than 1 MiB");
@@ -287,17 +287,17 @@ void ZoRefUpstreamCall::onBody(beast::error_code ec, std::size_t)
         ec = {};
     if (ec == beast::error::timeout) {
         fail(ZoRefUpstreamFault::Timeout,
-            "silent for " + std::to_string(upstream_->timeoutMs()) + " ms mid-answer");
+            "silent for " + std::to_string(upstreamService->timeoutMs()) + " ms mid-answer");
         return;
     }
     if (ec) {
         fail(ZoRefUpstreamFault::StreamCut, ec.message());
         return;
     }
-    if (parser_->is_done()) {
+    if (parser->is_done()) {
         // The body ended: an event that only lacked its closing blank line still counts.
-        sse_.finish([this](const std::string& data) { return onEvent(data); });
-        if (!over_)
+        sse.finish([this](const std::string& data) { return onEvent(data); });
+        if (!over)
             fail(ZoRefUpstreamFault::StreamCut, "the stream ended before the answer was complete");
         return;
     }
@@ -317,14 +317,14 @@ bool ZoRefUpstreamCall::onEvent(const std::string& data)
                 + " bytes that is no chat-completion chunk");
         return false;
     case ZoRefCompletionChunk::Kind::Error:
-        fail(ZoRefUpstreamFault::UpstreamError, excerpt(upstream_->redact(chunk.error)));
+        fail(ZoRefUpstreamFault::UpstreamError, excerpt(upstreamService->redact(chunk.error)));
         return false;
     case ZoRefCompletionChunk::Kind::Delta:
         break;
     }
     if (!chunk.text.empty()) {
-        events_.text(chunk.text);
-        if (over_)
+        events.text(chunk.text);
+        if (over)
             return false;
     }
     if (!chunk.finishReason.empty()) {
@@ -337,30 +337,30 @@ bool ZoRefUpstreamCall::onEvent(const std::string& data)
 
 void ZoRefUpstreamCall::succeed(const std::string& finishReason)
 {
-    if (over_)
+    if (over)
         return;
-    over_ = true;
+    over = true;
     close();
-    events_.finish(finishReason);
+    events.finish(finishReason);
 }
 
 void ZoRefUpstreamCall::fail(ZoRefUpstreamFault fault, const std::string& detail, int status)
 {
-    if (over_)
+    if (over)
         return;
-    over_ = true;
+    over = true;
     close();
     ZoRefUpstreamError error;
     error.fault = fault;
     error.upstreamStatus = status;
-    upstream_->log(error.msg() + (detail.empty() ? std::string() : ": " + detail));
-    events_.fail(error);
+    upstreamService->log(error.msg() + (detail.empty() ? std::string() : ": " + detail));
+    events.fail(error);
 }
 
 void ZoRefUpstreamCall::close()
 {
-    resolver_.cancel();
-    resolveTimer_.cancel();
+    resolver.cancel();
+    resolveTimer.cancel();
     tcp().close();
 }
 

@@ -50,14 +50,14 @@ private:
     boost::beast::tcp_stream& tcp();
     template<class F> void withStream(F&& f)
     {
-        if (tls_)
-            f(*tls_);
+        if (tls)
+            f(*tls);
         else
-            f(*plain_);
+            f(*plain);
     }
 
     void onResolve(
-        boost::beast::error_code ec, boost::asio::ip::tcp::resolver::results_type results);
+        boost::beast::error_code ec, const boost::asio::ip::tcp::resolver::results_type& results);
     void onConnect(boost::beast::error_code ec, const boost::asio::ip::tcp::endpoint&);
     void onHandshake(boost::beast::error_code ec);
     void onWrite(boost::beast::error_code ec, std::size_t);
@@ -72,19 +72,19 @@ private:
     void fail(ZoRefUpstreamFault fault, const std::string& detail, int status = 0);
     void close();
 
-    std::shared_ptr<ZoRefUpstream> upstream_;
-    Events events_;
-    boost::asio::ip::tcp::resolver resolver_;
-    boost::asio::steady_timer resolveTimer_;
-    std::optional<boost::beast::tcp_stream> plain_;
-    std::optional<TlsStream> tls_;
-    boost::beast::http::request<boost::beast::http::string_body> request_;
-    boost::beast::flat_buffer buffer_;
-    std::optional<Parser> parser_;
-    std::array<char, 16 * 1024> chunk_ {};
-    std::string errorBody_; ///< the start of a refusal's body, for the log
-    ZoRefSseReader sse_;
-    bool over_ = false;
+    std::shared_ptr<ZoRefUpstream> upstreamService;
+    Events events;
+    boost::asio::ip::tcp::resolver resolver;
+    boost::asio::steady_timer resolveTimer;
+    std::optional<boost::beast::tcp_stream> plain;
+    std::optional<TlsStream> tls;
+    boost::beast::http::request<boost::beast::http::string_body> request;
+    boost::beast::flat_buffer buffer;
+    std::optional<Parser> parser;
+    std::array<char, std::size_t { 16 } * 1024> chunk {};
+    std::string errorBody; ///< the start of a refusal's body, for the log
+    ZoRefSseReader sse;
+    bool over = false;
 };
 
 } // namespace zoai::refservice

@@ -23,7 +23,7 @@ struct ZoRefUpstreamConfig
     int connectTimeoutMs = 10000; ///< name look-up, connection, TLS handshake and request
     int mergeMs = 20; ///< text arriving within this window goes out as one section; 0: none
     int historyTurns = 16; ///< question/answer pairs kept per conversation
-    std::size_t historyBytes = 32 * 1024; ///< text kept per conversation
+    std::size_t historyBytes = std::size_t { 32 } * 1024; ///< text kept per conversation
     std::size_t historySessions = 1000; ///< conversations kept; the least recently used goes
     /// Receives one line per failure or cancellation (no secrets); empty: nothing is logged.
     /// Called on the service's I/O thread.

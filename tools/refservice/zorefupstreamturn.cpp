@@ -35,33 +35,33 @@ bool readTurnRequest(const QJsonObject& data, ZoRefTurnRequest& out)
     return !out.question.empty();
 }
 
-ZoRefUpstreamTurn::ZoRefUpstreamTurn(net::any_io_executor executor,
+ZoRefUpstreamTurn::ZoRefUpstreamTurn(const net::any_io_executor& executor,
     std::shared_ptr<ZoRefUpstream> upstream, ZoRefTurnRequest request, Events events)
-    : upstream_(std::move(upstream))
-    , request_(std::move(request))
-    , events_(std::move(events))
-    , mergeTimer_(executor)
+    : upstream(std::move(upstream))
+    , request(std::move(request))
+    , events(std::move(events))
+    , mergeTimer(executor)
 { }
 
 ZoRefUpstreamTurn::~ZoRefUpstreamTurn()
 {
     // The owner went without a word (its connection is being torn down): the upstream request
     // must not outlive it.
-    if (!over_ && call_)
-        call_->cancel();
+    if (!over && call)
+        call->cancel();
 }
 
 void ZoRefUpstreamTurn::start()
 {
-    const ZoRefUpstreamConfig& config = upstream_->config();
+    const ZoRefUpstreamConfig& config = upstream->config();
     QJsonArray messages;
     if (!config.systemPrompt.empty())
         messages.append(message("system", config.systemPrompt));
-    for (const ZoRefExchange& exchange : upstream_->conversations().history(request_.sessionId)) {
+    for (const ZoRefExchange& exchange : upstream->conversations().history(request.sessionId)) {
         messages.append(message("user", exchange.question));
         messages.append(message("assistant", exchange.answer));
     }
-    messages.append(message("user", request_.question));
+    messages.append(message("user", request.question));
     QJsonObject body { { QStringLiteral("messages"), messages },
         { QStringLiteral("stream"), true } };
     if (!config.model.empty())
@@ -81,79 +81,79 @@ void ZoRefUpstreamTurn::start()
         if (auto self = weak.lock())
             self->onFail(error);
     };
-    upstream_->countStarted();
-    call_ = std::make_shared<ZoRefUpstreamCall>(
-        mergeTimer_.get_executor(), upstream_, std::move(events));
-    call_->start(QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString());
+    upstream->countStarted();
+    call = std::make_shared<ZoRefUpstreamCall>(
+        mergeTimer.get_executor(), upstream, std::move(events));
+    call->start(QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString());
 }
 
 void ZoRefUpstreamTurn::cancel()
 {
-    if (over_)
+    if (over)
         return;
-    over_ = true;
-    mergeTimer_.cancel();
-    if (call_)
-        call_->cancel();
-    upstream_->countCancelled();
-    upstream_->log("upstream request closed: the client went away");
+    over = true;
+    mergeTimer.cancel();
+    if (call)
+        call->cancel();
+    upstream->countCancelled();
+    upstream->log("upstream request closed: the client went away");
 }
 
 void ZoRefUpstreamTurn::onText(const std::string& text)
 {
-    if (over_)
+    if (over)
         return;
-    pending_ += text;
-    answer_ += text;
-    const int mergeMs = upstream_->config().mergeMs;
+    pending += text;
+    answer += text;
+    const int mergeMs = upstream->config().mergeMs;
     if (mergeMs <= 0) {
         flush();
         return;
     }
-    if (mergeArmed_)
+    if (mergeArmed)
         return;
-    mergeArmed_ = true;
-    mergeTimer_.expires_after(std::chrono::milliseconds(mergeMs));
-    mergeTimer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    mergeArmed = true;
+    mergeTimer.expires_after(std::chrono::milliseconds(mergeMs));
+    mergeTimer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
         auto self = weak.lock();
-        if (!self || ec || self->over_)
+        if (!self || ec || self->over)
             return;
-        self->mergeArmed_ = false;
+        self->mergeArmed = false;
         self->flush();
     });
 }
 
 void ZoRefUpstreamTurn::flush()
 {
-    if (pending_.empty())
+    if (pending.empty())
         return;
-    const std::string text = std::move(pending_);
-    pending_.clear();
-    events_.section(text);
+    const std::string text = std::move(pending);
+    pending.clear();
+    events.section(text);
 }
 
 void ZoRefUpstreamTurn::onFinish(const std::string& finishReason)
 {
-    if (over_)
+    if (over)
         return;
-    over_ = true;
-    mergeTimer_.cancel();
+    over = true;
+    mergeTimer.cancel();
     flush();
-    upstream_->conversations().append(request_.sessionId, { request_.question, answer_ });
-    upstream_->countFinished();
-    events_.finish(finishReason);
+    upstream->conversations().append(request.sessionId, { request.question, answer });
+    upstream->countFinished();
+    events.finish(finishReason);
 }
 
 void ZoRefUpstreamTurn::onFail(const ZoRefUpstreamError& error)
 {
-    if (over_)
+    if (over)
         return;
-    over_ = true;
-    mergeTimer_.cancel();
+    over = true;
+    mergeTimer.cancel();
     // What arrived before the fault is part of the answer the client sees.
     flush();
-    upstream_->countFailed();
-    events_.fail(error);
+    upstream->countFailed();
+    events.fail(error);
 }
 
 } // namespace zoai::refservice

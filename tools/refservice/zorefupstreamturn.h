@@ -43,7 +43,7 @@ public:
         std::function<void(const ZoRefUpstreamError& error)> fail;
     };
 
-    ZoRefUpstreamTurn(boost::asio::any_io_executor executor,
+    ZoRefUpstreamTurn(const boost::asio::any_io_executor& executor,
         std::shared_ptr<ZoRefUpstream> upstream, ZoRefTurnRequest request, Events events);
     ~ZoRefUpstreamTurn();
 
@@ -57,15 +57,15 @@ private:
     void onFail(const ZoRefUpstreamError& error);
     void flush();
 
-    std::shared_ptr<ZoRefUpstream> upstream_;
-    ZoRefTurnRequest request_;
-    Events events_;
-    boost::asio::steady_timer mergeTimer_;
-    std::shared_ptr<ZoRefUpstreamCall> call_;
-    std::string pending_; ///< text not yet sent as a section
-    std::string answer_; ///< the whole answer so far, for the history
-    bool mergeArmed_ = false;
-    bool over_ = false;
+    std::shared_ptr<ZoRefUpstream> upstream;
+    ZoRefTurnRequest request;
+    Events events;
+    boost::asio::steady_timer mergeTimer;
+    std::shared_ptr<ZoRefUpstreamCall> call;
+    std::string pending; ///< text not yet sent as a section
+    std::string answer; ///< the whole answer so far, for the history
+    bool mergeArmed = false;
+    bool over = false;
 };
 
 } // namespace zoai::refservice

@@ -24,7 +24,7 @@ class SecretsTest : public HostTest
 protected:
     QString writeProfile(QFileDevice::Permissions perms)
     {
-        const QString path = dir.filePath(QStringLiteral("host-profile.ini"));
+        QString path = dir.filePath(QStringLiteral("host-profile.ini"));
         QFile f(path);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(QByteArray("[credentials]\nhttp_secret_key=") + kSecret

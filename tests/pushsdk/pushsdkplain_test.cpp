@@ -37,37 +37,37 @@ public:
                     QJsonObject {
                         { QStringLiteral("gateways"), QJsonArray::fromStringList(gateways) } } } })
                                     .toJson(QJsonDocument::Compact);
-        answer_ = "HTTP/1.1 " + status
+        answer = "HTTP/1.1 " + status
             + "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: "
             + QByteArray::number(body.size()) + "\r\n\r\n" + body;
-        connect(&server_, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
                 connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-                    request_ += socket->readAll();
-                    if (request_.contains("\r\n\r\n")) {
+                    request += socket->readAll();
+                    if (request.contains("\r\n\r\n")) {
                         ++requests;
-                        request_.clear();
-                        socket->write(answer_);
+                        request.clear();
+                        socket->write(answer);
                         socket->disconnectFromHost();
                     }
                 });
                 connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
             }
         });
-        server_.listen(QHostAddress::LocalHost, 0);
+        server.listen(QHostAddress::LocalHost, 0);
     }
 
     std::string url() const
     {
-        return "http://127.0.0.1:" + std::to_string(server_.serverPort()) + "/api/v2/connectors";
+        return "http://127.0.0.1:" + std::to_string(server.serverPort()) + "/api/v2/connectors";
     }
 
     int requests = 0;
 
 private:
-    QTcpServer server_;
-    QByteArray answer_;
-    QByteArray request_;
+    QTcpServer server;
+    QByteArray answer;
+    QByteArray request;
 };
 
 struct PlainFixture : ::testing::Test

@@ -158,7 +158,7 @@ TEST_F(PushSdkTest, SendWhileNotConnectedIsAnsweredAtOnceAndNeverSent)
 TEST_F(PushSdkTest, FrameTooLargeIsAnsweredAtOnceAndTheConnectionStays)
 {
     auto config = gatewayConfig();
-    config.maxFrameBytes = 64 * 1024;
+    config.maxFrameBytes = std::size_t { 64 } * 1024;
     startGateway(config);
     connectUser();
     const QByteArray big = makePayload(QStringLiteral("r-big"), QStringLiteral("echo"),
@@ -336,7 +336,7 @@ TEST_F(PushSdkTest, OneMebibytePayloadTravelsBothWays)
     connectUser();
     QString text(1024 * 1024, QLatin1Char('x'));
     for (int i = 0; i < text.size(); i += 4099)
-        text[i] = QLatin1Char('a' + (i % 26));
+        text[i] = QLatin1Char(static_cast<char>('a' + i % 26));
     const QByteArray payload = makePayload(
         QStringLiteral("big"), QStringLiteral("echo"), { { QStringLiteral("text"), text } });
     ASSERT_GT(payload.size(), 1024 * 1024);

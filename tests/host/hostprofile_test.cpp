@@ -29,7 +29,7 @@ class ProfileTest : public HostTest
 protected:
     QString writeProfile(const QByteArray& text)
     {
-        const QString path = dir.filePath(QStringLiteral("host-profile.ini"));
+        QString path = dir.filePath(QStringLiteral("host-profile.ini"));
         QFile f(path);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(text);
@@ -380,6 +380,7 @@ TEST_F(ProfileTest, ReadsAndWritesFromManyThreads)
 {
     ZoHostProfile& profile = ZoHostProfile::instance();
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&profile, t] {
             for (int i = 0; i < 2000; ++i) {

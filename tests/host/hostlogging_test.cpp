@@ -317,6 +317,48 @@ TEST_F(LoggingTest, RotatesBySizeAndKeepsTheNewestFiles)
     }
 }
 
+TEST_F(LoggingTest, MaxSizeIsBytesOrKMGUpToOneTebibyte)
+{
+    struct Row
+    {
+        const char* value;
+        bool refused; // reported once as not a size, and 10M applies
+    };
+    const Row rows[] = {
+        { "1048576", false },
+        { "512k", false },
+        { "10M", false },
+        { "2 GiB", false },
+        { "1024G", false }, // 2^40, the largest
+        { "1025G", true },
+        { "1099511627777", true },
+        { "17179869184G", true }, // 2^64 bytes: 0 if multiplied in 64 bits
+        { "8589934592g", true }, // 2^63 bytes: negative if multiplied in 64 bits
+        { "12x", true },
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value);
+        setFile(QStringLiteral("size-%1.log").arg(++n));
+        ZoHostProfile::instance().setValue(
+            QStringLiteral("log/max_size"), QLatin1String(row.value));
+        ZoxLogger::writeInfo(QStringLiteral("c"), QStringLiteral("i"));
+        ZoxLogger::flush();
+        int reports = 0;
+        for (const QString& text : fileLines(path)) {
+            const Line line = parse(text);
+            if (line.level == QLatin1String("critical")) {
+                ++reports;
+                EXPECT_TRUE(
+                    line.text.contains(QLatin1String("[log] max_size \"") + QLatin1String(row.value)
+                        + QLatin1String("\" of the host profile is not a size")))
+                    << qPrintable(text);
+            }
+        }
+        EXPECT_EQ(reports, row.refused ? 1 : 0);
+    }
+}
+
 TEST_F(LoggingTest, StderrTakesItsOwnLevel)
 {
     QTemporaryDir errDir;
@@ -360,6 +402,7 @@ TEST_F(LoggingTest, ConcurrentWritersNeverInterleaveLinesAndKeepTheirOrder)
     constexpr int kThreads = 8;
     constexpr int kLines = 2000; // well past the writer's batch size
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < kLines; ++i)
