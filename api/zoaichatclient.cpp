@@ -13,7 +13,7 @@ using ResultCallback = std::function<bool(QJsonValue, bool)>;
 
 ZoAiChatClient::ZoAiChatClient(QObject* parent)
     : QObject(parent)
-    , m_target(ZoAiDeliveryTarget::create())
+    , deliveryTarget(ZoAiDeliveryTarget::create())
 {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) {
@@ -24,7 +24,7 @@ ZoAiChatClient::ZoAiChatClient(QObject* parent)
     // made there holds the engine before CreateChatClient() returns.
     QMetaObject::invokeMethod(
         app,
-        [target = m_target]() {
+        [target = deliveryTarget]() {
             if (target->isAlive() && !target->hasEngine())
                 target->adoptEngine(sharedEngine());
         },
@@ -35,7 +35,7 @@ ZoAiChatClient::~ZoAiChatClient()
 {
     // From here on no delivery runs for this client; the engine reference is released here and
     // the engine, if this was its last holder, is destroyed on the application thread.
-    m_target->close();
+    deliveryTarget->close();
 }
 
 void ZoAiChatClient::request(const char* eventType, const char* action, const QJsonValue& params,
@@ -51,7 +51,7 @@ void ZoAiChatClient::request(const char* eventType, const char* action, const QJ
             QStringLiteral("ZoAiChatClient::request no application object, request dropped"));
         return;
     }
-    ResultCallback wrapper = callbackToThread(m_target, std::move(callback));
+    ResultCallback wrapper = callbackToThread(deliveryTarget, std::move(callback));
     QByteArray eventTypeText = eventType ? QByteArray(eventType) : QByteArray();
     QByteArray actionText = action ? QByteArray(action) : QByteArray();
     QMetaObject::invokeMethod(

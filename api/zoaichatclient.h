@@ -24,5 +24,5 @@ public:
 
 private:
     /// Shared with the application thread; holds this client's engine reference.
-    std::shared_ptr<ZoAiDeliveryTarget> m_target;
+    std::shared_ptr<ZoAiDeliveryTarget> deliveryTarget;
 };

@@ -29,7 +29,14 @@ public:
 
 ZoAiDeliveryFlusher::ZoAiDeliveryFlusher(QObject* parent)
     : QObject(parent)
-{ }
+{
+    // Once the application's event loop has ended, a flush still queued would never run and its
+    // results would never reach their home threads, which may well still be running. They are
+    // sent on their way while the loop ends instead.
+    if (auto* app = qobject_cast<QCoreApplication*>(parent))
+        connect(app, &QCoreApplication::aboutToQuit, this,
+            [this] { QCoreApplication::sendPostedEvents(this, kFlushEvent); });
+}
 
 void ZoAiDeliveryFlusher::schedule(std::weak_ptr<ZoAiDeliveryTarget> target)
 {

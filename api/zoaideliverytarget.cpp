@@ -18,7 +18,7 @@ std::shared_ptr<ZoAiDeliveryTarget> ZoAiDeliveryTarget::create()
 }
 
 ZoAiDeliveryTarget::ZoAiDeliveryTarget()
-    : m_home(QThread::currentThread())
+    : homeThread(QThread::currentThread())
 { }
 
 // Results still queued belong to a client that is gone; their callbacks go with them, on the
@@ -32,23 +32,23 @@ void ZoAiDeliveryTarget::deliver(
     QCoreApplication* const app = QCoreApplication::instance();
     // Without a loop of its own to come back to, a thread other than the application thread
     // cannot hold its results back: the drain is posted at once.
-    const bool hold = here != m_home && app && here == app->thread();
+    const bool hold = here != homeThread && app && here == app->thread();
     bool postFlush = false;
     bool postDrain = false;
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_queue.push_back(Pending { std::move(request), std::move(result), finished });
-        if (here != m_home && !m_drainPending) {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        queue.push_back(Pending { std::move(request), std::move(result), finished });
+        if (here != homeThread && !drainPending) {
             if (!hold) {
-                m_drainPending = true;
+                drainPending = true;
                 postDrain = true;
-            } else if (!m_flushScheduled) {
-                m_flushScheduled = true;
+            } else if (!flushScheduled) {
+                flushScheduled = true;
                 postFlush = true;
             }
         }
     }
-    if (here == m_home) {
+    if (here == homeThread) {
         // What Qt's automatic connection would do: a direct call, so that an immediate error of
         // a client made on the application thread arrives before request() returns. Results
         // queued before this one go first.
@@ -67,19 +67,19 @@ void ZoAiDeliveryTarget::flush()
     // lock has been let go.
     std::deque<Pending> dropped;
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_flushScheduled = false;
+        std::lock_guard<std::mutex> lock(queueMutex);
+        flushScheduled = false;
         // Every result of a client that is gone would be dropped on the home thread anyway, and
         // that thread may have finished since: a drain posted to it would never run and would keep
         // the target and its results alive for good.
         if (!isAlive()) {
-            dropped.swap(m_queue);
+            dropped.swap(queue);
             return;
         }
         // A drain still running on the home thread may have taken everything already.
-        if (m_queue.empty() || m_drainPending)
+        if (queue.empty() || drainPending)
             return;
-        m_drainPending = true;
+        drainPending = true;
     }
     QMetaObject::invokeMethod(
         this, [self = shared_from_this()] { self->drain(); }, Qt::QueuedConnection);
@@ -90,8 +90,8 @@ void ZoAiDeliveryTarget::drain()
     {
         // Cleared before delivering, not after: a result queued while a callback of this drain
         // runs an event loop of its own must get a drain that can run inside that loop.
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_drainPending = false;
+        std::lock_guard<std::mutex> lock(queueMutex);
+        drainPending = false;
     }
     deliverQueued();
 }
@@ -101,11 +101,11 @@ void ZoAiDeliveryTarget::deliverQueued()
     for (;;) {
         Pending next;
         {
-            std::lock_guard<std::mutex> lock(m_queueMutex);
-            if (m_queue.empty())
+            std::lock_guard<std::mutex> lock(queueMutex);
+            if (queue.empty())
                 return;
-            next = std::move(m_queue.front());
-            m_queue.pop_front();
+            next = std::move(queue.front());
+            queue.pop_front();
         }
         // Both checked on the home thread right before the call: the facade's destructor and the
         // callback that dismisses a request run on this thread too, possibly from inside the
@@ -120,20 +120,20 @@ void ZoAiDeliveryTarget::deliverQueued()
 
 QSharedPointer<IZoAiChatClient> ZoAiDeliveryTarget::close()
 {
-    m_alive.store(false, std::memory_order_release);
-    std::lock_guard<std::mutex> lock(m_engineMutex);
-    return std::exchange(m_engine, {});
+    alive.store(false, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(engineMutex);
+    return std::exchange(heldEngine, {});
 }
 
 void ZoAiDeliveryTarget::adoptEngine(const QSharedPointer<IZoAiChatClient>& engine)
 {
-    std::lock_guard<std::mutex> lock(m_engineMutex);
-    if (isAlive() && !m_engine)
-        m_engine = engine;
+    std::lock_guard<std::mutex> lock(engineMutex);
+    if (isAlive() && !heldEngine)
+        heldEngine = engine;
 }
 
 bool ZoAiDeliveryTarget::hasEngine() const
 {
-    std::lock_guard<std::mutex> lock(m_engineMutex);
-    return !m_engine.isNull();
+    std::lock_guard<std::mutex> lock(engineMutex);
+    return !heldEngine.isNull();
 }

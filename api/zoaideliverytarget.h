@@ -39,7 +39,7 @@ public:
 
     /// True while the facade exists. Written only on the home thread (by the facade's destructor);
     /// read there before each callback and on the application thread as an early discard.
-    bool isAlive() const { return m_alive.load(std::memory_order_acquire); }
+    bool isAlive() const { return alive.load(std::memory_order_acquire); }
 
     /// Hands one result of a request to the home thread; any thread. On the home thread itself the
     /// result (with any still queued before it) is delivered before this returns. A result whose
@@ -78,16 +78,16 @@ private:
     /// with it a later drain) sees the results after it in their order, never one twice.
     void deliverQueued();
 
-    QThread* const m_home; ///< the thread the target lives on; fixed for its whole life
-    std::atomic<bool> m_alive { true };
-    mutable std::mutex m_engineMutex; ///< guards m_engine: set on the application thread, cleared
-                                      ///< on the home thread
-    QSharedPointer<IZoAiChatClient> m_engine;
+    QThread* const homeThread; ///< the thread the target lives on; fixed for its whole life
+    std::atomic<bool> alive { true };
+    mutable std::mutex engineMutex; ///< guards heldEngine: set on the application thread, cleared
+                                    ///< on the home thread
+    QSharedPointer<IZoAiChatClient> heldEngine;
 
-    std::mutex m_queueMutex; ///< guards the three below: filled on the application thread (or
-                             ///< any other), emptied on the home thread; never held during a
-                             ///< callback
-    std::deque<Pending> m_queue;
-    bool m_flushScheduled = false; ///< a flush is queued on the application thread, not yet run
-    bool m_drainPending = false; ///< a drain is queued on the home thread and has not started
+    std::mutex queueMutex; ///< guards the three below: filled on the application thread (or
+                           ///< any other), emptied on the home thread; never held during a
+                           ///< callback
+    std::deque<Pending> queue;
+    bool flushScheduled = false; ///< a flush is queued on the application thread, not yet run
+    bool drainPending = false; ///< a drain is queued on the home thread and has not started
 };

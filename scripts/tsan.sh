@@ -133,7 +133,10 @@ log "building ${targets[*]} (-j$jobs, nice 10)"
 nice -n 10 cmake --build "$build" -j"$jobs" --target "${targets[@]}"
 # A test that loaded Debian's QtCore instead would report races in correct code.
 for t in "${targets[@]}"; do
-  if ! ldd "$build/bin/$t" | grep -q "libQt5Core.so.5 => $prefix/"; then
+  # ldd's whole output first: grep -q stops reading at the first match, and under pipefail the
+  # SIGPIPE that ldd then gets would fail the check.
+  libs="$(ldd "$build/bin/$t")"
+  if ! grep -q "libQt5Core.so.5 => $prefix/" <<<"$libs"; then
     echo "tsan: $t does not load the instrumented QtCore" >&2
     exit 1
   fi

@@ -83,14 +83,14 @@ public:
     void block(HomeThread& home)
     {
         home.post([this] {
-            while (!m_open)
+            while (!isOpen)
                 QThread::msleep(1);
         });
     }
-    void open() { m_open = true; }
+    void open() { isOpen = true; }
 
 private:
-    std::atomic<bool> m_open { false };
+    std::atomic<bool> isOpen { false };
 };
 
 std::vector<int> oneTo(int n)

@@ -13,33 +13,33 @@ class HomeThread
 public:
     HomeThread()
     {
-        m_thread.start();
-        m_context = std::make_unique<QObject>();
-        m_context->moveToThread(&m_thread);
+        worker.start();
+        context = std::make_unique<QObject>();
+        context->moveToThread(&worker);
     }
     ~HomeThread()
     {
-        run([this] { m_context.reset(); });
-        m_thread.quit();
-        m_thread.wait();
+        run([this] { context.reset(); });
+        worker.quit();
+        worker.wait();
     }
 
     /// Runs fn on the thread and waits for it.
     void run(const std::function<void()>& fn)
     {
-        QMetaObject::invokeMethod(m_context.get(), fn, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(context.get(), fn, Qt::BlockingQueuedConnection);
     }
     /// Queues fn on the thread without waiting.
     void post(std::function<void()> fn)
     {
-        QMetaObject::invokeMethod(m_context.get(), std::move(fn), Qt::QueuedConnection);
+        QMetaObject::invokeMethod(context.get(), std::move(fn), Qt::QueuedConnection);
     }
 
-    QThread* thread() { return &m_thread; }
+    QThread* thread() { return &worker; }
 
 private:
-    QThread m_thread;
-    std::unique_ptr<QObject> m_context;
+    QThread worker;
+    std::unique_ptr<QObject> context;
 };
 
 } // namespace zoai::test
