@@ -16,7 +16,7 @@ namespace ZoAiChat {
 /// nest at most this many objects and arrays.
 constexpr int kMaxJsonDepth = 1024;
 /// Default of the outgoing body limit (32 MiB).
-constexpr qint64 kDefaultMaxBodyBytes = 32 * 1024 * 1024;
+constexpr qint64 kDefaultMaxBodyBytes = qint64 { 32 } * 1024 * 1024;
 
 /// The outgoing body limit in bytes: the host value "AiChatClient"/"maxRequestBodyBytes", read at
 /// every call; missing, not a number or below 1 gives kDefaultMaxBodyBytes.

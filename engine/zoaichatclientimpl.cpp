@@ -16,6 +16,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QStringList>
 #include <QtCore/QThread>
+#include <QtCore/QVector>
 #include <QtNetwork/QNetworkAccessManager>
 #include <exception>
 
@@ -129,6 +130,9 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
     // Set once the caller has its answer or the request its registry entry; an unexpected
     // failure before that still owes the caller a final result.
     bool settled = false;
+    // The stores to `settled` just before a return are read only when the call after them throws,
+    // a path the static analyzer does not follow.
+    // NOLINTBEGIN(clang-analyzer-deadcode.DeadStores)
     QString requestId;
     // Started first, so that it is reported even when something throws on the way.
     AcceptanceReport acceptance;
@@ -171,8 +175,7 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
             unsafeRequest = ZoAiChat::checkApiPath(apiPath);
         QByteArray httpBody;
         if (unsafeRequest.isEmpty() && useHttp && !invalid) {
-            const QJsonValue payload = data;
-            httpBody = QJsonDocument(payload.isObject() ? payload.toObject() : QJsonObject())
+            httpBody = QJsonDocument(data.isObject() ? data.toObject() : QJsonObject())
                            .toJson(QJsonDocument::Compact);
             unsafeRequest = refusalOfBodySize(httpBody);
         } else if (unsafeRequest.isEmpty() && !useHttp) {
@@ -254,6 +257,7 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
         ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::request request_id: [") + requestId
             + QStringLiteral("] failed"));
     }
+    // NOLINTEND(clang-analyzer-deadcode.DeadStores)
     // Only reached after an exception. A registered request ends with its timer; one that is not
     // registered would otherwise never hear back.
     if (!settled) {
@@ -279,7 +283,7 @@ void ZoAiChatClientImpl::registerRequest(const ZoAiChat::RequestInfo& request,
     // A record whose final result has gone out belongs to a request that is over; its caller may
     // be sending it again under the same id from inside that very result. The new request starts
     // with a record of its own. (Taken out before it is destroyed, as in finishRequest.)
-    QList<ZoAiChat::StreamInfo> over;
+    QVector<ZoAiChat::StreamInfo> over;
     const auto existing = streams.find(request.requestId);
     if (existing != streams.end() && existing->isOver()) {
         over.append(std::move(existing.value()));
@@ -311,7 +315,7 @@ void ZoAiChatClientImpl::finishRequest(const QString& requestId)
     assertOwnThread();
     // Take the records out first: destroying one may run code (a callback's captures) that looks
     // at the registry.
-    QList<ZoAiChat::StreamInfo> removed;
+    QVector<ZoAiChat::StreamInfo> removed;
     for (auto it = streams.find(requestId); it != streams.end() && it.key() == requestId;) {
         removed.append(std::move(it.value()));
         it = streams.erase(it);

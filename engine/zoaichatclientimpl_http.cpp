@@ -200,10 +200,16 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
     const auto state = std::make_shared<HttpReplyState>(request);
     ZoAiHttpAnswerSink* const sink = this;
     connect(reply, &QNetworkReply::readyRead, this, [sink, reply, state] {
+        // A reference of its own: the handler may end the reply, which drops this connection
+        // and the state it captured while the handler still reads it.
+        // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
         const std::shared_ptr<HttpReplyState> own = state;
         onHttpReadyRead(*sink, reply, *own);
     });
     connect(reply, &QNetworkReply::finished, this, [sink, reply, state] {
+        // A reference of its own: the handler may end the reply, which drops this connection
+        // and the state it captured while the handler still reads it.
+        // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
         const std::shared_ptr<HttpReplyState> own = state;
         onHttpFinished(*sink, reply, *own);
     });

@@ -20,13 +20,11 @@ build="$(cd "${1:-$here/build/ci}" && pwd)"
 jobs="${ZOAI_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 # The folders checked: their .cpp files, and the headers under them that those files include.
-# api, engine and http (and their tests in tests/api, tests/engine and tests/http) are left out
-# while they are being rewritten for performance; they join this list after that work is merged.
 folders=(
-  common push security env host pushsdk tools examples bench fuzz
-  tests/cli tests/e2e tests/examples tests/host tests/hostile tests/logging tests/longconn
-  tests/package tests/pushsdk tests/refservice_http tests/refservice_upstream tests/security
-  tests/support
+  common env security push http engine api host pushsdk tools examples bench fuzz
+  tests/api tests/cli tests/e2e tests/engine tests/examples tests/host tests/hostile tests/http
+  tests/logging tests/longconn tests/package tests/pushsdk tests/refservice_http
+  tests/refservice_upstream tests/security tests/support
 )
 if [ -n "${ZOAI_TIDY_FOLDERS:-}" ]; then
   read -r -a folders <<<"$ZOAI_TIDY_FOLDERS"

@@ -35,6 +35,7 @@ TEST(ClientStress, CreateAndDestroyWhileResultsAreDelivered)
     std::atomic<int> finishedThreads { 0 };
 
     std::vector<std::unique_ptr<zoai::test::HomeThread>> homes;
+    homes.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t)
         homes.push_back(std::make_unique<zoai::test::HomeThread>());
 
