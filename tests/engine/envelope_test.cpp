@@ -18,12 +18,12 @@ protected:
     {
         HostFixture::SetUp();
         ZoHostProfile& profile = ZoHostProfile::instance();
-        profile.setValue("device/hdid", "H1");
-        profile.setValue("device/hdid3", "H3");
-        profile.setValue("device/uuid", "U1");
-        profile.setValue("product/version", "12.1.0.17");
-        profile.setValue("product/channel", "00042");
-        profile.setValue("product/ui_language", "zh_CN");
+        profile.setValue(QStringLiteral("device/hdid"), QStringLiteral("H1"));
+        profile.setValue(QStringLiteral("device/hdid3"), QStringLiteral("H3"));
+        profile.setValue(QStringLiteral("device/uuid"), QStringLiteral("U1"));
+        profile.setValue(QStringLiteral("product/version"), QStringLiteral("12.1.0.17"));
+        profile.setValue(QStringLiteral("product/channel"), QStringLiteral("00042"));
+        profile.setValue(QStringLiteral("product/ui_language"), QStringLiteral("zh_CN"));
     }
 
     static QString header(const ZoAiChat::RequestInfo& r, const char* name)
@@ -37,16 +37,18 @@ protected:
 TEST_F(Envelope, HeaderSetAndBody)
 {
     const ZoAiChat::RequestInfo r = ZoAiChatClientImpl::pack("chat_event", "ask",
-        QJsonObject { { "component", "writer" }, { "api_ver", "v2" }, { "request_id", "r1" },
-            { "use_sse", true } },
-        QJsonObject { { "q", "hi" } });
+        QJsonObject { { QStringLiteral("component"), QStringLiteral("writer") },
+            { QStringLiteral("api_ver"), QStringLiteral("v2") },
+            { QStringLiteral("request_id"), QStringLiteral("r1") },
+            { QStringLiteral("use_sse"), true } },
+        QJsonObject { { QStringLiteral("q"), QStringLiteral("hi") } });
     const ZoAiChat::HeaderSet expected { { "client_type", "qel-pc" }, { "device_id", "H3" },
         { "client_ver", "12.1.0.17" }, { "client_chan", "00042" }, { "client_lang", "zh_CN" },
         { "event_type", "chat_event" }, { "component", "writer" }, { "api_ver", "v2" },
         { "request_id", "r1" }, { "X-HeartBeat", "true" } };
     EXPECT_EQ(r.header, expected);
-    EXPECT_EQ(r.requestId, "r1");
-    EXPECT_EQ(r.action, "ask");
+    EXPECT_EQ(r.requestId, QStringLiteral("r1"));
+    EXPECT_EQ(r.action, QStringLiteral("ask"));
     EXPECT_EQ(r.body, QByteArray(R"({"action":"ask","data":{"q":"hi"}})"));
     EXPECT_FALSE(r.useHttp);
     EXPECT_TRUE(r.apiPath.isEmpty());
@@ -68,30 +70,35 @@ TEST_F(Envelope, HeaderSetAndBody)
 TEST_F(Envelope, MissingOrMistypedParametersGiveEmptyValues)
 {
     const ZoAiChat::RequestInfo r = ZoAiChatClientImpl::pack(nullptr, nullptr,
-        QJsonObject { { "component", 5 }, { "api_ver", true }, { "use_sse", "true" } },
+        QJsonObject { { QStringLiteral("component"), 5 }, { QStringLiteral("api_ver"), true },
+            { QStringLiteral("use_sse"), QStringLiteral("true") } },
         QJsonValue());
-    EXPECT_EQ(header(r, "component"), "");
-    EXPECT_EQ(header(r, "api_ver"), "");
-    EXPECT_EQ(header(r, "event_type"), "");
-    EXPECT_EQ(header(r, "X-HeartBeat"), "false");
-    EXPECT_EQ(header(r, "X-Product"), "<absent>");
+    EXPECT_EQ(header(r, "component"), QStringLiteral(""));
+    EXPECT_EQ(header(r, "api_ver"), QStringLiteral(""));
+    EXPECT_EQ(header(r, "event_type"), QStringLiteral(""));
+    EXPECT_EQ(header(r, "X-HeartBeat"), QStringLiteral("false"));
+    EXPECT_EQ(header(r, "X-Product"), QStringLiteral("<absent>"));
     EXPECT_FALSE(r.requestId.isEmpty());
     EXPECT_EQ(header(r, "request_id"), r.requestId);
 }
 
 TEST_F(Envelope, ApiHeaderCoversAndAdds)
 {
-    const QJsonObject params { { "request_id", "r1" }, { "component", "writer" },
-        { "api_header",
-            QJsonObject { { "X-Client-Request-ID", "r2" }, { "x-cells", 42 }, { "", "ignored" },
-                { "X-HeartBeat", "forced" }, { "X-Product", "OTHER" } } } };
+    const QJsonObject params { { QStringLiteral("request_id"), QStringLiteral("r1") },
+        { QStringLiteral("component"), QStringLiteral("writer") },
+        { QStringLiteral("api_header"),
+            QJsonObject { { QStringLiteral("X-Client-Request-ID"), QStringLiteral("r2") },
+                { QStringLiteral("x-cells"), 42 },
+                { QStringLiteral(""), QStringLiteral("ignored") },
+                { QStringLiteral("X-HeartBeat"), QStringLiteral("forced") },
+                { QStringLiteral("X-Product"), QStringLiteral("OTHER") } } } };
     const ZoAiChat::RequestInfo r = ZoAiChatClientImpl::pack("ev", "ask", params, QJsonObject());
-    EXPECT_EQ(r.requestId, "r1");
-    EXPECT_EQ(header(r, "request_id"), "r2");
-    EXPECT_EQ(header(r, "cells"), "42");
-    EXPECT_EQ(header(r, "X-HeartBeat"), "false");
-    EXPECT_EQ(header(r, "X-Product"), "OTHER"); // only intranet mode sets it
-    EXPECT_EQ(header(r, ""), "<absent>");
+    EXPECT_EQ(r.requestId, QStringLiteral("r1"));
+    EXPECT_EQ(header(r, "request_id"), QStringLiteral("r2"));
+    EXPECT_EQ(header(r, "cells"), QStringLiteral("42"));
+    EXPECT_EQ(header(r, "X-HeartBeat"), QStringLiteral("false"));
+    EXPECT_EQ(header(r, "X-Product"), QStringLiteral("OTHER")); // only intranet mode sets it
+    EXPECT_EQ(header(r, ""), QStringLiteral("<absent>"));
     EXPECT_TRUE(
         logged(info(QStringLiteral("ZoAiChatClientImpl::pack request_id: [r1] external cover "
                                    "header key: [request_id], new value: [r2], old value: [r1]"))));
@@ -104,31 +111,36 @@ TEST_F(Envelope, ApiHeaderCoversAndAdds)
 
 TEST_F(Envelope, IntranetModeAlwaysSaysQel)
 {
-    ZoHostProfile::instance().setValue("features/intranet", true);
+    ZoHostProfile::instance().setValue(QStringLiteral("features/intranet"), true);
     const ZoAiChat::RequestInfo r = ZoAiChatClientImpl::pack("ev", "ask",
-        QJsonObject { { "api_header", QJsonObject { { "X-Product", "OTHER" } } } }, QJsonObject());
-    EXPECT_EQ(header(r, "X-Product"), "QEL");
+        QJsonObject { { QStringLiteral("api_header"),
+            QJsonObject { { QStringLiteral("X-Product"), QStringLiteral("OTHER") } } } },
+        QJsonObject());
+    EXPECT_EQ(header(r, "X-Product"), QStringLiteral("QEL"));
 }
 
 TEST_F(Envelope, ApiHeaderNamesThatDifferOnlyInCaseKeepTheFirstInByteOrder)
 {
     const ZoAiChat::RequestInfo r = ZoAiChatClientImpl::pack("ev", "ask",
-        QJsonObject {
-            { "api_header", QJsonObject { { "trace", "lower" }, { "TRACE", "upper" } } } },
+        QJsonObject { { QStringLiteral("api_header"),
+            QJsonObject { { QStringLiteral("trace"), QStringLiteral("lower") },
+                { QStringLiteral("TRACE"), QStringLiteral("upper") } } } },
         QJsonObject());
-    EXPECT_EQ(header(r, "TRACE"), "upper");
-    EXPECT_EQ(header(r, "trace"), "<absent>");
+    EXPECT_EQ(header(r, "TRACE"), QStringLiteral("upper"));
+    EXPECT_EQ(header(r, "trace"), QStringLiteral("<absent>"));
 }
 
 TEST_F(Envelope, ApiHeaderWithNestedValuesDoesNotBreakThePack)
 {
-    const QJsonObject params { { "api_header",
-        QJsonObject { { "nested", QJsonObject { { "a", QJsonArray { 1, 2 } } } },
-            { "list", QJsonArray { "x" } }, { "flag", true }, { "none", QJsonValue() } } } };
+    const QJsonObject params { { QStringLiteral("api_header"),
+        QJsonObject { { QStringLiteral("nested"),
+                          QJsonObject { { QStringLiteral("a"), QJsonArray { 1, 2 } } } },
+            { QStringLiteral("list"), QJsonArray { QStringLiteral("x") } },
+            { QStringLiteral("flag"), true }, { QStringLiteral("none"), QJsonValue() } } } };
     const ZoAiChat::RequestInfo r = ZoAiChatClientImpl::pack("ev", "ask", params, QJsonObject());
-    EXPECT_EQ(header(r, "nested"), "");
-    EXPECT_EQ(header(r, "flag"), "true");
-    EXPECT_EQ(header(r, "none"), "");
+    EXPECT_EQ(header(r, "nested"), QStringLiteral(""));
+    EXPECT_EQ(header(r, "flag"), QStringLiteral("true"));
+    EXPECT_EQ(header(r, "none"), QStringLiteral(""));
 }
 
 TEST(RequestId, FormAndProcessWideHostPart)
@@ -155,16 +167,16 @@ TEST_F(Envelope, ClientHeaderSetHasExactlyTheTenEntries)
         { "X-Client-Component", "sheet" }, { "X-Client-Version", "12.1.0.17" },
         { "X-Client-Channel", "00042" }, { "X-Client-Language", "zh_CN" },
         { "X-Client-HDID1", "H1" }, { "X-Client-HDID3", "H3" }, { "X-Client-Device-ID", "U1" } };
-    EXPECT_EQ(ZoAiChat::clientHeaderSet("r9", "sheet"), expected);
+    EXPECT_EQ(ZoAiChat::clientHeaderSet(QStringLiteral("r9"), QStringLiteral("sheet")), expected);
 }
 
 TEST_F(Envelope, V5HeaderSetWithBothShortAndLongNames)
 {
     ZoAiChat::RequestInfo r;
-    r.requestId = "r5";
+    r.requestId = QStringLiteral("r5");
     r.header = { { "X-Client-Ver", "short" }, { "X-Client-Version", "long" },
         { "X-Client-Chan", "c" }, { "X-Client-Lang", "l" }, { "X-Cells", "keep" } };
-    ZoAiChat::toV5HeaderSet("writer", r);
+    ZoAiChat::toV5HeaderSet(QStringLiteral("writer"), r);
     EXPECT_EQ(r.header.count("X-Client-Ver"), 0u);
     EXPECT_EQ(r.header.count("X-Client-Chan"), 0u);
     EXPECT_EQ(r.header.count("X-Client-Lang"), 0u);

@@ -46,9 +46,9 @@ TEST_F(LibraryLogging, LinesOfALevelThatIsOnKeepTheirText)
     ZOAI_LOG_BODY(
         QStringLiteral("ZoAiChatClientImpl::pack event_data: ["), body(), QStringLiteral("]"));
     EXPECT_EQ(built, 2);
-    EXPECT_TRUE(logged(info("ZoAiChatClientImpl::request line")));
+    EXPECT_TRUE(logged(info(QStringLiteral("ZoAiChatClientImpl::request line"))));
     EXPECT_TRUE(logged(QStringLiteral("pelwork info ZoAiPushBizSdkInstance ctor")));
-    EXPECT_TRUE(logged(info("ZoAiChatClientImpl::pack event_data: [12 bytes]")));
+    EXPECT_TRUE(logged(info(QStringLiteral("ZoAiChatClientImpl::pack event_data: [12 bytes]"))));
 }
 
 // A body that is not text yet is written out only for the debug line, which shows it.
@@ -61,7 +61,8 @@ TEST_F(LibraryLogging, ABodyOfKnownSizeIsWrittenOutOnlyForTheDebugLine)
     ZOAI_LOG_BODY_OF(
         before, 12, [this] { return body(); }, QStringLiteral("]"));
     EXPECT_EQ(built, 0);
-    EXPECT_TRUE(logged(info("ZoAiChatClientImpl::onAgentMessage event_data: [12 bytes]")));
+    EXPECT_TRUE(
+        logged(info(QStringLiteral("ZoAiChatClientImpl::onAgentMessage event_data: [12 bytes]"))));
     ZoHostProfile::instance().setValue(QStringLiteral("log/level"), QStringLiteral("debug"));
     ZOAI_LOG_BODY_OF(
         before, 12, [this] { return body(); }, QStringLiteral("]"));

@@ -42,8 +42,10 @@ protected:
 
     static QJsonObject http(const char* method, const char* path)
     {
-        return QJsonObject { { "use_http", true }, { "api_method", method }, { "api_path", path },
-            { "request_id", "h1" } };
+        return QJsonObject { { QStringLiteral("use_http"), true },
+            { QStringLiteral("api_method"), QString::fromUtf8(method) },
+            { QStringLiteral("api_path"), QString::fromUtf8(path) },
+            { QStringLiteral("request_id"), QStringLiteral("h1") } };
     }
 };
 
@@ -70,7 +72,8 @@ TEST_P(HttpValidation, MethodAndPathDecide)
             QString::fromUtf8(c.method).toLower() == QLatin1String("post")
                 ? QNetworkAccessManager::PostOperation
                 : QNetworkAccessManager::GetOperation);
-        EXPECT_EQ(recordOf(*engine, "h1").apiMethod, QString::fromUtf8(c.method).toLower());
+        EXPECT_EQ(recordOf(*engine, QStringLiteral("h1")).apiMethod,
+            QString::fromUtf8(c.method).toLower());
     } else {
         ASSERT_EQ(recorder.calls.size(), 1u);
         EXPECT_EQ(recorder.calls[0].result,
@@ -78,7 +81,8 @@ TEST_P(HttpValidation, MethodAndPathDecide)
         EXPECT_TRUE(recorder.calls[0].finished);
         EXPECT_TRUE(handedToHttp().empty());
         EXPECT_TRUE(engine->requestIds().isEmpty());
-        EXPECT_TRUE(logged(warning("ZoAiChatClientImpl::request invalid HTTP request")));
+        EXPECT_TRUE(
+            logged(warning(QStringLiteral("ZoAiChatClientImpl::request invalid HTTP request"))));
     }
 }
 
@@ -94,7 +98,9 @@ INSTANTIATE_TEST_SUITE_P(Engine, HttpValidation,
 
 TEST_F(RequestEntry, NoAgentAnswersAtOnce)
 {
-    engine->request("ev", "ask", QJsonObject { { "request_id", "n1" }, { "component", "writer" } },
+    engine->request("ev", "ask",
+        QJsonObject { { QStringLiteral("request_id"), QStringLiteral("n1") },
+            { QStringLiteral("component"), QStringLiteral("writer") } },
         QJsonObject(), recorder.callback());
     ASSERT_EQ(recorder.calls.size(), 1u);
     EXPECT_EQ(recorder.calls[0].result,
@@ -106,38 +112,41 @@ TEST_F(RequestEntry, NoAgentAnswersAtOnce)
     agent.connectNow();
     engine->trySendBuffer();
     EXPECT_TRUE(agent.sent.empty());
-    EXPECT_TRUE(logged(warning("ZoAiChatClientImpl::request agent is nullptr")));
-    EXPECT_EQ(engine->currentComponent(), "writer");
+    EXPECT_TRUE(logged(warning(QStringLiteral("ZoAiChatClientImpl::request agent is nullptr"))));
+    EXPECT_EQ(engine->currentComponent(), QStringLiteral("writer"));
 }
 
 TEST_F(RequestEntry, LongConnectionRequestReachesTheSendBufferSigned)
 {
     giveAgent();
     engine->request("chat_ev", "ask",
-        QJsonObject { { "request_id", "l1" }, { "component", "writer" }, { "timeout_ms", 9000 } },
-        QJsonObject { { "q", "hi" } }, recorder.callback());
+        QJsonObject { { QStringLiteral("request_id"), QStringLiteral("l1") },
+            { QStringLiteral("component"), QStringLiteral("writer") },
+            { QStringLiteral("timeout_ms"), 9000 } },
+        QJsonObject { { QStringLiteral("q"), QStringLiteral("hi") } }, recorder.callback());
     EXPECT_TRUE(recorder.calls.empty());
     EXPECT_TRUE(agent.sent.empty());
 
-    ASSERT_TRUE(registered(*engine, "l1"));
-    const ZoAiChat::StreamInfo& record = recordOf(*engine, "l1");
-    EXPECT_EQ(record.requestId, "l1");
-    EXPECT_EQ(record.action, "ask");
-    EXPECT_EQ(record.component, "writer");
+    ASSERT_TRUE(registered(*engine, QStringLiteral("l1")));
+    const ZoAiChat::StreamInfo& record = recordOf(*engine, QStringLiteral("l1"));
+    EXPECT_EQ(record.requestId, QStringLiteral("l1"));
+    EXPECT_EQ(record.action, QStringLiteral("ask"));
+    EXPECT_EQ(record.component, QStringLiteral("writer"));
     EXPECT_EQ(record.transportState, 0u);
     EXPECT_EQ(record.nextIndex, 1u);
     EXPECT_EQ(record.lastIndex, 0xFFFFFFFFu);
     EXPECT_EQ(record.timer->interval(), 9000);
     EXPECT_TRUE(handedToHttp().empty());
-    EXPECT_TRUE(logged(info("ZoAiChatClientImpl::request request_id: [l1] event_type: [chat_ev] "
+    EXPECT_TRUE(logged(
+        info(QStringLiteral("ZoAiChatClientImpl::request request_id: [l1] event_type: [chat_ev] "
                             "action: [ask] component: [writer] "
-                            "timeout_ms: [9000] use_http: [0] http_api: [ ]")));
+                            "timeout_ms: [9000] use_http: [0] http_api: [ ]"))));
 
     // What waited in the send buffer is what the connection is handed once it is up.
     agent.reportStatus(5);
     ASSERT_EQ(agent.sent.size(), 1u);
     const ZoAiChat::RequestInfo& sent = agent.sent[0].envelope;
-    EXPECT_EQ(sent.requestId, "l1");
+    EXPECT_EQ(sent.requestId, QStringLiteral("l1"));
     EXPECT_EQ(sent.body, QByteArray(R"({"action":"ask","data":{"q":"hi"}})"));
     EXPECT_FALSE(sent.useHttp);
     EXPECT_EQ(sent.header.count("signature"), 1u);
@@ -149,10 +158,11 @@ TEST_F(RequestEntry, LongConnectionRequestReachesTheSendBufferSigned)
 TEST_F(RequestEntry, HttpRequestIsHandedOverWithHttpNamesAndTheDataAsBody)
 {
     QJsonObject params = http("POST", "/v1/chat");
-    params.insert("component", "writer");
+    params.insert(QStringLiteral("component"), QStringLiteral("writer"));
     giveAgent();
-    engine->request(
-        "ev", "ask", params, QJsonObject { { "q", "hi" }, { "n", 1 } }, recorder.callback());
+    engine->request("ev", "ask", params,
+        QJsonObject { { QStringLiteral("q"), QStringLiteral("hi") }, { QStringLiteral("n"), 1 } },
+        recorder.callback());
     ASSERT_EQ(handedToHttp().size(), 1u);
     const FakeNetwork::Call& r = handedToHttp()[0];
     // Encrypted with the deployment's fixed key, as payload encryption applies here.
@@ -162,21 +172,22 @@ TEST_F(RequestEntry, HttpRequestIsHandedOverWithHttpNamesAndTheDataAsBody)
     EXPECT_EQ(header(r, "X-Component"), "writer");
     EXPECT_FALSE(r.request.hasRawHeader("signature")); // HTTP is signed on its own road
     EXPECT_EQ(r.operation, QNetworkAccessManager::PostOperation);
-    EXPECT_EQ(r.request.url().path(), "/v1/chat");
-    ASSERT_TRUE(registered(*engine, "h1"));
-    const ZoAiChat::StreamInfo& record = recordOf(*engine, "h1");
+    EXPECT_EQ(r.request.url().path(), QStringLiteral("/v1/chat"));
+    ASSERT_TRUE(registered(*engine, QStringLiteral("h1")));
+    const ZoAiChat::StreamInfo& record = recordOf(*engine, QStringLiteral("h1"));
     EXPECT_TRUE(record.useHttp);
-    EXPECT_EQ(record.apiPath, "/v1/chat");
-    EXPECT_EQ(record.apiMethod, "post");
+    EXPECT_EQ(record.apiPath, QStringLiteral("/v1/chat"));
+    EXPECT_EQ(record.apiMethod, QStringLiteral("post"));
     EXPECT_FALSE(record.enableV5);
     EXPECT_FALSE(record.privatization);
     EXPECT_EQ(record.timer->interval(), 150000);
     // Nothing went to the long connection.
     agent.reportStatus(5);
     EXPECT_TRUE(agent.sent.empty());
-    EXPECT_TRUE(logged(info("ZoAiChatClientImpl::request request_id: [h1] event_type: [ev] action: "
+    EXPECT_TRUE(logged(
+        info(QStringLiteral("ZoAiChatClientImpl::request request_id: [h1] event_type: [ev] action: "
                             "[ask] component: [writer] "
-                            "timeout_ms: [150000] use_http: [1] http_api: [post /v1/chat]")));
+                            "timeout_ms: [150000] use_http: [1] http_api: [post /v1/chat]"))));
 }
 
 TEST_F(RequestEntry, HttpDataThatIsNotAnObjectIsSentAsAnEmptyObject)
@@ -190,9 +201,9 @@ TEST_F(RequestEntry, HttpDataThatIsNotAnObjectIsSentAsAnEmptyObject)
 TEST_F(RequestEntry, EnableV5AndPrivatization)
 {
     QJsonObject params = http("post", "/v5/chat");
-    params.insert("enable_v5", true);
-    params.insert("privatization", true);
-    params.insert("component", "writer");
+    params.insert(QStringLiteral("enable_v5"), true);
+    params.insert(QStringLiteral("privatization"), true);
+    params.insert(QStringLiteral("component"), QStringLiteral("writer"));
     engine->request("ev", "ask", params, QJsonObject(), recorder.callback());
     ASSERT_EQ(handedToHttp().size(), 1u);
     const FakeNetwork::Call& r = handedToHttp()[0];
@@ -203,31 +214,33 @@ TEST_F(RequestEntry, EnableV5AndPrivatization)
     // Private: the body as it is, and enableV5: no signature.
     EXPECT_EQ(r.body, QByteArray("{}"));
     EXPECT_FALSE(r.request.hasRawHeader("Authorization"));
-    EXPECT_TRUE(recordOf(*engine, "h1").enableV5);
-    EXPECT_TRUE(recordOf(*engine, "h1").privatization);
+    EXPECT_TRUE(recordOf(*engine, QStringLiteral("h1")).enableV5);
+    EXPECT_TRUE(recordOf(*engine, QStringLiteral("h1")).privatization);
 }
 
 TEST_F(RequestEntry, ReusedRequestIdReplacesTheRequestInFlight)
 {
     giveAgent();
     Recorder first;
-    engine->request(
-        "ev", "a1", QJsonObject { { "request_id", "same" } }, QJsonObject(), first.callback());
-    engine->request(
-        "ev", "a2", QJsonObject { { "request_id", "same" } }, QJsonObject(), recorder.callback());
+    engine->request("ev", "a1",
+        QJsonObject { { QStringLiteral("request_id"), QStringLiteral("same") } }, QJsonObject(),
+        first.callback());
+    engine->request("ev", "a2",
+        QJsonObject { { QStringLiteral("request_id"), QStringLiteral("same") } }, QJsonObject(),
+        recorder.callback());
     // The first request has its final result at once; only the second one's envelope waits.
     ASSERT_EQ(first.calls.size(), 1u);
     EXPECT_TRUE(first.calls[0].finished);
     EXPECT_EQ(first.calls[0].result.toObject(),
         errorResult(60011, "request replaced by a newer request with the same request_id"));
-    EXPECT_TRUE(logged(warning(
-        "ZoAiChatClientImpl::registerRequest request_id: [same] replaced while in flight")));
+    EXPECT_TRUE(logged(warning(QStringLiteral(
+        "ZoAiChatClientImpl::registerRequest request_id: [same] replaced while in flight"))));
     EXPECT_EQ(engine->requestIds().size(), 1);
-    EXPECT_EQ(recordOf(*engine, "same").action, "a2");
+    EXPECT_EQ(recordOf(*engine, QStringLiteral("same")).action, QStringLiteral("a2"));
     agent.reportStatus(5);
     ASSERT_EQ(agent.sent.size(), 1u);
-    EXPECT_EQ(agent.sent[0].envelope.action, "a2");
-    engine->addResultSection("same", 1, QJsonObject(), true, 1);
+    EXPECT_EQ(agent.sent[0].envelope.action, QStringLiteral("a2"));
+    engine->addResultSection(QStringLiteral("same"), 1, QJsonObject(), true, 1);
     EXPECT_EQ(first.calls.size(), 1u);
     EXPECT_EQ(recorder.calls.size(), 1u);
 }
@@ -252,10 +265,10 @@ TEST_P(LoginCookieOnTheHttpRoad, OnlyWithABaseUrl)
 {
     const CookieRow& c = GetParam();
     ZoHostProfile& profile = ZoHostProfile::instance();
-    profile.setValue("features/intranet", true);
-    profile.setValue("domains/ai", QString::fromUtf8(c.aiDomain));
-    profile.setValue("domains/root", QString::fromUtf8(c.rootDomain));
-    profile.setValue("session/session_id", "sid-of-the-user");
+    profile.setValue(QStringLiteral("features/intranet"), true);
+    profile.setValue(QStringLiteral("domains/ai"), QString::fromUtf8(c.aiDomain));
+    profile.setValue(QStringLiteral("domains/root"), QString::fromUtf8(c.rootDomain));
+    profile.setValue(QStringLiteral("session/session_id"), QStringLiteral("sid-of-the-user"));
     if (!c.domainManager)
         ZoHostRuntime::removeDomainMgr();
     engine->request("ev", "ask", http("post", "/v1/chat"), QJsonObject(), recorder.callback());
@@ -269,8 +282,9 @@ TEST_P(LoginCookieOnTheHttpRoad, OnlyWithABaseUrl)
         EXPECT_EQ(cookies.first().name(), "qel_sid");
         EXPECT_EQ(cookies.first().value(), "sid-of-the-user");
     } else {
-        EXPECT_TRUE(logged(warning("ZoAiChatClientImpl::sendHttpReqeust request_id: [h1] no base "
-                                   "url, sent without login cookie")));
+        EXPECT_TRUE(logged(
+            warning(QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust request_id: [h1] no base "
+                                   "url, sent without login cookie"))));
     }
 }
 
@@ -298,13 +312,14 @@ class ApiPath : public HostFixture, public ::testing::WithParamInterface<PathCas
 TEST_P(ApiPath, Resolves)
 {
     const PathCase& c = GetParam();
-    ZoHostProfile::instance().setValue("features/intranet", c.intranet);
-    EXPECT_EQ(ZoAiChatClientImpl::resolveApiPath(
-                  c.action, QJsonObject { { "api_path", c.path } }, c.data),
-        c.expected);
+    ZoHostProfile::instance().setValue(QStringLiteral("features/intranet"), c.intranet);
+    EXPECT_EQ(
+        ZoAiChatClientImpl::resolveApiPath(c.action,
+            QJsonObject { { QStringLiteral("api_path"), QString::fromUtf8(c.path) } }, c.data),
+        QString::fromUtf8(c.expected));
 }
 
-const QJsonObject kSession { { "chat_sess_id", "s1" } };
+const QJsonObject kSession { { QStringLiteral("chat_sess_id"), QStringLiteral("s1") } };
 
 INSTANTIATE_TEST_SUITE_P(Engine, ApiPath,
     ::testing::Values(
@@ -347,7 +362,7 @@ TEST_P(BadInput, EndsWithExactlyOneFinalResult)
     ASSERT_EQ(recorder.calls.size(), 1u);
     EXPECT_TRUE(recorder.calls[0].finished);
     // Acceptance, and completion unless it was turned away at once.
-    EXPECT_EQ(events("copilot_sdkreceive").size(), registered ? 2 : 1);
+    EXPECT_EQ(events(QStringLiteral("copilot_sdkreceive")).size(), registered ? 2 : 1);
 }
 
 const QByteArray kHuge(8 << 20, 'x');
@@ -358,26 +373,33 @@ INSTANTIATE_TEST_SUITE_P(Engine, BadInput,
         BadInputCase { "params_string", "ev", "a", QStringLiteral("use_http"), QJsonValue() },
         BadInputCase { "params_null", "ev", "a", QJsonValue(), QJsonValue() },
         BadInputCase { "mistyped_members", "ev", "a",
-            QJsonObject { { "use_http", "yes" }, { "timeout_ms", "0" },
-                { "component", QJsonArray() }, { "request_id", 7 }, { "api_header", "X-A: b" },
-                { "use_sse", 1 }, { "enable_v5", "true" } },
+            QJsonObject { { QStringLiteral("use_http"), QStringLiteral("yes") },
+                { QStringLiteral("timeout_ms"), QStringLiteral("0") },
+                { QStringLiteral("component"), QJsonArray() }, { QStringLiteral("request_id"), 7 },
+                { QStringLiteral("api_header"), QStringLiteral("X-A: b") },
+                { QStringLiteral("use_sse"), 1 },
+                { QStringLiteral("enable_v5"), QStringLiteral("true") } },
             QJsonValue() },
         BadInputCase { "nested_api_header", "ev", "a",
-            QJsonObject { { "timeout_ms", 0 },
-                { "api_header",
-                    QJsonObject {
-                        { "deep", QJsonObject { { "deeper", QJsonObject { { "x", 1 } } } } },
-                        { "X-Request-ID", QJsonArray { "a" } } } } },
+            QJsonObject { { QStringLiteral("timeout_ms"), 0 },
+                { QStringLiteral("api_header"),
+                    QJsonObject { { QStringLiteral("deep"),
+                                      QJsonObject { { QStringLiteral("deeper"),
+                                          QJsonObject { { QStringLiteral("x"), 1 } } } } },
+                        { QStringLiteral("X-Request-ID"),
+                            QJsonArray { QStringLiteral("a") } } } } },
             QJsonObject() },
         BadInputCase { "huge_texts", kHuge, kHuge,
-            QJsonObject { { "timeout_ms", 0 }, { "component", QString::fromLatin1(kHuge) } },
-            QJsonObject { { "q", QString::fromLatin1(kHuge) } } },
+            QJsonObject { { QStringLiteral("timeout_ms"), 0 },
+                { QStringLiteral("component"), QString::fromLatin1(kHuge) } },
+            QJsonObject { { QStringLiteral("q"), QString::fromLatin1(kHuge) } } },
         BadInputCase { "not_utf8", kNotUtf8, kNotUtf8,
-            QJsonObject { { "timeout_ms", 0 }, { "request_id", QString::fromUtf8(kNotUtf8) } },
+            QJsonObject { { QStringLiteral("timeout_ms"), 0 },
+                { QStringLiteral("request_id"), QString::fromUtf8(kNotUtf8) } },
             QJsonValue(QString::fromUtf8(kNotUtf8)) },
         BadInputCase { "http_bad_types", "ev", "a",
-            QJsonObject { { "use_http", true }, { "api_path", 5 }, { "api_method", true },
-                { "timeout_ms", 0 } },
+            QJsonObject { { QStringLiteral("use_http"), true }, { QStringLiteral("api_path"), 5 },
+                { QStringLiteral("api_method"), true }, { QStringLiteral("timeout_ms"), 0 } },
             QJsonValue() }),
     [](const ::testing::TestParamInfo<BadInputCase>& row) { return std::string(row.param.name); });
 
@@ -385,16 +407,17 @@ TEST_F(RequestEntry, NullTextsAreEmptyTexts)
 {
     engine->request(nullptr, nullptr, QJsonObject(), QJsonObject(), recorder.callback());
     ASSERT_EQ(recorder.calls.size(), 1u);
-    ASSERT_EQ(events("copilot_sdkreceive").size(), 1);
-    EXPECT_EQ(events("copilot_sdkreceive")[0].fields["action"], "");
+    ASSERT_EQ(events(QStringLiteral("copilot_sdkreceive")).size(), 1);
+    EXPECT_EQ(events(QStringLiteral("copilot_sdkreceive"))[0].fields[QStringLiteral("action")],
+        QStringLiteral(""));
 }
 
 TEST_F(RequestEntry, EmptyCallbackIsNotCalled)
 {
     EXPECT_NO_THROW(engine->request("ev", "a", QJsonObject(), QJsonObject(), {}));
     giveAgent();
-    EXPECT_NO_THROW(
-        engine->request("ev", "a", QJsonObject { { "timeout_ms", 0 } }, QJsonObject(), {}));
+    EXPECT_NO_THROW(engine->request(
+        "ev", "a", QJsonObject { { QStringLiteral("timeout_ms"), 0 } }, QJsonObject(), {}));
     zoai::test::spin(20);
     EXPECT_TRUE(engine->requestIds().isEmpty());
 }
@@ -412,7 +435,7 @@ TEST_F(RequestEntry, ThrowingCallbackOnAnImmediateErrorStaysInside)
             throw std::runtime_error("caller bug");
         }));
     EXPECT_EQ(calls, 1); // answered once, not a second time for the exception
-    EXPECT_EQ(events("copilot_sdkreceive").size(), 1);
+    EXPECT_EQ(events(QStringLiteral("copilot_sdkreceive")).size(), 1);
 }
 
 } // namespace
@@ -424,10 +447,12 @@ namespace {
 TEST_F(RequestEntry, RealAgentNotConnectedKeepsTheRequestBuffered)
 {
     ZoAiChatClientImpl real(nullptr);
-    real.request("ev", "ask", QJsonObject { { "request_id", "real1" }, { "timeout_ms", 50 } },
+    real.request("ev", "ask",
+        QJsonObject { { QStringLiteral("request_id"), QStringLiteral("real1") },
+            { QStringLiteral("timeout_ms"), 50 } },
         QJsonObject(), recorder.callback());
     EXPECT_TRUE(recorder.calls.empty());
-    EXPECT_EQ(recordOf(real, "real1").transportState, 0u); // waits, not handed over
+    EXPECT_EQ(recordOf(real, QStringLiteral("real1")).transportState, 0u); // waits, not handed over
     ASSERT_TRUE(zoai::test::waitFor([&] { return !recorder.calls.empty(); }, 3000));
     ASSERT_EQ(recorder.calls.size(), 1u);
     EXPECT_EQ(recorder.calls[0].result,

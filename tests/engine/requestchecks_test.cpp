@@ -78,22 +78,34 @@ TEST(HeaderChecks, CallerValuesThatBecomeHeaders)
     const auto refusal = [](const QJsonObject& params, const char* eventType = "chat") {
         return checkHeaderValues(eventType, params);
     };
-    EXPECT_TRUE(refusal({ { "request_id", "r1" }, { "component", "writer" }, { "api_ver", "2" },
-                            { "api_header",
-                                QJsonObject { { "X-Cells", "A1" }, { "", "ignored\r\n" },
-                                    { "X-Count", 3 }, { "X-Nested", QJsonObject() } } } })
+    EXPECT_TRUE(refusal({ { QStringLiteral("request_id"), QStringLiteral("r1") },
+                            { QStringLiteral("component"), QStringLiteral("writer") },
+                            { QStringLiteral("api_ver"), QStringLiteral("2") },
+                            { QStringLiteral("api_header"),
+                                QJsonObject { { QStringLiteral("X-Cells"), QStringLiteral("A1") },
+                                    { QStringLiteral(""), QStringLiteral("ignored\r\n") },
+                                    { QStringLiteral("X-Count"), 3 },
+                                    { QStringLiteral("X-Nested"), QJsonObject() } } } })
                     .isEmpty());
-    EXPECT_TRUE(refusal({ { "request_id", "r1\r\nX: y" } }).contains(QLatin1String("request_id")));
-    EXPECT_TRUE(refusal({ { "component", QStringLiteral("w\nx") } }).contains("component"));
-    EXPECT_TRUE(refusal({ { "api_ver", QString(QChar(0)) } }).contains("api_ver"));
-    EXPECT_TRUE(refusal({}, "chat\r\n").contains("event type"));
-    EXPECT_TRUE(refusal({ { "api_header", QJsonObject { { "X-A", "1\r\n\r\nGET / HTTP/1.1" } } } })
+    EXPECT_TRUE(refusal({ { QStringLiteral("request_id"), QStringLiteral("r1\r\nX: y") } })
+                    .contains(QLatin1String("request_id")));
+    EXPECT_TRUE(refusal({ { QStringLiteral("component"), QStringLiteral("w\nx") } })
+                    .contains(QStringLiteral("component")));
+    EXPECT_TRUE(refusal({ { QStringLiteral("api_ver"), QString(QChar(0)) } })
+                    .contains(QStringLiteral("api_ver")));
+    EXPECT_TRUE(refusal({}, "chat\r\n").contains(QStringLiteral("event type")));
+    EXPECT_TRUE(refusal({ { QStringLiteral("api_header"),
+                            QJsonObject { { QStringLiteral("X-A"),
+                                QStringLiteral("1\r\n\r\nGET / HTTP/1.1") } } } })
                     .contains(QLatin1String("\"api_header\" [X-A]")));
-    EXPECT_TRUE(refusal({ { "api_header", QJsonObject { { "X-A\r\nHost", "h" } } } })
-                    .contains(QLatin1String("[X-A\\x0d\\x0aHost] is not an HTTP token")));
+    EXPECT_TRUE(
+        refusal({ { QStringLiteral("api_header"),
+                    QJsonObject { { QStringLiteral("X-A\r\nHost"), QStringLiteral("h") } } } })
+            .contains(QLatin1String("[X-A\\x0d\\x0aHost] is not an HTTP token")));
     for (const char* name :
         { "Host", "content-length", "Transfer-Encoding", "CONNECTION", "Cookie", "Authorization" })
-        EXPECT_TRUE(refusal({ { "api_header", QJsonObject { { QLatin1String(name), "x" } } } })
+        EXPECT_TRUE(refusal({ { QStringLiteral("api_header"),
+                                QJsonObject { { QLatin1String(name), QStringLiteral("x") } } } })
                         .contains(QLatin1String("is set by the client only")))
             << name;
 }
@@ -111,10 +123,11 @@ TEST(JsonChecks, DepthIsCountedWithoutRecursion)
 TEST(JsonChecks, SizeIsALowerBoundOfTheCompactText)
 {
     // {"q":"xxxxxxxxxx"} is 18 bytes.
-    const QJsonObject small { { "q", QString(10, QLatin1Char('x')) } };
+    const QJsonObject small { { QStringLiteral("q"), QString(10, QLatin1Char('x')) } };
     EXPECT_TRUE(checkJsonValue(small, "data", 1024, 18).isEmpty());
     EXPECT_TRUE(checkJsonValue(small, "data", 1024, 17).contains(QLatin1String("17 bytes")));
-    const QJsonArray many(QJsonArray { 1, true, QJsonValue(), "ab", QJsonObject() });
+    const QJsonArray many(
+        QJsonArray { 1, true, QJsonValue(), QStringLiteral("ab"), QJsonObject() });
     // [1,true,null,"ab",{}] is 21 bytes.
     EXPECT_TRUE(checkJsonValue(many, "data", 1024, 21).isEmpty());
     EXPECT_FALSE(checkJsonValue(many, "data", 1024, 20).isEmpty());

@@ -40,10 +40,10 @@ protected:
 
 TEST_F(Deadlines, FireByDeadlineThenByStartOnceEach)
 {
-    timer("late").start(60);
-    timer("first-zero").start(0);
-    timer("early").start(20);
-    timer("second-zero").start(0);
+    timer(QStringLiteral("late")).start(60);
+    timer(QStringLiteral("first-zero")).start(0);
+    timer(QStringLiteral("early")).start(20);
+    timer(QStringLiteral("second-zero")).start(0);
     EXPECT_TRUE(fired.isEmpty()) << "nothing fires before the event loop runs";
     ASSERT_TRUE(waitFor([&] { return fired.size() == 4; }));
     EXPECT_EQ(fired,
@@ -61,21 +61,21 @@ TEST_F(Deadlines, RestartAndStopMoveTheTimeOut)
     QElapsedTimer clock;
     clock.start();
     // Restarted for later: does not fire at its first deadline.
-    timer("later").start(30);
-    timer("stopped").start(10);
-    timer("sooner").start(100000);
-    timer("sooner").start(10);
-    timer("stopped").stop();
+    timer(QStringLiteral("later")).start(30);
+    timer(QStringLiteral("stopped")).start(10);
+    timer(QStringLiteral("sooner")).start(100000);
+    timer(QStringLiteral("sooner")).start(10);
+    timer(QStringLiteral("stopped")).stop();
     zoai::test::spin(20);
-    timer("later").start(150);
-    EXPECT_EQ(timer("later").interval(), 150);
+    timer(QStringLiteral("later")).start(150);
+    EXPECT_EQ(timer(QStringLiteral("later")).interval(), 150);
     ASSERT_TRUE(waitFor([&] { return fired.contains(QStringLiteral("later")); }));
     EXPECT_GE(clock.elapsed(), 160) << "fired by its first deadline";
     EXPECT_EQ(fired, QStringList({ QStringLiteral("sooner"), QStringLiteral("later") }));
-    EXPECT_FALSE(timer("stopped").isActive());
+    EXPECT_FALSE(timer(QStringLiteral("stopped")).isActive());
     // start() without an interval keeps the last one.
-    timer("stopped").start();
-    EXPECT_EQ(timer("stopped").interval(), 10);
+    timer(QStringLiteral("stopped")).start();
+    EXPECT_EQ(timer(QStringLiteral("stopped")).interval(), 10);
     ASSERT_TRUE(waitFor([&] { return fired.contains(QStringLiteral("stopped")); }));
 }
 
@@ -94,18 +94,18 @@ TEST_F(Deadlines, AStreamOfRestartsKeepsOnePlacePerTimer)
 
 TEST_F(Deadlines, AHandlerMayRestartStopOrDestroyTimers)
 {
-    timer("self").start(0);
-    timer("victim").start(0);
-    timer("other").start(0);
+    timer(QStringLiteral("self")).start(0);
+    timer(QStringLiteral("victim")).start(0);
+    timer(QStringLiteral("other")).start(0);
     int selfRuns = 0;
     onFire = [&](const QString& id) {
         if (id != QLatin1String("self"))
             return;
         // Restarted from its own handler, with 0: at the next turn of the loop, not in this one.
         if (++selfRuns < 3)
-            timer("self").start(0);
+            timer(QStringLiteral("self")).start(0);
         timers.erase(QStringLiteral("victim"));
-        timer("other").stop();
+        timer(QStringLiteral("other")).stop();
     };
     ASSERT_TRUE(waitFor([&] { return selfRuns == 3; }));
     zoai::test::spin(50);

@@ -356,8 +356,8 @@ TEST_F(Sections, ThrowingCallbackDoesNotUnwindThroughTheEngine)
     EXPECT_NO_THROW(engine.addResultSection(id, 2, sectionValue(2), true, 1));
     ASSERT_EQ(recorder.calls.size(), 2u);
     EXPECT_TRUE(recorder.calls[1].finished);
-    EXPECT_TRUE(logged(
-        warning("ZoAiChat::StreamInfo::dispatchResultSection request_id: [r1] callback threw")));
+    EXPECT_TRUE(logged(warning(QStringLiteral(
+        "ZoAiChat::StreamInfo::dispatchResultSection request_id: [r1] callback threw"))));
     EXPECT_FALSE(registered(engine, id));
 }
 

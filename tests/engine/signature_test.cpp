@@ -19,8 +19,8 @@ protected:
     void SetUp() override
     {
         HostFixture::SetUp();
-        ZoHostProfile::instance().setValue("credentials/tcp_access_id", kAccessId);
-        ZoHostProfile::instance().setValue("credentials/tcp_sign_key", kSignKey);
+        ZoHostProfile::instance().setValue(QStringLiteral("credentials/tcp_access_id"), kAccessId);
+        ZoHostProfile::instance().setValue(QStringLiteral("credentials/tcp_sign_key"), kSignKey);
     }
 
     static ZoAiChat::RequestInfo withBody(const QByteArray& body)
@@ -80,7 +80,8 @@ TEST_F(Signature, EmptyBodyHasTheMd5OfEmptyInput)
 TEST_F(Signature, KnownAnswer)
 {
     // Computed outside Qt: HMAC-SHA1(key "Jefe", md5hex("x")).
-    ZoHostProfile::instance().setValue("credentials/tcp_sign_key", "Jefe");
+    ZoHostProfile::instance().setValue(
+        QStringLiteral("credentials/tcp_sign_key"), QStringLiteral("Jefe"));
     ZoAiChat::RequestInfo r = withBody("x");
     EXPECT_EQ(
         ZoAiChat::TcpApi::addSignature(r.header, r), "8c9af5ef86048e6a12e2016f4f7bcfd912dde2d2");
@@ -102,11 +103,13 @@ TEST_F(Signature, CallerSuppliedSignatureEntriesAreReplacedAndNoCredentialIsLogg
     agent.connectNow();
     ZoAiChatClientImpl engine(nullptr, fakeTransports(&agent));
     Recorder recorder;
-    const QJsonObject params { { "request_id", "s2" },
-        { "api_header",
-            QJsonObject { { "Content-MD5", "forged" }, { "signature", "forged" },
-                { "access_id", "forged" } } } };
-    engine.request("ev", "ask", params, QJsonObject { { "q", 1 } }, recorder.callback());
+    const QJsonObject params { { QStringLiteral("request_id"), QStringLiteral("s2") },
+        { QStringLiteral("api_header"),
+            QJsonObject { { QStringLiteral("Content-MD5"), QStringLiteral("forged") },
+                { QStringLiteral("signature"), QStringLiteral("forged") },
+                { QStringLiteral("access_id"), QStringLiteral("forged") } } } };
+    engine.request(
+        "ev", "ask", params, QJsonObject { { QStringLiteral("q"), 1 } }, recorder.callback());
     ASSERT_EQ(agent.sent.size(), 1u);
     ZoAiChat::HeaderSet& h = agent.sent[0].envelope.header;
     const QByteArray md5

@@ -99,7 +99,8 @@ TEST_P(RequestTimeout, EndsTheRequestWithTheErrorOfItsRoad)
     if (c.cached) {
         const ZoCapturedEvent late = events(QStringLiteral("copilot_sdkreceive")).first();
         EXPECT_EQ(late.fields.value(QStringLiteral("component")), QStringLiteral("writer"));
-        EXPECT_EQ(late.fields.value(QStringLiteral("use_http")), c.useHttp ? "1" : "0");
+        EXPECT_EQ(late.fields.value(QStringLiteral("use_http")),
+            c.useHttp ? QStringLiteral("1") : QStringLiteral("0"));
         // A snapshot from before the error: the event's error is the late answer's (none).
         EXPECT_EQ(late.fields.value(QStringLiteral("error_code")), QString());
     }

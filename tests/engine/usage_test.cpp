@@ -11,8 +11,11 @@ using namespace enginetest;
 
 namespace {
 
-const QStringList kCommonKeys { "ver", "pb", "module", "module_ver", "time", "component", "role",
-    "request_id", "action", "size", "use_http", "api_path", "api_method", "proxy_type" };
+const QStringList kCommonKeys { QStringLiteral("ver"), QStringLiteral("pb"),
+    QStringLiteral("module"), QStringLiteral("module_ver"), QStringLiteral("time"),
+    QStringLiteral("component"), QStringLiteral("role"), QStringLiteral("request_id"),
+    QStringLiteral("action"), QStringLiteral("size"), QStringLiteral("use_http"),
+    QStringLiteral("api_path"), QStringLiteral("api_method"), QStringLiteral("proxy_type") };
 
 QStringList sorted(QStringList keys)
 {
@@ -22,12 +25,15 @@ QStringList sorted(QStringList keys)
 
 QStringList receiveKeys()
 {
-    return sorted(kCommonKeys + QStringList { "status", "error_code", "error_msg", "count" });
+    return sorted(kCommonKeys
+        + QStringList { QStringLiteral("status"), QStringLiteral("error_code"),
+            QStringLiteral("error_msg"), QStringLiteral("count") });
 }
 
 QStringList sendKeys()
 {
-    return sorted(kCommonKeys + QStringList { "connection_state", "invoke_type" });
+    return sorted(kCommonKeys
+        + QStringList { QStringLiteral("connection_state"), QStringLiteral("invoke_type") });
 }
 
 ZoAiChat::RequestInfo requestNamed(const QString& id)
@@ -66,19 +72,19 @@ TEST_F(Usage, ThreeServerSectionsReportOneCompletionAfterTheThird)
     ASSERT_EQ(got.size(), 1);
     const QMap<QString, QString>& f = got[0].fields;
     EXPECT_EQ(sorted(f.keys()), receiveKeys());
-    EXPECT_EQ(f["status"], "finishedByServer");
-    EXPECT_EQ(f["count"], "3");
-    EXPECT_EQ(f["size"], "60");
-    EXPECT_EQ(f["role"], "client");
-    EXPECT_EQ(f["component"], "writer");
-    EXPECT_EQ(f["request_id"], "u3");
-    EXPECT_EQ(f["action"], "chat");
-    EXPECT_EQ(f["api_path"], "/p");
-    EXPECT_EQ(f["api_method"], "post");
-    EXPECT_EQ(f["use_http"], "0");
-    EXPECT_EQ(f["error_code"], "");
-    EXPECT_EQ(f["ver"], "1.2.1");
-    EXPECT_EQ(f["pb"], "1");
+    EXPECT_EQ(f[QStringLiteral("status")], QStringLiteral("finishedByServer"));
+    EXPECT_EQ(f[QStringLiteral("count")], QStringLiteral("3"));
+    EXPECT_EQ(f[QStringLiteral("size")], QStringLiteral("60"));
+    EXPECT_EQ(f[QStringLiteral("role")], QStringLiteral("client"));
+    EXPECT_EQ(f[QStringLiteral("component")], QStringLiteral("writer"));
+    EXPECT_EQ(f[QStringLiteral("request_id")], QStringLiteral("u3"));
+    EXPECT_EQ(f[QStringLiteral("action")], QStringLiteral("chat"));
+    EXPECT_EQ(f[QStringLiteral("api_path")], QStringLiteral("/p"));
+    EXPECT_EQ(f[QStringLiteral("api_method")], QStringLiteral("post"));
+    EXPECT_EQ(f[QStringLiteral("use_http")], QStringLiteral("0"));
+    EXPECT_EQ(f[QStringLiteral("error_code")], QStringLiteral(""));
+    EXPECT_EQ(f[QStringLiteral("ver")], QStringLiteral("1.2.1"));
+    EXPECT_EQ(f[QStringLiteral("pb")], QStringLiteral("1"));
     EXPECT_TRUE(got[0].hashForm);
     EXPECT_EQ(got[0].probability, 1);
 }
@@ -90,10 +96,11 @@ TEST_F(Usage, TimeoutBeforeAnyAnswerReportsErrorByClientWithCountZero)
     ASSERT_TRUE(zoai::test::waitFor([&] { return !recorder.calls.empty(); }, 2000));
     const QList<ZoCapturedEvent> got = receives();
     ASSERT_EQ(got.size(), 1);
-    EXPECT_EQ(got[0].fields["status"], "errorByClient");
-    EXPECT_EQ(got[0].fields["count"], "0");
-    EXPECT_EQ(got[0].fields["error_code"], "401");
-    EXPECT_EQ(got[0].fields["error_msg"], "The user is not connected to the server");
+    EXPECT_EQ(got[0].fields[QStringLiteral("status")], QStringLiteral("errorByClient"));
+    EXPECT_EQ(got[0].fields[QStringLiteral("count")], QStringLiteral("0"));
+    EXPECT_EQ(got[0].fields[QStringLiteral("error_code")], QStringLiteral("401"));
+    EXPECT_EQ(got[0].fields[QStringLiteral("error_msg")],
+        QStringLiteral("The user is not connected to the server"));
 }
 
 TEST_F(Usage, FinalBeforeAnEarlierSectionTakesTheFlagsOfTheEarlierOne)
@@ -105,8 +112,8 @@ TEST_F(Usage, FinalBeforeAnEarlierSectionTakesTheFlagsOfTheEarlierOne)
     engine.addResultSection(id, 1, QJsonObject(), false, 1);
     const QList<ZoCapturedEvent> got = receives();
     ASSERT_EQ(got.size(), 1);
-    EXPECT_EQ(got[0].fields["status"], "finishedByClient");
-    EXPECT_EQ(got[0].fields["count"], "1");
+    EXPECT_EQ(got[0].fields[QStringLiteral("status")], QStringLiteral("finishedByClient"));
+    EXPECT_EQ(got[0].fields[QStringLiteral("count")], QStringLiteral("1"));
 }
 
 struct ErrorCodeCase
@@ -129,14 +136,17 @@ TEST_P(CompletionError, ReportsStatusAndCodeText)
     const ErrorCodeCase& c = GetParam();
     const QString id = QStringLiteral("ue");
     engine.registerRequest(requestNamed(id), recorder.callback(), 60000);
-    engine.failRequest(
-        id, QJsonObject { { "code", c.code }, { "msg", c.msg }, { "data", 1 } }, c.byServer);
+    engine.failRequest(id,
+        QJsonObject { { QStringLiteral("code"), c.code }, { QStringLiteral("msg"), c.msg },
+            { QStringLiteral("data"), 1 } },
+        c.byServer);
     const QList<ZoCapturedEvent> got = receives();
     ASSERT_EQ(got.size(), 1);
-    EXPECT_EQ(got[0].fields["status"], c.status);
-    EXPECT_EQ(got[0].fields["error_code"], c.text);
-    EXPECT_EQ(got[0].fields["error_msg"], c.msgText);
-    EXPECT_EQ(got[0].fields["count"], c.byServer ? "1" : "0");
+    EXPECT_EQ(got[0].fields[QStringLiteral("status")], QString::fromUtf8(c.status));
+    EXPECT_EQ(got[0].fields[QStringLiteral("error_code")], QString::fromUtf8(c.text));
+    EXPECT_EQ(got[0].fields[QStringLiteral("error_msg")], QString::fromUtf8(c.msgText));
+    EXPECT_EQ(got[0].fields[QStringLiteral("count")],
+        c.byServer ? QStringLiteral("1") : QStringLiteral("0"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, CompletionError,
@@ -172,36 +182,42 @@ TEST_P(Acceptance, EveryEntryReportsItsAcceptance)
     FakePushAgent agent; // not connected: a long-connection request waits in the send buffer
     ZoAiChatClientImpl own(nullptr, fakeTransports(c.assumeAgent ? &agent : nullptr));
     QJsonObject params = c.params;
-    params.insert("request_id", "acc");
-    params.insert("component", "sheet");
-    const QJsonObject data { { "q", "hello" } };
+    params.insert(QStringLiteral("request_id"), QStringLiteral("acc"));
+    params.insert(QStringLiteral("component"), QStringLiteral("sheet"));
+    const QJsonObject data { { QStringLiteral("q"), QStringLiteral("hello") } };
     own.request("ev", "ask", params, data, recorder.callback());
 
     const QList<ZoCapturedEvent> got = receives();
     ASSERT_EQ(got.size(), 1);
     const QMap<QString, QString>& f = got[0].fields;
     EXPECT_EQ(sorted(f.keys()), receiveKeys());
-    EXPECT_EQ(f["role"], "server");
-    EXPECT_EQ(f["status"], "received");
-    EXPECT_EQ(f["count"], "1");
-    EXPECT_EQ(f["request_id"], "acc");
-    EXPECT_EQ(f["component"], "sheet");
-    EXPECT_EQ(f["action"], "ask");
-    EXPECT_EQ(
-        f["size"], QString::number(QByteArray(R"({"action":"ask","data":{"q":"hello"}})").size()));
-    EXPECT_EQ(f["use_http"], params.value("use_http").toBool() ? "1" : "0");
-    EXPECT_EQ(f["error_code"], c.errorCode);
-    EXPECT_EQ(f["error_msg"], c.errorMsg);
+    EXPECT_EQ(f[QStringLiteral("role")], QStringLiteral("server"));
+    EXPECT_EQ(f[QStringLiteral("status")], QStringLiteral("received"));
+    EXPECT_EQ(f[QStringLiteral("count")], QStringLiteral("1"));
+    EXPECT_EQ(f[QStringLiteral("request_id")], QStringLiteral("acc"));
+    EXPECT_EQ(f[QStringLiteral("component")], QStringLiteral("sheet"));
+    EXPECT_EQ(f[QStringLiteral("action")], QStringLiteral("ask"));
+    EXPECT_EQ(f[QStringLiteral("size")],
+        QString::number(QByteArray(R"({"action":"ask","data":{"q":"hello"}})").size()));
+    EXPECT_EQ(f[QStringLiteral("use_http")],
+        params.value(QStringLiteral("use_http")).toBool() ? QStringLiteral("1")
+                                                          : QStringLiteral("0"));
+    EXPECT_EQ(f[QStringLiteral("error_code")], QString::fromUtf8(c.errorCode));
+    EXPECT_EQ(f[QStringLiteral("error_msg")], QString::fromUtf8(c.errorMsg));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, Acceptance,
     ::testing::Values(AcceptanceCase { "long_connection", QJsonObject(), true, "", "" },
         AcceptanceCase { "no_agent", QJsonObject(), false, "401", "agent is nullptr" },
         AcceptanceCase { "http",
-            QJsonObject { { "use_http", true }, { "api_path", "/a" }, { "api_method", "GET" } },
+            QJsonObject { { QStringLiteral("use_http"), true },
+                { QStringLiteral("api_path"), QStringLiteral("/a") },
+                { QStringLiteral("api_method"), QStringLiteral("GET") } },
             false, "", "" },
         AcceptanceCase { "invalid_http",
-            QJsonObject { { "use_http", true }, { "api_path", "/a" }, { "api_method", "PUT" } },
+            QJsonObject { { QStringLiteral("use_http"), true },
+                { QStringLiteral("api_path"), QStringLiteral("/a") },
+                { QStringLiteral("api_method"), QStringLiteral("PUT") } },
             false, "60005", "use HTTP but method or path is invalid" }),
     [](const ::testing::TestParamInfo<AcceptanceCase>& row) {
         return std::string(row.param.name);
@@ -210,14 +226,14 @@ INSTANTIATE_TEST_SUITE_P(Engine, Acceptance,
 TEST_F(Usage, SendEventCarriesExactlyItsKeys)
 {
     UsageSendRecord record;
-    record.role = "client";
-    record.connection_state = "5";
+    record.role = QStringLiteral("client");
+    record.connection_state = QStringLiteral("5");
     ZoAiChatUtils::reportSendEvent(record);
-    const QList<ZoCapturedEvent> got = events("copilot_sdksend");
+    const QList<ZoCapturedEvent> got = events(QStringLiteral("copilot_sdksend"));
     ASSERT_EQ(got.size(), 1);
     EXPECT_EQ(sorted(got[0].fields.keys()), sendKeys());
-    EXPECT_EQ(got[0].fields["connection_state"], "5");
-    EXPECT_EQ(got[0].fields["invoke_type"], "local");
+    EXPECT_EQ(got[0].fields[QStringLiteral("connection_state")], QStringLiteral("5"));
+    EXPECT_EQ(got[0].fields[QStringLiteral("invoke_type")], QStringLiteral("local"));
     EXPECT_TRUE(got[0].hashForm);
 }
 
@@ -232,13 +248,14 @@ TEST_F(Usage, ProbabilityComesFromTheClientConfiguration)
         { R"({"report_probability": "7"})", 7 }, { R"({"report_probability": "often"})", 1 },
         { R"({"other": 1})", 1 }, { "not json", 1 } };
     for (const Row& row : rows) {
-        ZoHostProfile::instance().setValue("cloud/45946", QString::fromUtf8(row.config));
+        ZoHostProfile::instance().setValue(
+            QStringLiteral("cloud/45946"), QString::fromUtf8(row.config));
         ZoHostRuntime::clearCapturedEvents();
         UsageReceiveRecord record;
         ZoAiChatUtils::reportReceiveEvent(record);
         const QList<ZoCapturedEvent> got = receives();
         ASSERT_EQ(got.size(), 1) << row.config;
-        EXPECT_EQ(got[0].fields["pb"], QString::number(row.pb)) << row.config;
+        EXPECT_EQ(got[0].fields[QStringLiteral("pb")], QString::number(row.pb)) << row.config;
         EXPECT_EQ(got[0].probability, row.pb) << row.config;
         EXPECT_EQ(record.pb, row.pb) << row.config;
     }
@@ -256,23 +273,25 @@ TEST_F(Usage, WithoutTheDataCollectionServiceNothingIsPosted)
 TEST_F(Usage, ModuleAndVersionAreFilledOnlyWhenEmpty)
 {
     UsageReceiveRecord own;
-    own.module = "mine";
-    own.module_ver = "X1";
+    own.module = QStringLiteral("mine");
+    own.module_ver = QStringLiteral("X1");
     ZoAiChatUtils::reportReceiveEvent(own);
     UsageReceiveRecord plain;
     ZoAiChatUtils::reportReceiveEvent(plain);
     const QList<ZoCapturedEvent> got = receives();
     ASSERT_EQ(got.size(), 2);
-    EXPECT_EQ(got[0].fields["module"], "mine");
-    EXPECT_EQ(got[0].fields["module_ver"], "X1");
+    EXPECT_EQ(got[0].fields[QStringLiteral("module")], QStringLiteral("mine"));
+    EXPECT_EQ(got[0].fields[QStringLiteral("module_ver")], QStringLiteral("X1"));
     // The test program itself holds the library's code; it lies outside any pool folder.
-    EXPECT_EQ(got[1].fields["module"], "engine_test");
-    EXPECT_EQ(got[1].fields["module_ver"], QStringLiteral("M") + QStringLiteral(ZOAI_VERSION_TEXT));
+    EXPECT_EQ(got[1].fields[QStringLiteral("module")], QStringLiteral("engine_test"));
+    EXPECT_EQ(got[1].fields[QStringLiteral("module_ver")],
+        QStringLiteral("M") + QStringLiteral(ZOAI_VERSION_TEXT));
 }
 
 TEST(UsageModuleVersion, PluginVersionFromThePoolFolder)
 {
-    const QString pool = QDir::toNativeSeparators("/home/u/.velmor/qel/addons/pool/win-x64");
+    const QString pool
+        = QDir::toNativeSeparators(QStringLiteral("/home/u/.velmor/qel/addons/pool/win-x64"));
     struct Row
     {
         const char* path;
@@ -291,17 +310,18 @@ TEST(UsageModuleVersion, PluginVersionFromThePoolFolder)
             "1x2y3z4" }, // dots match anything
     };
     for (const Row& row : rows)
-        EXPECT_EQ(
-            ZoAiChatUtils::pluginVersionOf(QDir::toNativeSeparators(row.path), pool), row.version)
+        EXPECT_EQ(ZoAiChatUtils::pluginVersionOf(
+                      QDir::toNativeSeparators(QString::fromUtf8(row.path)), pool),
+            QString::fromUtf8(row.version))
             << row.path;
 }
 
 TEST(UsageErrorCode, PrintfGeneralFormat)
 {
-    EXPECT_EQ(ZoAiChatUtils::errorCodeText(500), "500");
-    EXPECT_EQ(ZoAiChatUtils::errorCodeText(1e6), "1e+06");
-    EXPECT_EQ(ZoAiChatUtils::errorCodeText(999999), "999999");
-    EXPECT_EQ(ZoAiChatUtils::errorCodeText(12345678), "1.23457e+07");
+    EXPECT_EQ(ZoAiChatUtils::errorCodeText(500), QStringLiteral("500"));
+    EXPECT_EQ(ZoAiChatUtils::errorCodeText(1e6), QStringLiteral("1e+06"));
+    EXPECT_EQ(ZoAiChatUtils::errorCodeText(999999), QStringLiteral("999999"));
+    EXPECT_EQ(ZoAiChatUtils::errorCodeText(12345678), QStringLiteral("1.23457e+07"));
 }
 
 class Relay : public HostFixture
@@ -309,38 +329,42 @@ class Relay : public HostFixture
 protected:
     ZoAiPushBizSdk sdk { nullptr };
 
-    QList<ZoCapturedEvent> relayed() { return events("push_event"); }
+    QList<ZoCapturedEvent> relayed() { return events(QStringLiteral("push_event")); }
 };
 
 TEST_F(Relay, AddsUserIdAndTypeWhenMissing)
 {
-    ZoHostProfile::instance().setValue("account/user_type", 3);
-    sdk.onReportDcData("push_event", { { "a", "1" }, { "userid", "stale" } });
+    ZoHostProfile::instance().setValue(QStringLiteral("account/user_type"), 3);
+    sdk.onReportDcData(QStringLiteral("push_event"),
+        { { QStringLiteral("a"), QStringLiteral("1") },
+            { QStringLiteral("userid"), QStringLiteral("stale") } });
     const QList<ZoCapturedEvent> got = relayed();
     ASSERT_EQ(got.size(), 1);
-    EXPECT_EQ(got[0].fields["a"], "1");
-    EXPECT_TRUE(got[0].fields.contains("userid"));
-    EXPECT_NE(got[0].fields["userid"], "stale");
-    EXPECT_EQ(got[0].fields["usertype"], "3");
+    EXPECT_EQ(got[0].fields[QStringLiteral("a")], QStringLiteral("1"));
+    EXPECT_TRUE(got[0].fields.contains(QStringLiteral("userid")));
+    EXPECT_NE(got[0].fields[QStringLiteral("userid")], QStringLiteral("stale"));
+    EXPECT_EQ(got[0].fields[QStringLiteral("usertype")], QStringLiteral("3"));
     EXPECT_EQ(got[0].probability, 1);
     EXPECT_FALSE(got[0].hashForm);
 }
 
 TEST_F(Relay, KeepsItsOwnUserFields)
 {
-    sdk.onReportDcData(
-        "push_event", { { "userdid", "d1" }, { "userid", "mine" }, { "usertype", "9" } });
+    sdk.onReportDcData(QStringLiteral("push_event"),
+        { { QStringLiteral("userdid"), QStringLiteral("d1") },
+            { QStringLiteral("userid"), QStringLiteral("mine") },
+            { QStringLiteral("usertype"), QStringLiteral("9") } });
     const QList<ZoCapturedEvent> got = relayed();
     ASSERT_EQ(got.size(), 1);
-    EXPECT_EQ(got[0].fields["userid"], "mine");
-    EXPECT_EQ(got[0].fields["usertype"], "9");
+    EXPECT_EQ(got[0].fields[QStringLiteral("userid")], QStringLiteral("mine"));
+    EXPECT_EQ(got[0].fields[QStringLiteral("usertype")], QStringLiteral("9"));
     EXPECT_EQ(got[0].fields.size(), 3);
 }
 
 TEST_F(Relay, EmptyNameOrFieldsAreDropped)
 {
-    sdk.onReportDcData("", { { "a", "1" } });
-    sdk.onReportDcData("push_event", {});
+    sdk.onReportDcData(QStringLiteral(""), { { QStringLiteral("a"), QStringLiteral("1") } });
+    sdk.onReportDcData(QStringLiteral("push_event"), {});
     EXPECT_TRUE(ZoHostRuntime::capturedEvents().isEmpty());
 }
 

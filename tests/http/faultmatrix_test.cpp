@@ -83,10 +83,11 @@ std::string printable(const FaultRow& row)
 
 QByteArray dataLine(const QJsonObject& data)
 {
-    return "data:"
-        + QJsonDocument(QJsonObject { { "code", 0 }, { "data", data } })
+    return QByteArrayLiteral("data:")
+        + QJsonDocument(
+            QJsonObject { { QStringLiteral("code"), 0 }, { QStringLiteral("data"), data } })
               .toJson(QJsonDocument::Compact)
-        + "\n\n";
+        + QByteArrayLiteral("\n\n");
 }
 
 ScriptedReply jsonEndingWithLineEnd()
@@ -105,16 +106,21 @@ ScriptedReply heartbeatInTwoReads()
         R"(data:{"request_id":"fm-heartbeat_event_and_data_in_two_reads","stream":true,"time":"t"})"
         "\n\n",
         150);
-    reply.then(
-        dataLine({ { "content_seq", 1 }, { "content", "answer" }, { "msg_finished", true } }), 150);
+    reply.then(dataLine({ { QStringLiteral("content_seq"), 1 },
+                   { QStringLiteral("content"), QStringLiteral("answer") },
+                   { QStringLiteral("msg_finished"), true } }),
+        150);
     return reply;
 }
 
 ScriptedReply streamEndsWithoutFinalSection()
 {
     ScriptedReply reply = ScriptedReply::head(200, { { "Content-Type", "text/event-stream" } });
-    reply.then(dataLine({ { "content_seq", 1 }, { "content", "a" } }));
-    reply.then(dataLine({ { "content_seq", 2 }, { "content", "b" } }), 50);
+    reply.then(dataLine({ { QStringLiteral("content_seq"), 1 },
+        { QStringLiteral("content"), QStringLiteral("a") } }));
+    reply.then(dataLine({ { QStringLiteral("content_seq"), 2 },
+                   { QStringLiteral("content"), QStringLiteral("b") } }),
+        50);
     return reply;
 }
 
@@ -127,8 +133,8 @@ ScriptedReply silenceAfterHeaders()
 
 QJsonObject streamed(QJsonObject extra)
 {
-    extra.insert("question", "what breaks?");
-    extra.insert("stream", true);
+    extra.insert(QStringLiteral("question"), QStringLiteral("what breaks?"));
+    extra.insert(QStringLiteral("stream"), true);
     return extra;
 }
 
@@ -136,31 +142,35 @@ const std::vector<FaultRow>& rows()
 {
     static const std::vector<FaultRow> table {
         { "stream_cut_after_first_section", Server::Reference, Road::Plain, Clock::FromFirstSection,
-            streamed({ { "sections", 3 }, { "drop", true } }), nullptr, kLongTimeoutMs, 60006, 1,
-            "200" },
+            streamed({ { QStringLiteral("sections"), 3 }, { QStringLiteral("drop"), true } }),
+            nullptr, kLongTimeoutMs, 60006, 1, "200" },
         { "stream_cut_after_first_section_v5", Server::Reference, Road::V5, Clock::FromFirstSection,
-            streamed({ { "sections", 3 }, { "drop", true } }), nullptr, kLongTimeoutMs, 60006, 1,
-            "200" },
+            streamed({ { QStringLiteral("sections"), 3 }, { QStringLiteral("drop"), true } }),
+            nullptr, kLongTimeoutMs, 60006, 1, "200" },
         { "service_killed_mid_stream", Server::Reference, Road::Plain, Clock::FromKill,
-            streamed({ { "sections", 5 }, { "delay_ms", 700 } }), nullptr, kLongTimeoutMs, 60006,
-            -1 },
+            streamed({ { QStringLiteral("sections"), 5 }, { QStringLiteral("delay_ms"), 700 } }),
+            nullptr, kLongTimeoutMs, 60006, -1 },
         { "service_killed_mid_stream_v5", Server::Reference, Road::V5, Clock::FromKill,
-            streamed({ { "sections", 5 }, { "delay_ms", 700 } }), nullptr, kLongTimeoutMs, 60006,
-            -1 },
+            streamed({ { QStringLiteral("sections"), 5 }, { QStringLiteral("delay_ms"), 700 } }),
+            nullptr, kLongTimeoutMs, 60006, -1 },
         { "error_status_with_empty_body", Server::Reference, Road::Plain, Clock::FromRequest,
-            { { "question", "q" }, { "empty", true }, { "http_status", 502 } }, nullptr,
-            kLongTimeoutMs, 60006, 0, "502" },
+            { { QStringLiteral("question"), QStringLiteral("q") },
+                { QStringLiteral("empty"), true }, { QStringLiteral("http_status"), 502 } },
+            nullptr, kLongTimeoutMs, 60006, 0, "502" },
         { "error_status_with_empty_body_v5", Server::Reference, Road::V5, Clock::FromRequest,
-            { { "question", "q" }, { "empty", true }, { "http_status", 502 } }, nullptr,
-            kLongTimeoutMs, 60006, 0, "502" },
+            { { QStringLiteral("question"), QStringLiteral("q") },
+                { QStringLiteral("empty"), true }, { QStringLiteral("http_status"), 502 } },
+            nullptr, kLongTimeoutMs, 60006, 0, "502" },
         { "json_answer_ending_with_line_end", Server::Scripted, Road::Plain, Clock::FromRequest, {},
             jsonEndingWithLineEnd, kLongTimeoutMs, 0, 0 },
         { "stream_last_line_without_line_end", Server::Reference, Road::Plain, Clock::FromRequest,
-            streamed({ { "sections", 3 }, { "no_final_newline", true } }), nullptr, kLongTimeoutMs,
-            0, 2 },
+            streamed({ { QStringLiteral("sections"), 3 },
+                { QStringLiteral("no_final_newline"), true } }),
+            nullptr, kLongTimeoutMs, 0, 2 },
         { "stream_last_line_without_line_end_v5", Server::Reference, Road::V5, Clock::FromRequest,
-            streamed({ { "sections", 3 }, { "no_final_newline", true } }), nullptr, kLongTimeoutMs,
-            0, 2 },
+            streamed({ { QStringLiteral("sections"), 3 },
+                { QStringLiteral("no_final_newline"), true } }),
+            nullptr, kLongTimeoutMs, 0, 2 },
         { "heartbeat_event_and_data_in_two_reads", Server::Scripted, Road::Plain,
             Clock::FromRequest, {}, heartbeatInTwoReads, kLongTimeoutMs, 0, 0 },
         { "stream_ends_cleanly_without_final_section", Server::Scripted, Road::Plain,
@@ -169,7 +179,9 @@ const std::vector<FaultRow>& rows()
         { "silence_after_headers", Server::Scripted, Road::Plain, Clock::FromRequest, {},
             silenceAfterHeaders, kSilenceTimeoutMs, 60007, 0 },
         { "silence_after_headers_v5", Server::Reference, Road::V5, Clock::FromRequest,
-            { { "question", "q" }, { "delay_ms", 30000 } }, nullptr, kSilenceTimeoutMs, 60007, 0 },
+            { { QStringLiteral("question"), QStringLiteral("q") },
+                { QStringLiteral("delay_ms"), 30000 } },
+            nullptr, kSilenceTimeoutMs, 60007, 0 },
     };
     return table;
 }
@@ -302,13 +314,17 @@ TEST_P(FaultMatrix, EndsWithItsOutcome)
         profile.setValue(QStringLiteral("domains/aiapichatserver"),
             QString(QString::fromStdString(reference->baseUrl()) + QStringLiteral("/aiapi")));
     }
-    const QJsonObject params { { "request_id", id }, { "component", "fault-matrix" },
-        { "use_http", true }, { "api_path", "/api/v1/chat" }, { "api_method", "post" },
-        { "timeout_ms", row.timeoutMs }, { "enable_v5", v5 },
+    const QJsonObject params { { QStringLiteral("request_id"), id },
+        { QStringLiteral("component"), QStringLiteral("fault-matrix") },
+        { QStringLiteral("use_http"), true },
+        { QStringLiteral("api_path"), QStringLiteral("/api/v1/chat") },
+        { QStringLiteral("api_method"), QStringLiteral("post") },
+        { QStringLiteral("timeout_ms"), row.timeoutMs }, { QStringLiteral("enable_v5"), v5 },
         // The scripted server answers in plain JSON.
-        { "privatization", row.server == Server::Scripted } };
-    const QJsonObject data
-        = row.server == Server::Scripted ? QJsonObject { { "question", "scripted" } } : row.data;
+        { QStringLiteral("privatization"), row.server == Server::Scripted } };
+    const QJsonObject data = row.server == Server::Scripted
+        ? QJsonObject { { QStringLiteral("question"), QStringLiteral("scripted") } }
+        : row.data;
 
     Timeline timeline;
     QElapsedTimer clock;
@@ -337,8 +353,8 @@ TEST_P(FaultMatrix, EndsWithItsOutcome)
     std::lock_guard<std::mutex> lock(timeline.mutex);
     const qint64 ms = (ended ? timeline.at.last() : clock.elapsed()) - faultAt;
     const QJsonObject last = timeline.results.value(timeline.results.size() - 1);
-    const QJsonObject lastData = last.value("data").toObject();
-    const int code = lastData.value("code").toInt(0);
+    const QJsonObject lastData = last.value(QStringLiteral("data")).toObject();
+    const int code = lastData.value(QStringLiteral("code")).toInt(0);
     std::string outcome = !ended ? std::string("no final result")
         : code != 0              ? "code " + std::to_string(code) + " after "
             + std::to_string(timeline.results.size() - 1) + " results"
@@ -346,22 +362,23 @@ TEST_P(FaultMatrix, EndsWithItsOutcome)
     measured.push_back({ row.name, ms, outcome });
 
     ASSERT_TRUE(ended);
-    EXPECT_EQ(code, row.finalCode) << qPrintable(QJsonDocument(last).toJson());
+    EXPECT_EQ(code, row.finalCode) << QJsonDocument(last).toJson().constData();
     if (row.sectionsBefore >= 0) {
         EXPECT_EQ(timeline.results.size(), row.sectionsBefore + 1);
     }
     for (int i = 0; i + 1 < timeline.results.size(); ++i) {
         EXPECT_FALSE(timeline.finished[i]);
         // A heartbeat never reaches the caller, as {} or otherwise.
-        EXPECT_FALSE(timeline.results[i].value("data").toObject().isEmpty());
+        EXPECT_FALSE(timeline.results[i].value(QStringLiteral("data")).toObject().isEmpty());
     }
     if (row.finalCode == 0) {
         EXPECT_FALSE(lastData.isEmpty());
     }
     if (row.status) {
-        EXPECT_TRUE(lastData.value("msg").toString().contains(
-            QStringLiteral("status: [%1]").arg(QLatin1String(row.status))))
-            << qPrintable(lastData.value("msg").toString());
+        EXPECT_TRUE(lastData.value(QStringLiteral("msg"))
+                        .toString()
+                        .contains(QStringLiteral("status: [%1]").arg(QLatin1String(row.status))))
+            << qPrintable(lastData.value(QStringLiteral("msg")).toString());
     }
 }
 

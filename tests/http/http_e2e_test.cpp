@@ -90,9 +90,12 @@ protected:
 
     void ask(Turn& turn, const QJsonObject& data, bool enableV5 = false, int timeoutMs = 20000)
     {
-        const QJsonObject params { { "component", "e2e-http" }, { "use_http", true },
-            { "api_path", "/api/v1/chat" }, { "api_method", "post" }, { "timeout_ms", timeoutMs },
-            { "enable_v5", enableV5 } };
+        const QJsonObject params { { QStringLiteral("component"), QStringLiteral("e2e-http") },
+            { QStringLiteral("use_http"), true },
+            { QStringLiteral("api_path"), QStringLiteral("/api/v1/chat") },
+            { QStringLiteral("api_method"), QStringLiteral("post") },
+            { QStringLiteral("timeout_ms"), timeoutMs },
+            { QStringLiteral("enable_v5"), enableV5 } };
         home.run([&, data, params] {
             client->request("chat", "chat", params, data, [&turn](QJsonValue v, bool f) {
                 turn.add(v, f);
@@ -112,11 +115,13 @@ TEST_F(HttpEndToEnd, SignedFixedKeyTurn)
 {
     const auto before = counters();
     Turn turn;
-    ask(turn, { { "question", "what is a signed request?" } });
+    ask(turn, { { QStringLiteral("question"), QStringLiteral("what is a signed request?") } });
     ASSERT_TRUE(waitFor([&] { return turn.done(); }, 30000));
-    ASSERT_EQ(turn.results.size(), 1) << qPrintable(QJsonDocument(turn.results.back()).toJson());
-    EXPECT_TRUE(turn.data(0).value("content").toString().contains(
-        QLatin1String("You asked: what is a signed request?")));
+    ASSERT_EQ(turn.results.size(), 1) << QJsonDocument(turn.results.back()).toJson().constData();
+    EXPECT_TRUE(turn.data(0)
+                    .value(QStringLiteral("content"))
+                    .toString()
+                    .contains(QLatin1String("You asked: what is a signed request?")));
     EXPECT_EQ(turn.threads[0], home.thread());
     EXPECT_EQ(counters().fixedKeyRequests, before.fixedKeyRequests + 1);
     EXPECT_EQ(counters().refusedSignatures, before.refusedSignatures);
@@ -125,11 +130,13 @@ TEST_F(HttpEndToEnd, SignedFixedKeyTurn)
 TEST_F(HttpEndToEnd, StreamArrivesInOrderOnTheCallersThread)
 {
     Turn turn;
-    ask(turn, { { "question", "stream please" }, { "stream", true }, { "sections", 5 } });
+    ask(turn,
+        { { QStringLiteral("question"), QStringLiteral("stream please") },
+            { QStringLiteral("stream"), true }, { QStringLiteral("sections"), 5 } });
     ASSERT_TRUE(waitFor([&] { return turn.done(); }, 30000));
     ASSERT_EQ(turn.results.size(), 5);
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(turn.data(i).value("content_seq").toInt(), i + 1);
+        EXPECT_EQ(turn.data(i).value(QStringLiteral("content_seq")).toInt(), i + 1);
         EXPECT_EQ(turn.finished[i], i == 4);
         EXPECT_EQ(turn.threads[i], home.thread());
     }
@@ -139,11 +146,13 @@ TEST_F(HttpEndToEnd, AesGcmTurnWithKeyFetch)
 {
     const auto before = counters();
     Turn turn;
-    ask(turn, { { "question", "encrypted?" } }, true);
+    ask(turn, { { QStringLiteral("question"), QStringLiteral("encrypted?") } }, true);
     ASSERT_TRUE(waitFor([&] { return turn.done(); }, 30000));
-    ASSERT_EQ(turn.results.size(), 1) << qPrintable(QJsonDocument(turn.results.back()).toJson());
-    EXPECT_TRUE(
-        turn.data(0).value("content").toString().contains(QLatin1String("You asked: encrypted?")));
+    ASSERT_EQ(turn.results.size(), 1) << QJsonDocument(turn.results.back()).toJson().constData();
+    EXPECT_TRUE(turn.data(0)
+                    .value(QStringLiteral("content"))
+                    .toString()
+                    .contains(QLatin1String("You asked: encrypted?")));
     EXPECT_EQ(counters().v5Requests, before.v5Requests + 1);
     EXPECT_LE(counters().keyRequests, before.keyRequests + 1);
 }
@@ -152,11 +161,16 @@ TEST_F(HttpEndToEnd, RejectedKeyIsFetchedAgainAndTheTurnCompletes)
 {
     const auto before = counters();
     Turn turn;
-    ask(turn, { { "question", "after a rejection" }, { "key_rejected", 1 } }, true);
+    ask(turn,
+        { { QStringLiteral("question"), QStringLiteral("after a rejection") },
+            { QStringLiteral("key_rejected"), 1 } },
+        true);
     ASSERT_TRUE(waitFor([&] { return turn.done(); }, 30000));
-    ASSERT_EQ(turn.results.size(), 1) << qPrintable(QJsonDocument(turn.results.back()).toJson());
-    EXPECT_TRUE(
-        turn.data(0).value("content").toString().contains(QLatin1String("after a rejection")));
+    ASSERT_EQ(turn.results.size(), 1) << QJsonDocument(turn.results.back()).toJson().constData();
+    EXPECT_TRUE(turn.data(0)
+                    .value(QStringLiteral("content"))
+                    .toString()
+                    .contains(QLatin1String("after a rejection")));
     EXPECT_EQ(counters().keyRejections, before.keyRejections + 1);
     EXPECT_EQ(counters().v5Requests, before.v5Requests + 2);
 }
@@ -164,38 +178,49 @@ TEST_F(HttpEndToEnd, RejectedKeyIsFetchedAgainAndTheTurnCompletes)
 TEST_F(HttpEndToEnd, ZeroEncryptionTtlMakesTheNextTurnFetchAKey)
 {
     Turn first;
-    ask(first, { { "question", "one" } }, true);
+    ask(first, { { QStringLiteral("question"), QStringLiteral("one") } }, true);
     ASSERT_TRUE(waitFor([&] { return first.done(); }, 30000));
     const auto before = counters();
     Turn second;
-    ask(second, { { "question", "two" }, { "encryption_ttl", 0 } }, true);
+    ask(second,
+        { { QStringLiteral("question"), QStringLiteral("two") },
+            { QStringLiteral("encryption_ttl"), 0 } },
+        true);
     ASSERT_TRUE(waitFor([&] { return second.done(); }, 30000));
     EXPECT_EQ(counters().keyRequests, before.keyRequests) << "a valid key is used as it is";
     Turn third;
-    ask(third, { { "question", "three" } }, true);
+    ask(third, { { QStringLiteral("question"), QStringLiteral("three") } }, true);
     ASSERT_TRUE(waitFor([&] { return third.done(); }, 30000));
     EXPECT_EQ(counters().keyRequests, before.keyRequests + 1);
-    EXPECT_TRUE(third.data(0).value("content").toString().contains(QLatin1String("three")));
+    EXPECT_TRUE(
+        third.data(0).value(QStringLiteral("content")).toString().contains(QLatin1String("three")));
 }
 
 TEST_F(HttpEndToEnd, HeartbeatsOutlastTheTimeout)
 {
     Turn turn;
-    ask(turn, { { "question", "slow one" }, { "delay_ms", 1500 }, { "heartbeat_ms", 200 } }, false,
-        800);
+    ask(turn,
+        { { QStringLiteral("question"), QStringLiteral("slow one") },
+            { QStringLiteral("delay_ms"), 1500 }, { QStringLiteral("heartbeat_ms"), 200 } },
+        false, 800);
     ASSERT_TRUE(waitFor([&] { return turn.done(); }, 30000));
     ASSERT_EQ(turn.results.size(), 1);
-    EXPECT_TRUE(turn.data(0).value("content").toString().contains(QLatin1String("slow one")))
-        << qPrintable(QJsonDocument(turn.results.back()).toJson());
+    EXPECT_TRUE(turn.data(0)
+                    .value(QStringLiteral("content"))
+                    .toString()
+                    .contains(QLatin1String("slow one")))
+        << QJsonDocument(turn.results.back()).toJson().constData();
 }
 
 TEST_F(HttpEndToEnd, BadStreamLineEndsTheTurn)
 {
     Turn turn;
-    ask(turn, { { "question", "broken" }, { "stream", true }, { "bad_line", true } });
+    ask(turn,
+        { { QStringLiteral("question"), QStringLiteral("broken") },
+            { QStringLiteral("stream"), true }, { QStringLiteral("bad_line"), true } });
     ASSERT_TRUE(waitFor([&] { return turn.done(); }, 30000));
     ASSERT_EQ(turn.results.size(), 2);
-    EXPECT_EQ(turn.data(1).value("code").toInt(), 60003);
+    EXPECT_EQ(turn.data(1).value(QStringLiteral("code")).toInt(), 60003);
 }
 
 TEST_F(HttpEndToEnd, WrongSigningKeyIsRefusedByTheService)
@@ -203,13 +228,13 @@ TEST_F(HttpEndToEnd, WrongSigningKeyIsRefusedByTheService)
     ZoHostProfile::instance().setValue(QStringLiteral("credentials/http_secret_key"),
         QStringLiteral("another-secret-0123456789abcdefg"));
     Turn turn;
-    ask(turn, { { "question", "forged" } });
+    ask(turn, { { QStringLiteral("question"), QStringLiteral("forged") } });
     const bool done = waitFor([&] { return turn.done(); }, 30000);
     ZoHostProfile::instance().setValue(
         QStringLiteral("credentials/http_secret_key"), QLatin1String(kSecret));
     ASSERT_TRUE(done);
     ASSERT_EQ(turn.results.size(), 1);
-    EXPECT_EQ(turn.data(0).value("code").toInt(), 40114);
+    EXPECT_EQ(turn.data(0).value(QStringLiteral("code")).toInt(), 40114);
 }
 
 // A host on the application thread that gives its client back from inside the final result: the
@@ -223,10 +248,12 @@ TEST_F(HttpEndToEnd, ClientDestroyedInsideItsFinalResultOnTheApplicationThread)
 
     IZoAiChatClient* own = CreateChatClient();
     Turn turn;
-    const QJsonObject params { { "use_http", true }, { "api_path", "/api/v1/chat" },
-        { "api_method", "post" } };
+    const QJsonObject params { { QStringLiteral("use_http"), true },
+        { QStringLiteral("api_path"), QStringLiteral("/api/v1/chat") },
+        { QStringLiteral("api_method"), QStringLiteral("post") } };
     own->request("chat", "chat", params,
-        QJsonObject { { "question", "last words" }, { "stream", true }, { "sections", 3 } },
+        QJsonObject { { QStringLiteral("question"), QStringLiteral("last words") },
+            { QStringLiteral("stream"), true }, { QStringLiteral("sections"), 3 } },
         [&turn, &own](QJsonValue v, bool f) {
             turn.add(v, f);
             if (f) {
@@ -241,7 +268,7 @@ TEST_F(HttpEndToEnd, ClientDestroyedInsideItsFinalResultOnTheApplicationThread)
     zoai::test::spin(50);
     home.run([this] { client = CreateChatClient(); });
     Turn after;
-    ask(after, { { "question", "still there?" } });
+    ask(after, { { QStringLiteral("question"), QStringLiteral("still there?") } });
     EXPECT_TRUE(waitFor([&] { return after.done(); }, 30000));
 }
 
@@ -252,10 +279,14 @@ TEST_F(HttpEndToEnd, ClientDestroyedInsideItsFinalResultOnTheApplicationThread)
 TEST_F(HttpEndToEnd, ClientDestroyedWhileItsAnswerStreams)
 {
     constexpr int kSections = 40;
-    const QJsonObject params { { "component", "e2e-http" }, { "use_http", true },
-        { "api_path", "/api/v1/chat" }, { "api_method", "post" }, { "timeout_ms", 60000 } };
-    const QJsonObject data { { "question", "a long answer" }, { "stream", true },
-        { "sections", kSections }, { "delay_ms", 50 } };
+    const QJsonObject params { { QStringLiteral("component"), QStringLiteral("e2e-http") },
+        { QStringLiteral("use_http"), true },
+        { QStringLiteral("api_path"), QStringLiteral("/api/v1/chat") },
+        { QStringLiteral("api_method"), QStringLiteral("post") },
+        { QStringLiteral("timeout_ms"), 60000 } };
+    const QJsonObject data { { QStringLiteral("question"), QStringLiteral("a long answer") },
+        { QStringLiteral("stream"), true }, { QStringLiteral("sections"), kSections },
+        { QStringLiteral("delay_ms"), 50 } };
     for (const bool lastClient : { true, false }) {
         SCOPED_TRACE(lastClient ? "the engine goes with the client" : "another client keeps it");
         const zoai::test::MidStreamDestruction outcome
@@ -270,7 +301,7 @@ TEST_F(HttpEndToEnd, ClientDestroyedWhileItsAnswerStreams)
         home.run([this] { client = CreateChatClient(); });
     }
     Turn after;
-    ask(after, { { "question", "still there?" } });
+    ask(after, { { QStringLiteral("question"), QStringLiteral("still there?") } });
     EXPECT_TRUE(waitFor([&] { return after.done(); }, 30000));
-    EXPECT_EQ(after.data(0).value("code").toInt(0), 0);
+    EXPECT_EQ(after.data(0).value(QStringLiteral("code")).toInt(0), 0);
 }

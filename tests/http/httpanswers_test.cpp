@@ -19,7 +19,9 @@ class HttpAnswers : public HttpFixture
 
 QByteArray dataLine(const QJsonObject& data, const char* end = "\n\n")
 {
-    return "data: " + compact(QJsonObject { { "code", 0 }, { "data", data } }) + end;
+    return QByteArrayLiteral("data: ")
+        + compact(QJsonObject { { QStringLiteral("code"), 0 }, { QStringLiteral("data"), data } })
+        + end;
 }
 
 ScriptedReply eventStream()
@@ -42,15 +44,19 @@ TEST_F(HttpAnswers, JsonAnswerIsSignedSentAndDelivered)
 {
     server->responder = [](const ReceivedRequest&) {
         return ScriptedReply::json(200,
-            compact({ { "code", 0 }, { "data", QJsonObject { { "content", "hello" } } } }),
+            compact({ { QStringLiteral("code"), 0 },
+                { QStringLiteral("data"),
+                    QJsonObject { { QStringLiteral("content"), QStringLiteral("hello") } } } }),
             { { "X-Client-Type", "svc" } });
     };
     Recorder r;
-    ask(r, params("j1", "/api/v1/chat"), { { "question", "hi" } });
+    ask(r, params(QStringLiteral("j1"), QStringLiteral("/api/v1/chat")),
+        { { QStringLiteral("question"), QStringLiteral("hi") } });
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
 
     ASSERT_EQ(r.calls.size(), 1u);
-    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("hello"));
+    EXPECT_EQ(
+        r.calls[0].data().value(QStringLiteral("content")).toString(), QStringLiteral("hello"));
     EXPECT_TRUE(engine->requestIds().isEmpty());
 
     ASSERT_EQ(server->requests.size(), 1);
@@ -79,15 +85,15 @@ TEST_F(HttpAnswers, JsonAnswerIsSignedSentAndDelivered)
     const QList<ZoCapturedEvent> sends = events(QStringLiteral("copilot_sdksend"));
     ASSERT_EQ(sends.size(), 1);
     const QMap<QString, QString>& f = sends[0].fields;
-    EXPECT_EQ(f.value("request_id"), QStringLiteral("j1"));
-    EXPECT_EQ(f.value("size"), QString::number(sent.body.size()));
-    EXPECT_EQ(f.value("api_path"), QStringLiteral("/api/v1/chat"));
-    EXPECT_EQ(f.value("api_method"), QStringLiteral("post"));
-    EXPECT_EQ(f.value("role"), QStringLiteral("client"));
-    EXPECT_EQ(f.value("invoke_type"), QStringLiteral("local"));
-    EXPECT_EQ(f.value("connection_state"), QStringLiteral("0"));
-    EXPECT_EQ(f.value("proxy_type"), QString());
-    EXPECT_EQ(f.value("component"), QStringLiteral("http-test"));
+    EXPECT_EQ(f.value(QStringLiteral("request_id")), QStringLiteral("j1"));
+    EXPECT_EQ(f.value(QStringLiteral("size")), QString::number(sent.body.size()));
+    EXPECT_EQ(f.value(QStringLiteral("api_path")), QStringLiteral("/api/v1/chat"));
+    EXPECT_EQ(f.value(QStringLiteral("api_method")), QStringLiteral("post"));
+    EXPECT_EQ(f.value(QStringLiteral("role")), QStringLiteral("client"));
+    EXPECT_EQ(f.value(QStringLiteral("invoke_type")), QStringLiteral("local"));
+    EXPECT_EQ(f.value(QStringLiteral("connection_state")), QStringLiteral("0"));
+    EXPECT_EQ(f.value(QStringLiteral("proxy_type")), QString());
+    EXPECT_EQ(f.value(QStringLiteral("component")), QStringLiteral("http-test"));
 }
 
 TEST_F(HttpAnswers, GetInAnyCaseCarriesNoBody)
@@ -96,7 +102,8 @@ TEST_F(HttpAnswers, GetInAnyCaseCarriesNoBody)
         return ScriptedReply::json(200, R"({"code":0,"data":{}})");
     };
     Recorder r;
-    ask(r, params("g1", "/api/v1/config", false, true, 10000, "GeT"));
+    ask(r,
+        params(QStringLiteral("g1"), QStringLiteral("/api/v1/config"), false, true, 10000, "GeT"));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(server->requests.size(), 1);
     EXPECT_EQ(server->requests[0].method, QByteArray("GET"));
@@ -107,22 +114,25 @@ TEST_F(HttpAnswers, StreamIsDeliveredLineByLineAsItArrives)
 {
     server->responder = [](const ReceivedRequest&) {
         ScriptedReply reply = eventStream();
-        reply.then(dataLine({ { "content_seq", 1 }, { "content", "a" } }));
+        reply.then(dataLine({ { QStringLiteral("content_seq"), 1 },
+            { QStringLiteral("content"), QStringLiteral("a") } }));
         // The rest waits until the test has seen the first section: nothing waits for the end.
-        reply.thenHeld(dataLine({ { "content_seq", 2 }, { "content", "b" } }));
-        reply.then(
-            dataLine({ { "content_seq", 3 }, { "content", "c" }, { "stream_status", "done" } }));
+        reply.thenHeld(dataLine({ { QStringLiteral("content_seq"), 2 },
+            { QStringLiteral("content"), QStringLiteral("b") } }));
+        reply.then(dataLine({ { QStringLiteral("content_seq"), 3 },
+            { QStringLiteral("content"), QStringLiteral("c") },
+            { QStringLiteral("stream_status"), QStringLiteral("done") } }));
         return reply;
     };
     Recorder r;
-    ask(r, params("s1", "/api/v1/stream"));
+    ask(r, params(QStringLiteral("s1"), QStringLiteral("/api/v1/stream")));
     ASSERT_TRUE(waitFor([&] { return r.calls.size() == 1; }));
     EXPECT_FALSE(r.calls[0].finished);
-    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("a"));
+    EXPECT_EQ(r.calls[0].data().value(QStringLiteral("content")).toString(), QStringLiteral("a"));
     server->release();
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(r.calls.size(), 3u);
-    EXPECT_EQ(r.calls[1].data().value("content").toString(), QStringLiteral("b"));
+    EXPECT_EQ(r.calls[1].data().value(QStringLiteral("content")).toString(), QStringLiteral("b"));
     EXPECT_FALSE(r.calls[1].finished);
     EXPECT_TRUE(r.calls[2].finished);
     EXPECT_TRUE(logContains(QStringLiteral(
@@ -134,39 +144,45 @@ TEST_F(HttpAnswers, SequenceHeaderFromContentSeqOrSequenceNum)
     server->responder = [](const ReceivedRequest&) {
         ScriptedReply reply = eventStream();
         // Out of order on the wire; delivered in order of their sequence numbers.
-        reply.then(dataLine({ { "sequence_num", 2 }, { "content", "second" } }));
-        reply.then(
-            dataLine({ { "content_seq", 3 }, { "content", "third" }, { "msg_finished", true } }));
-        reply.then(dataLine({ { "content", "first" } }));
+        reply.then(dataLine({ { QStringLiteral("sequence_num"), 2 },
+            { QStringLiteral("content"), QStringLiteral("second") } }));
+        reply.then(dataLine({ { QStringLiteral("content_seq"), 3 },
+            { QStringLiteral("content"), QStringLiteral("third") },
+            { QStringLiteral("msg_finished"), true } }));
+        reply.then(dataLine({ { QStringLiteral("content"), QStringLiteral("first") } }));
         return reply;
     };
     Recorder r;
-    ask(r, params("q1", "/api/v1/stream"));
+    ask(r, params(QStringLiteral("q1"), QStringLiteral("/api/v1/stream")));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(r.calls.size(), 3u);
-    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("first"));
-    EXPECT_EQ(r.calls[1].data().value("content").toString(), QStringLiteral("second"));
-    EXPECT_EQ(r.calls[2].data().value("content").toString(), QStringLiteral("third"));
+    EXPECT_EQ(
+        r.calls[0].data().value(QStringLiteral("content")).toString(), QStringLiteral("first"));
+    EXPECT_EQ(
+        r.calls[1].data().value(QStringLiteral("content")).toString(), QStringLiteral("second"));
+    EXPECT_EQ(
+        r.calls[2].data().value(QStringLiteral("content")).toString(), QStringLiteral("third"));
 }
 
 TEST_F(HttpAnswers, UndecodableLineEndsTheRequestAndLaterLinesAreDropped)
 {
     server->responder = [](const ReceivedRequest&) {
         ScriptedReply reply = eventStream();
-        reply.then(dataLine({ { "content_seq", 1 } }));
+        reply.then(dataLine({ { QStringLiteral("content_seq"), 1 } }));
         reply.then("data: not json\n\n");
-        reply.then(dataLine({ { "content_seq", 2 }, { "msg_finished", true } }));
+        reply.then(dataLine(
+            { { QStringLiteral("content_seq"), 2 }, { QStringLiteral("msg_finished"), true } }));
         return reply;
     };
     Recorder r;
-    ask(r, params("n1", "/api/v1/stream"));
+    ask(r, params(QStringLiteral("n1"), QStringLiteral("/api/v1/stream")));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     spin(100);
     ASSERT_EQ(r.calls.size(), 2u);
     EXPECT_FALSE(r.calls[0].finished);
     const QJsonObject error = r.calls[1].data();
-    EXPECT_EQ(error.value("code").toInt(), 60003);
-    const QString msg = error.value("msg").toString();
+    EXPECT_EQ(error.value(QStringLiteral("code")).toInt(), 60003);
+    const QString msg = error.value(QStringLiteral("msg")).toString();
     EXPECT_TRUE(
         QRegularExpression(QStringLiteral(R"(^err: \[.+\] status: \[200\] data: \[not json\]$)"))
             .match(msg)
@@ -179,15 +195,15 @@ TEST_F(HttpAnswers, TransportFailureWithoutStatusIs60006)
     ZoHostProfile::instance().setValue(QStringLiteral("domains/aiapichatserver"),
         QStringLiteral("https://127.0.0.1:%1/").arg(closedPort()));
     Recorder r;
-    ask(r, params("t1", "/api/v1/chat"));
+    ask(r, params(QStringLiteral("t1"), QStringLiteral("/api/v1/chat")));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(r.calls.size(), 1u);
     const QJsonObject error = r.calls[0].data();
-    EXPECT_EQ(error.value("code").toInt(), 60006);
+    EXPECT_EQ(error.value(QStringLiteral("code")).toInt(), 60006);
     EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^err: \[1: .+\] status: \[\] data: \[\]$)"))
-                    .match(error.value("msg").toString())
+                    .match(error.value(QStringLiteral("msg")).toString())
                     .hasMatch())
-        << qPrintable(error.value("msg").toString());
+        << qPrintable(error.value(QStringLiteral("msg")).toString());
     EXPECT_TRUE(engine->requestIds().isEmpty());
 }
 
@@ -202,9 +218,9 @@ TEST_F(HttpAnswers, ServerWithUntrustedCertificateIsRefused)
     ZoHostProfile::instance().setValue(
         QStringLiteral("domains/aiapichatserver"), QString(impostor.baseUrl() + QLatin1Char('/')));
     Recorder r;
-    ask(r, params("u1", "/api/v1/chat"));
+    ask(r, params(QStringLiteral("u1"), QStringLiteral("/api/v1/chat")));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
-    EXPECT_EQ(r.calls[0].data().value("code").toInt(), 60006);
+    EXPECT_EQ(r.calls[0].data().value(QStringLiteral("code")).toInt(), 60006);
     EXPECT_TRUE(impostor.requests.isEmpty()) << "nothing is sent before the peer is verified";
 }
 
@@ -214,13 +230,19 @@ TEST_F(HttpAnswers, ErrorStatusWithJsonBodyIsDeliveredAsTheAnswer)
         return ScriptedReply::json(500, R"({"code":0,"msg":"internal","data":{"why":"boom"}})");
     };
     Recorder r;
-    ask(r, params("e1", "/api/v1/chat"));
+    ask(r, params(QStringLiteral("e1"), QStringLiteral("/api/v1/chat")));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(r.calls.size(), 1u);
     // A status other than 200 makes the whole answer the final error result.
-    EXPECT_EQ(r.calls[0].data().value("msg").toString(), QStringLiteral("internal"));
     EXPECT_EQ(
-        r.calls[0].data().value("data").toObject().value("why").toString(), QStringLiteral("boom"));
+        r.calls[0].data().value(QStringLiteral("msg")).toString(), QStringLiteral("internal"));
+    EXPECT_EQ(r.calls[0]
+                  .data()
+                  .value(QStringLiteral("data"))
+                  .toObject()
+                  .value(QStringLiteral("why"))
+                  .toString(),
+        QStringLiteral("boom"));
     EXPECT_TRUE(logContains(QStringLiteral("onAgentMessage error request_id: [e1] status: [500]")));
 }
 
@@ -231,17 +253,17 @@ TEST_F(HttpAnswers, ErrorStatusWithEmptyBodyEndsAtOnce)
     };
     Recorder r;
     // A time-out far away: the end comes from the reply, not from the timer.
-    ask(r, params("e2", "/api/v1/chat", false, true, 60000));
+    ask(r, params(QStringLiteral("e2"), QStringLiteral("/api/v1/chat"), false, true, 60000));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(r.calls.size(), 1u);
     const QJsonObject error = r.calls[0].data();
-    EXPECT_EQ(error.value("code").toInt(), 60006);
+    EXPECT_EQ(error.value(QStringLiteral("code")).toInt(), 60006);
     EXPECT_TRUE(QRegularExpression(
         QStringLiteral(
             R"(^err: \[\d+: reply ended before its final section.*\] status: \[502\] data: \[\]$)"))
-                    .match(error.value("msg").toString())
+                    .match(error.value(QStringLiteral("msg")).toString())
                     .hasMatch())
-        << qPrintable(error.value("msg").toString());
+        << qPrintable(error.value(QStringLiteral("msg")).toString());
     EXPECT_TRUE(engine->requestIds().isEmpty());
 }
 
@@ -249,17 +271,22 @@ TEST_F(HttpAnswers, ReplyThatEndsBeforeTheFinalSectionEndsTheRequestAtOnce)
 {
     server->responder = [](const ReceivedRequest&) {
         ScriptedReply reply = eventStream();
-        reply.then(dataLine({ { "content_seq", 1 }, { "content", "a" } }));
+        reply.then(dataLine({ { QStringLiteral("content_seq"), 1 },
+            { QStringLiteral("content"), QStringLiteral("a") } }));
         return reply;
     };
     Recorder r;
-    ask(r, params("e3", "/api/v1/stream", false, true, 60000));
+    ask(r, params(QStringLiteral("e3"), QStringLiteral("/api/v1/stream"), false, true, 60000));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(r.calls.size(), 2u);
-    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("a"));
-    EXPECT_EQ(r.calls[1].data().value("code").toInt(), 60006);
-    EXPECT_TRUE(r.calls[1].data().value("msg").toString().contains(
-        QLatin1String("reply ended before its final section] status: [200]")));
+    EXPECT_EQ(r.calls[0].data().value(QStringLiteral("content")).toString(), QStringLiteral("a"));
+    EXPECT_EQ(r.calls[1].data().value(QStringLiteral("code")).toInt(), 60006);
+    EXPECT_TRUE(
+        r.calls[1]
+            .data()
+            .value(QStringLiteral("msg"))
+            .toString()
+            .contains(QLatin1String("reply ended before its final section] status: [200]")));
 }
 
 TEST_F(HttpAnswers, JsonAnswerEndingWithALineEndIsFinal)
@@ -270,28 +297,32 @@ TEST_F(HttpAnswers, JsonAnswerEndingWithALineEndIsFinal)
             "\r\n");
     };
     Recorder r;
-    ask(r, params("b2", "/api/v1/chat", false, true, 60000));
+    ask(r, params(QStringLiteral("b2"), QStringLiteral("/api/v1/chat"), false, true, 60000));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(r.calls.size(), 1u);
     EXPECT_TRUE(r.calls[0].finished);
-    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("whole"));
+    EXPECT_EQ(
+        r.calls[0].data().value(QStringLiteral("content")).toString(), QStringLiteral("whole"));
 }
 
 TEST_F(HttpAnswers, StreamWhoseLastLineHasNoLineEndKeepsItsLastSection)
 {
     server->responder = [](const ReceivedRequest&) {
         ScriptedReply reply = eventStream();
-        reply.then(dataLine({ { "content_seq", 1 }, { "content", "a" } }));
-        reply.then(
-            dataLine({ { "content_seq", 2 }, { "content", "b" }, { "msg_finished", true } }, ""),
+        reply.then(dataLine({ { QStringLiteral("content_seq"), 1 },
+            { QStringLiteral("content"), QStringLiteral("a") } }));
+        reply.then(dataLine({ { QStringLiteral("content_seq"), 2 },
+                                { QStringLiteral("content"), QStringLiteral("b") },
+                                { QStringLiteral("msg_finished"), true } },
+                       ""),
             30);
         return reply;
     };
     Recorder r;
-    ask(r, params("b3", "/api/v1/stream"));
+    ask(r, params(QStringLiteral("b3"), QStringLiteral("/api/v1/stream")));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(r.calls.size(), 2u);
-    EXPECT_EQ(r.calls[1].data().value("content").toString(), QStringLiteral("b"));
+    EXPECT_EQ(r.calls[1].data().value(QStringLiteral("content")).toString(), QStringLiteral("b"));
 }
 
 TEST_F(HttpAnswers, BodyWithoutLineEndIsFinalFromTheEndOfTheReply)
@@ -303,10 +334,10 @@ TEST_F(HttpAnswers, BodyWithoutLineEndIsFinalFromTheEndOfTheReply)
         return reply;
     };
     Recorder r;
-    ask(r, params("b1", "/api/v1/chat"));
+    ask(r, params(QStringLiteral("b1"), QStringLiteral("/api/v1/chat")));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(r.calls.size(), 1u);
-    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("x"));
+    EXPECT_EQ(r.calls[0].data().value(QStringLiteral("content")).toString(), QStringLiteral("x"));
     EXPECT_TRUE(logContains(QStringLiteral(
         "onAgentMessage request_id: [b1] use_http: [1] sequence: [1] finished: [true]")));
 }
@@ -315,19 +346,24 @@ TEST_F(HttpAnswers, HeartbeatsKeepASingleAnswerAlive)
 {
     server->responder = [](const ReceivedRequest&) {
         ScriptedReply reply = eventStream();
-        const QByteArray beat = "event:heartbeat\ndata:"
-            + compact({ { "request_id", "h1" }, { "stream", false }, { "time", "t-1" } }) + "\n\n";
+        const QByteArray beat = QByteArrayLiteral("event:heartbeat\ndata:")
+            + compact({ { QStringLiteral("request_id"), QStringLiteral("h1") },
+                { QStringLiteral("stream"), false },
+                { QStringLiteral("time"), QStringLiteral("t-1") } })
+            + QByteArrayLiteral("\n\n");
         // Twelve beats 150 ms apart outlast the 1000 ms time-out almost twice over.
         for (int i = 0; i < 12; ++i)
             reply.then(beat, 150);
-        reply.then(dataLine({ { "content", "late but alive" }, { "msg_finished", true } }));
+        reply.then(dataLine({ { QStringLiteral("content"), QStringLiteral("late but alive") },
+            { QStringLiteral("msg_finished"), true } }));
         return reply;
     };
     Recorder r;
-    ask(r, params("h1", "/api/v1/chat", false, true, 1000));
+    ask(r, params(QStringLiteral("h1"), QStringLiteral("/api/v1/chat"), false, true, 1000));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(r.calls.size(), 1u);
-    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("late but alive"));
+    EXPECT_EQ(r.calls[0].data().value(QStringLiteral("content")).toString(),
+        QStringLiteral("late but alive"));
     const QString prefix = QStringLiteral(
         "ZoAiChatClient info ZoAiChatClientImpl::onHttpHeartbeatResponse heartbeat data "
         "captured, request_id: [h1] [is stream request: 0] server send time: t-1 "
@@ -342,18 +378,21 @@ TEST_F(HttpAnswers, StreamHeartbeatsDoNotExtendTheWait)
 {
     server->responder = [](const ReceivedRequest&) {
         ScriptedReply reply = eventStream();
-        const QByteArray beat = "event:HeartBeat\ndata:"
-            + compact({ { "request_id", "h2" }, { "stream", true } }) + "\n\n";
+        const QByteArray beat = QByteArrayLiteral("event:HeartBeat\ndata:")
+            + compact({ { QStringLiteral("request_id"), QStringLiteral("h2") },
+                { QStringLiteral("stream"), true } })
+            + QByteArrayLiteral("\n\n");
         for (int i = 0; i < 6; ++i)
             reply.then(beat, 150);
-        reply.then(dataLine({ { "content", "too late" }, { "msg_finished", true } }));
+        reply.then(dataLine({ { QStringLiteral("content"), QStringLiteral("too late") },
+            { QStringLiteral("msg_finished"), true } }));
         return reply;
     };
     Recorder r;
-    ask(r, params("h2", "/api/v1/chat", false, true, 400));
+    ask(r, params(QStringLiteral("h2"), QStringLiteral("/api/v1/chat"), false, true, 400));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(r.calls.size(), 1u);
-    EXPECT_EQ(r.calls[0].data().value("code").toInt(), 60007);
+    EXPECT_EQ(r.calls[0].data().value(QStringLiteral("code")).toInt(), 60007);
 }
 
 TEST_F(HttpAnswers, HeartbeatLookalikesAndStrayBeats)
@@ -361,17 +400,21 @@ TEST_F(HttpAnswers, HeartbeatLookalikesAndStrayBeats)
     server->responder = [](const ReceivedRequest&) {
         ScriptedReply reply = eventStream();
         reply.then("event:heartbeat\ndata:{\"time\":\"x\"}\n\n");
-        reply.then("event:heartbeat\ndata:" + compact({ { "request_id", "nobody" } }) + "\n\n");
+        reply.then(QByteArrayLiteral("event:heartbeat\ndata:")
+            + compact({ { QStringLiteral("request_id"), QStringLiteral("nobody") } })
+            + QByteArrayLiteral("\n\n"));
         // With a space the event is not a heartbeat: its data line is an ordinary answer.
-        reply.then(
-            "event: heartbeat\n" + dataLine({ { "content", "plain" }, { "msg_finished", true } }));
+        reply.then(QByteArrayLiteral("event: heartbeat\n")
+            + dataLine({ { QStringLiteral("content"), QStringLiteral("plain") },
+                { QStringLiteral("msg_finished"), true } }));
         return reply;
     };
     Recorder r;
-    ask(r, params("h3", "/api/v1/chat"));
+    ask(r, params(QStringLiteral("h3"), QStringLiteral("/api/v1/chat")));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(r.calls.size(), 1u);
-    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("plain"));
+    EXPECT_EQ(
+        r.calls[0].data().value(QStringLiteral("content")).toString(), QStringLiteral("plain"));
     EXPECT_TRUE(logs().contains(QStringLiteral(
         "ZoAiChatClient warning ZoAiChatClientImpl::onHttpHeartbeatResponse request_id empty")));
     EXPECT_TRUE(logs().contains(
@@ -385,11 +428,15 @@ TEST_F(HttpAnswers, HeartbeatMarkOutlivesItsReadRun)
     // the same either way.
     for (const bool split : { false, true }) {
         const QString id = split ? QStringLiteral("h4-split") : QStringLiteral("h4-whole");
-        const QByteArray first
-            = dataLine({ { "content_seq", 1 }, { "content", "first" } }) + "event:heartbeat\n";
-        const QByteArray second = "data:" + compact({ { "request_id", id }, { "stream", true } })
-            + "\n\n"
-            + dataLine({ { "content_seq", 2 }, { "content", "answer" }, { "msg_finished", true } });
+        const QByteArray first = dataLine({ { QStringLiteral("content_seq"), 1 },
+                                     { QStringLiteral("content"), QStringLiteral("first") } })
+            + QByteArrayLiteral("event:heartbeat\n");
+        const QByteArray second = QByteArrayLiteral("data:")
+            + compact({ { QStringLiteral("request_id"), id }, { QStringLiteral("stream"), true } })
+            + QByteArrayLiteral("\n\n")
+            + dataLine({ { QStringLiteral("content_seq"), 2 },
+                { QStringLiteral("content"), QStringLiteral("answer") },
+                { QStringLiteral("msg_finished"), true } });
         server->responder = [split, first, second](const ReceivedRequest&) {
             ScriptedReply reply = eventStream();
             if (split) {
@@ -401,14 +448,16 @@ TEST_F(HttpAnswers, HeartbeatMarkOutlivesItsReadRun)
             return reply;
         };
         Recorder r;
-        ask(r, params(id, "/api/v1/chat"));
+        ask(r, params(id, QStringLiteral("/api/v1/chat")));
         ASSERT_TRUE(waitFor([&] { return !r.calls.empty(); }));
         spin(100);
         server->release();
         ASSERT_TRUE(waitFor([&] { return r.done(); }));
         ASSERT_EQ(r.calls.size(), 2u) << qPrintable(id);
-        EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("first"));
-        EXPECT_EQ(r.calls[1].data().value("content").toString(), QStringLiteral("answer"));
+        EXPECT_EQ(
+            r.calls[0].data().value(QStringLiteral("content")).toString(), QStringLiteral("first"));
+        EXPECT_EQ(r.calls[1].data().value(QStringLiteral("content")).toString(),
+            QStringLiteral("answer"));
         EXPECT_TRUE(logContains(
             QStringLiteral("heartbeat data captured, request_id: [%1] [is stream request: 1]")
                 .arg(id)))
@@ -420,12 +469,13 @@ TEST_F(HttpAnswers, EngineGoneWhileTheReplyIsInFlight)
 {
     server->responder = [](const ReceivedRequest&) {
         ScriptedReply reply = eventStream();
-        reply.then(dataLine({ { "content_seq", 1 } }));
-        reply.thenHeld(dataLine({ { "content_seq", 2 }, { "msg_finished", true } }));
+        reply.then(dataLine({ { QStringLiteral("content_seq"), 1 } }));
+        reply.thenHeld(dataLine(
+            { { QStringLiteral("content_seq"), 2 }, { QStringLiteral("msg_finished"), true } }));
         return reply;
     };
     Recorder r;
-    ask(r, params("d1", "/api/v1/chat"));
+    ask(r, params(QStringLiteral("d1"), QStringLiteral("/api/v1/chat")));
     ASSERT_TRUE(waitFor([&] { return r.calls.size() == 1; }));
     engine.reset();
     server->release();
@@ -438,13 +488,14 @@ TEST_F(HttpAnswers, CallbackThatEndsTheEngineMidStream)
     server->responder = [](const ReceivedRequest&) {
         ScriptedReply reply = eventStream();
         // Both lines in one piece: the engine goes away between them, inside one read run.
-        reply.then(dataLine({ { "content_seq", 1 } })
-            + dataLine({ { "content_seq", 2 }, { "msg_finished", true } }));
+        reply.then(dataLine({ { QStringLiteral("content_seq"), 1 } })
+            + dataLine({ { QStringLiteral("content_seq"), 2 },
+                { QStringLiteral("msg_finished"), true } }));
         return reply;
     };
     int calls = 0;
-    engine->request(
-        "chat", "chat", params("d2", "/api/v1/chat"), QJsonObject(), [&](QJsonValue, bool) {
+    engine->request("chat", "chat", params(QStringLiteral("d2"), QStringLiteral("/api/v1/chat")),
+        QJsonObject(), [&](QJsonValue, bool) {
             ++calls;
             engine.reset();
             return false;
@@ -465,30 +516,32 @@ TEST_F(HttpAnswers, RequestSentAgainFromItsErrorResultRunsToItsEnd)
     };
     Recorder again;
     std::vector<Delivery> first;
-    engine->request(
-        "chat", "chat", params("a1", "/api/v1/chat"), QJsonObject(), [&](QJsonValue v, bool f) {
+    engine->request("chat", "chat", params(QStringLiteral("a1"), QStringLiteral("/api/v1/chat")),
+        QJsonObject(), [&](QJsonValue v, bool f) {
             first.push_back(Delivery { v.toObject(), f });
             // The caller tries once more under the same id, from inside the error result.
-            ask(again, params("a1", "/api/v1/chat"));
+            ask(again, params(QStringLiteral("a1"), QStringLiteral("/api/v1/chat")));
             return false;
         });
     ASSERT_TRUE(waitFor([&] { return again.done(); }));
     ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0].data().value("code").toInt(), 60003);
-    EXPECT_EQ(again.calls[0].data().value("content").toString(), QStringLiteral("second try"));
+    EXPECT_EQ(first[0].data().value(QStringLiteral("code")).toInt(), 60003);
+    EXPECT_EQ(again.calls[0].data().value(QStringLiteral("content")).toString(),
+        QStringLiteral("second try"));
 }
 
 TEST_F(HttpAnswers, BodiesReachTheLogOnlyAtTheDebugLevelAndOnlyInPart)
 {
     server->responder = [](const ReceivedRequest&) {
         return ScriptedReply::json(200,
-            compact({ { "code", 0 },
-                { "data",
-                    QJsonObject { { "content",
-                        QString(QStringLiteral("ANSWER-TEXT ") + QString(50000, 'a')) } } } }));
+            compact({ { QStringLiteral("code"), 0 },
+                { QStringLiteral("data"),
+                    QJsonObject { { QStringLiteral("content"),
+                        QString(QStringLiteral("ANSWER-TEXT ")
+                            + QString(50000, QLatin1Char('a'))) } } } }));
     };
-    const QJsonObject question { { "question",
-        QString(QStringLiteral("QUESTION-TEXT ") + QString(100000, 'q')) } };
+    const QJsonObject question { { QStringLiteral("question"),
+        QString(QStringLiteral("QUESTION-TEXT ") + QString(100000, QLatin1Char('q'))) } };
     const int packedSize
         = (QByteArray(R"({"action":"chat","data":)") + compact(question) + "}").size();
     const auto longestLine = [] {
@@ -499,7 +552,7 @@ TEST_F(HttpAnswers, BodiesReachTheLogOnlyAtTheDebugLevelAndOnlyInPart)
     };
 
     Recorder atInfo;
-    ask(atInfo, params("l1", "/api/v1/chat"), question);
+    ask(atInfo, params(QStringLiteral("l1"), QStringLiteral("/api/v1/chat")), question);
     ASSERT_TRUE(waitFor([&] { return atInfo.done(); }));
     EXPECT_FALSE(logContains(QStringLiteral("QUESTION-TEXT")));
     EXPECT_FALSE(logContains(QStringLiteral("ANSWER-TEXT")));
@@ -511,7 +564,7 @@ TEST_F(HttpAnswers, BodiesReachTheLogOnlyAtTheDebugLevelAndOnlyInPart)
 
     ZoHostProfile::instance().setValue(QStringLiteral("log/level"), QStringLiteral("debug"));
     Recorder atDebug;
-    ask(atDebug, params("l2", "/api/v1/chat"), question);
+    ask(atDebug, params(QStringLiteral("l2"), QStringLiteral("/api/v1/chat")), question);
     ASSERT_TRUE(waitFor([&] { return atDebug.done(); }));
     ZoHostProfile::instance().remove(QStringLiteral("log/level"));
     EXPECT_TRUE(logContains(QStringLiteral("ZoAiChatClient debug ZoAiChatClientImpl::pack "
@@ -529,8 +582,9 @@ TEST_F(HttpAnswers, LastLineCutByTheNetworkIsNoUnit)
     // The same stream that stops in the middle of its second line: ended cleanly, that line is
     // the last unit (and not JSON); cut by the network (a chunked reply without its last chunk),
     // it is only a fragment, and the request ends because the reply did.
-    const QByteArray text
-        = dataLine({ { "content_seq", 1 }, { "content", "a" } }) + R"(data: {"code":0,"da)";
+    const QByteArray text = dataLine({ { QStringLiteral("content_seq"), 1 },
+                                { QStringLiteral("content"), QStringLiteral("a") } })
+        + R"(data: {"code":0,"da)";
     for (const bool chunked : { false, true }) {
         server->responder = [chunked, text](const ReceivedRequest&) {
             if (!chunked)
@@ -541,16 +595,20 @@ TEST_F(HttpAnswers, LastLineCutByTheNetworkIsNoUnit)
             return reply;
         };
         Recorder r;
-        ask(r, params(chunked ? "cut-chunked" : "cut-clean", "/api/v1/stream", false, true, 60000));
+        ask(r,
+            params(chunked ? QStringLiteral("cut-chunked") : QStringLiteral("cut-clean"),
+                QStringLiteral("/api/v1/stream"), false, true, 60000));
         ASSERT_TRUE(waitFor([&] { return r.done(); }));
         ASSERT_EQ(r.calls.size(), 2u);
-        EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("a"));
+        EXPECT_EQ(
+            r.calls[0].data().value(QStringLiteral("content")).toString(), QStringLiteral("a"));
         const QJsonObject error = r.calls[1].data();
-        EXPECT_EQ(error.value("code").toInt(), chunked ? 60006 : 60003);
+        EXPECT_EQ(error.value(QStringLiteral("code")).toInt(), chunked ? 60006 : 60003);
         if (chunked) {
-            EXPECT_TRUE(error.value("msg").toString().contains(
-                QLatin1String("reply ended before its final section: ")))
-                << qPrintable(error.value("msg").toString());
+            EXPECT_TRUE(error.value(QStringLiteral("msg"))
+                            .toString()
+                            .contains(QLatin1String("reply ended before its final section: ")))
+                << qPrintable(error.value(QStringLiteral("msg")).toString());
         }
     }
 }
@@ -578,15 +636,18 @@ TEST_F(HttpAnswers, ReplyWaitHeaderSetsTheWaitForEverySection)
             QList<QPair<QByteArray, QByteArray>> all { { "Content-Type", "text/event-stream" } };
             all += headers;
             ScriptedReply reply = ScriptedReply::head(200, all);
-            reply.then(dataLine({ { "content_seq", 1 }, { "content", "a" } }));
-            reply.then(dataLine({ { "content_seq", 2 }, { "content", "b" } }));
-            reply.thenHeld(dataLine(
-                { { "content_seq", 3 }, { "content", "c" }, { "stream_status", "done" } }));
+            reply.then(dataLine({ { QStringLiteral("content_seq"), 1 },
+                { QStringLiteral("content"), QStringLiteral("a") } }));
+            reply.then(dataLine({ { QStringLiteral("content_seq"), 2 },
+                { QStringLiteral("content"), QStringLiteral("b") } }));
+            reply.thenHeld(dataLine({ { QStringLiteral("content_seq"), 3 },
+                { QStringLiteral("content"), QStringLiteral("c") },
+                { QStringLiteral("stream_status"), QStringLiteral("done") } }));
             return reply;
         };
         Recorder r;
         const QString id = QString::fromLatin1(row.id);
-        ask(r, params(id, "/api/v1/stream"));
+        ask(r, params(id, QStringLiteral("/api/v1/stream")));
         ASSERT_TRUE(waitFor([&] { return r.calls.size() == 2; }));
         const ZoAiChat::StreamInfo* record = engine->findRequest(id);
         ASSERT_NE(record, nullptr);
@@ -615,7 +676,7 @@ TEST_F(HttpAnswers, ReceivedBytesAreThoseOfEachAnswersCompactText)
         return reply;
     };
     Recorder r;
-    ask(r, params("size1", "/api/v1/stream"));
+    ask(r, params(QStringLiteral("size1"), QStringLiteral("/api/v1/stream")));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(r.calls.size(), 2u);
 
@@ -628,8 +689,8 @@ TEST_F(HttpAnswers, ReceivedBytesAreThoseOfEachAnswersCompactText)
                         .arg(compactSize(first))));
     QString completed;
     for (const ZoCapturedEvent& e : events(QStringLiteral("copilot_sdkreceive")))
-        if (e.fields.value("request_id") == QLatin1String("size1")
-            && e.fields.value("status") == QLatin1String("finishedByServer"))
-            completed = e.fields.value("size");
+        if (e.fields.value(QStringLiteral("request_id")) == QLatin1String("size1")
+            && e.fields.value(QStringLiteral("status")) == QLatin1String("finishedByServer"))
+            completed = e.fields.value(QStringLiteral("size"));
     EXPECT_EQ(completed, QString::number(compactSize(first) + compactSize(last)));
 }

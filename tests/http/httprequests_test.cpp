@@ -105,7 +105,8 @@ TEST_F(HttpRequests, IntranetCookieAndCsrfComeFromTheSession)
     profile.setValue(
         QStringLiteral("session/cookie"), QStringLiteral("csrf=tok-123; qel_sid=other"));
     Recorder r;
-    const ReceivedRequest sent = sendOne(params("c1", "/api/v1/chat"), r);
+    const ReceivedRequest sent
+        = sendOne(params(QStringLiteral("c1"), QStringLiteral("/api/v1/chat")), r);
     EXPECT_EQ(sent.header("Cookie"), QByteArray("qel_sid=") + kSession);
     EXPECT_EQ(sent.header("X-CSRFToken"), QByteArray("tok-123"));
     // Intranet mode without the encryption switch: the body travels as it is, signed.
@@ -118,7 +119,8 @@ TEST_F(HttpRequests, IntranetWithoutSessionSendsAnEmptySessionCookie)
     ZoHostProfile::instance().setValue(QStringLiteral("features/intranet"), true);
     ZoHostRuntime::removeSession();
     Recorder r;
-    const ReceivedRequest sent = sendOne(params("c2", "/api/v1/chat"), r);
+    const ReceivedRequest sent
+        = sendOne(params(QStringLiteral("c2"), QStringLiteral("/api/v1/chat")), r);
     ZoHostRuntime::installDefaultServices();
     EXPECT_EQ(sent.header("Cookie"), QByteArray("qel_sid="));
     EXPECT_FALSE(sent.hasHeader("X-CSRFToken"));
@@ -130,17 +132,19 @@ TEST_F(HttpRequests, NoCsrfHeaderOutsideIntranet)
     profile.setValue(QStringLiteral("zocmc/HeaderContainsCsrf"), true);
     profile.setValue(QStringLiteral("session/cookie"), QStringLiteral("csrf=tok-123"));
     Recorder r;
-    EXPECT_FALSE(sendOne(params("c3", "/api/v1/chat"), r).hasHeader("X-CSRFToken"));
+    EXPECT_FALSE(sendOne(params(QStringLiteral("c3"), QStringLiteral("/api/v1/chat")), r)
+                     .hasHeader("X-CSRFToken"));
 }
 
 TEST_F(HttpRequests, NoAccountMeansNoLoginCookie)
 {
     ZoHostRuntime::removeAccountSdk();
     Recorder r;
-    const ReceivedRequest sent = sendOne(params("c4", "/api/v1/chat"), r);
+    const ReceivedRequest sent
+        = sendOne(params(QStringLiteral("c4"), QStringLiteral("/api/v1/chat")), r);
     ZoHostRuntime::installDefaultServices();
     EXPECT_FALSE(sent.hasHeader("Cookie"));
-    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("ok"));
+    EXPECT_EQ(r.calls[0].data().value(QStringLiteral("content")).toString(), QStringLiteral("ok"));
 }
 
 TEST_F(HttpRequests, WithoutBaseUrlNothingIsSentAndTheRequestFailsAtOnce)
@@ -150,9 +154,9 @@ TEST_F(HttpRequests, WithoutBaseUrlNothingIsSentAndTheRequestFailsAtOnce)
     ZoHostProfile::instance().setValue(QStringLiteral("domains/aiapichatserver"), QString());
     const int before = server->acceptedConnections;
     Recorder r;
-    ask(r, params("c5", "/elsewhere"));
+    ask(r, params(QStringLiteral("c5"), QStringLiteral("/elsewhere")));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
-    EXPECT_EQ(r.calls[0].data().value("code").toInt(), 60006);
+    EXPECT_EQ(r.calls[0].data().value(QStringLiteral("code")).toInt(), 60006);
     EXPECT_EQ(server->acceptedConnections, before);
     EXPECT_TRUE(
         logContains(QStringLiteral("request_id: [c5] no base url, sent without login cookie")));
@@ -165,12 +169,14 @@ TEST_F(HttpRequests, FixedKeyBodyIsEncryptedSignedAndItsAnswerDecrypted)
     server->responder = [&](const ReceivedRequest&) {
         const QByteArray plain = R"({"content":"secret answer"})";
         const QByteArray data = aesCbcEncrypt(key, iv, plain, nullptr).toBase64();
-        return ScriptedReply::json(
-            200, compact({ { "code", 0 }, { "data", QString::fromLatin1(data) } }));
+        return ScriptedReply::json(200,
+            compact({ { QStringLiteral("code"), 0 },
+                { QStringLiteral("data"), QString::fromLatin1(data) } }));
     };
     Recorder r;
     // Not private, not enableV5, outside intranet mode: the deployment's fixed key applies.
-    const ReceivedRequest sent = sendOne(params("k1", "/api/v1/chat", false, false), r);
+    const ReceivedRequest sent
+        = sendOne(params(QStringLiteral("k1"), QStringLiteral("/api/v1/chat"), false, false), r);
     bool ok = false;
     EXPECT_EQ(aesCbcDecrypt(key, iv, QByteArray::fromBase64(sent.body), &ok),
         QByteArray(R"({"question":"hi"})"));
@@ -180,8 +186,10 @@ TEST_F(HttpRequests, FixedKeyBodyIsEncryptedSignedAndItsAnswerDecrypted)
         QCryptographicHash::hash(sent.body, QCryptographicHash::Md5).toHex().toBase64());
     EXPECT_FALSE(sent.hasHeader("X-Encryption-Algorithm"));
     ASSERT_EQ(r.calls.size(), 1u);
-    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("secret answer"));
-    EXPECT_EQ(events(QStringLiteral("copilot_sdksend")).value(0).fields.value("size"),
+    EXPECT_EQ(r.calls[0].data().value(QStringLiteral("content")).toString(),
+        QStringLiteral("secret answer"));
+    EXPECT_EQ(
+        events(QStringLiteral("copilot_sdksend")).value(0).fields.value(QStringLiteral("size")),
         QString::number(sent.body.size()));
 }
 
@@ -191,10 +199,10 @@ TEST_F(HttpRequests, AnswerWhoseDataIsNotEncryptedFailsDecryption)
         return ScriptedReply::json(200, R"({"code":0,"data":{"content":"plain"}})");
     };
     Recorder r;
-    sendOne(params("k2", "/api/v1/chat", false, false), r);
+    sendOne(params(QStringLiteral("k2"), QStringLiteral("/api/v1/chat"), false, false), r);
     ASSERT_EQ(r.calls.size(), 1u);
-    EXPECT_EQ(r.calls[0].data().value("code").toInt(), 60004);
-    EXPECT_EQ(r.calls[0].data().value("msg").toString(),
+    EXPECT_EQ(r.calls[0].data().value(QStringLiteral("code")).toInt(), 60004);
+    EXPECT_EQ(r.calls[0].data().value(QStringLiteral("msg")).toString(),
         QStringLiteral(
             R"(err: [decrypt failure] status: [200] data: [{"code":0,"data":{"content":"plain"}}])"));
 }
@@ -209,24 +217,27 @@ TEST_F(HttpRequests, SystemProxyIsChosenPerUrlAndTagged)
     qputenv("https_proxy", proxy);
     qputenv("http_proxy", proxy);
     Recorder r;
-    sendOne(params("p1", "/api/v1/chat"), r);
+    sendOne(params(QStringLiteral("p1"), QStringLiteral("/api/v1/chat")), r);
     qunsetenv("https_proxy");
     qunsetenv("http_proxy");
 
     // The proxy is not there: the request fails at the transport.
     ASSERT_EQ(r.calls.size(), 1u);
-    EXPECT_EQ(r.calls[0].data().value("code").toInt(), 60006);
+    EXPECT_EQ(r.calls[0].data().value(QStringLiteral("code")).toInt(), 60006);
     EXPECT_TRUE(logs().contains(QStringLiteral(
         "ZoAiChatClient info ZoAiChatClientImpl::sendHttpReqeust globalProxy is disable, "
         "request_id: [p1, proxy: [type: 3, host: 127.0.0.1, port: %1]")
                                     .arg(port)));
-    EXPECT_EQ(events(QStringLiteral("copilot_sdksend")).value(0).fields.value("proxy_type"),
+    EXPECT_EQ(events(QStringLiteral("copilot_sdksend"))
+                  .value(0)
+                  .fields.value(QStringLiteral("proxy_type")),
         QStringLiteral("system"));
 
     // The next request picks again: no proxy now.
     Recorder again;
-    sendOne(params("p2", "/api/v1/chat"), again);
-    EXPECT_EQ(again.calls[0].data().value("content").toString(), QStringLiteral("ok"));
+    sendOne(params(QStringLiteral("p2"), QStringLiteral("/api/v1/chat")), again);
+    EXPECT_EQ(
+        again.calls[0].data().value(QStringLiteral("content")).toString(), QStringLiteral("ok"));
     EXPECT_TRUE(logContains(QStringLiteral("request_id: [p2, proxy: [type: 2, host: , port: 0]")));
 }
 
@@ -236,22 +247,26 @@ TEST_F(HttpRequests, ProxySwitchedOffByTheCloudConfiguration)
         QStringLiteral("cloud/128.67952"), QStringLiteral(R"({"is_open_proxy": false})"));
     qputenv("https_proxy", "http://127.0.0.1:9");
     Recorder r;
-    sendOne(params("p3", "/api/v1/chat"), r);
+    sendOne(params(QStringLiteral("p3"), QStringLiteral("/api/v1/chat")), r);
     qunsetenv("https_proxy");
-    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("ok"));
-    EXPECT_EQ(
-        events(QStringLiteral("copilot_sdksend")).value(0).fields.value("proxy_type"), QString());
+    EXPECT_EQ(r.calls[0].data().value(QStringLiteral("content")).toString(), QStringLiteral("ok"));
+    EXPECT_EQ(events(QStringLiteral("copilot_sdksend"))
+                  .value(0)
+                  .fields.value(QStringLiteral("proxy_type")),
+        QString());
 }
 
 TEST_F(HttpRequests, GlobalProxyLeavesTheManagerAndTagAlone)
 {
     ZoHostProfile::instance().setValue(QStringLiteral("accountsdk/enableGlobalNetworkProxy"), true);
     Recorder r;
-    sendOne(params("p4", "/api/v1/chat"), r);
-    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("ok"));
+    sendOne(params(QStringLiteral("p4"), QStringLiteral("/api/v1/chat")), r);
+    EXPECT_EQ(r.calls[0].data().value(QStringLiteral("content")).toString(), QStringLiteral("ok"));
     EXPECT_FALSE(logContains(QStringLiteral("globalProxy is disable")));
-    EXPECT_EQ(
-        events(QStringLiteral("copilot_sdksend")).value(0).fields.value("proxy_type"), QString());
+    EXPECT_EQ(events(QStringLiteral("copilot_sdksend"))
+                  .value(0)
+                  .fields.value(QStringLiteral("proxy_type")),
+        QString());
 }
 
 TEST_F(HttpRequests, IntranetWithoutEncryptionSwitchSendsPlainAndFetchesNoKey)
@@ -259,15 +274,17 @@ TEST_F(HttpRequests, IntranetWithoutEncryptionSwitchSendsPlainAndFetchesNoKey)
     ZoHostProfile::instance().setValue(QStringLiteral("features/intranet"), true);
     Recorder v5;
     // Not private, enableV5: outside intranet mode this would wait for a key first.
-    const ReceivedRequest sent = sendOne(params("ie1", "/api/v5/chat", true, false), v5);
+    const ReceivedRequest sent
+        = sendOne(params(QStringLiteral("ie1"), QStringLiteral("/api/v5/chat"), true, false), v5);
     ASSERT_EQ(server->requests.size(), 1) << "no key fetch";
     EXPECT_EQ(sent.target, QByteArray("/ai/api/v5/chat"));
     EXPECT_EQ(sent.body, QByteArray(R"({"question":"hi"})"));
     EXPECT_FALSE(sent.hasHeader("X-Encryption-Param"));
-    EXPECT_EQ(v5.calls[0].data().value("content").toString(), QStringLiteral("ok"));
+    EXPECT_EQ(v5.calls[0].data().value(QStringLiteral("content")).toString(), QStringLiteral("ok"));
 
     Recorder plain;
-    const ReceivedRequest signedOne = sendOne(params("ie2", "/api/v1/chat", false, false), plain);
+    const ReceivedRequest signedOne = sendOne(
+        params(QStringLiteral("ie2"), QStringLiteral("/api/v1/chat"), false, false), plain);
     EXPECT_EQ(signedOne.body, QByteArray(R"({"question":"hi"})"));
     EXPECT_TRUE(signedOne.hasHeader("Authorization"));
 }
@@ -281,12 +298,15 @@ TEST_F(HttpRequests, IntranetWithEncryptionSwitchUsesTheFixedKey)
         const QByteArray data
             = aesCbcEncrypt(key, QByteArray(kAesIv), R"({"content":"intranet"})", nullptr)
                   .toBase64();
-        return ScriptedReply::json(
-            200, compact({ { "code", 0 }, { "data", QString::fromLatin1(data) } }));
+        return ScriptedReply::json(200,
+            compact({ { QStringLiteral("code"), 0 },
+                { QStringLiteral("data"), QString::fromLatin1(data) } }));
     };
     Recorder r;
-    const ReceivedRequest sent = sendOne(params("ie3", "/api/v1/chat", false, false), r);
+    const ReceivedRequest sent
+        = sendOne(params(QStringLiteral("ie3"), QStringLiteral("/api/v1/chat"), false, false), r);
     EXPECT_EQ(aesCbcDecrypt(key, QByteArray(kAesIv), QByteArray::fromBase64(sent.body), nullptr),
         QByteArray(R"({"question":"hi"})"));
-    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("intranet"));
+    EXPECT_EQ(
+        r.calls[0].data().value(QStringLiteral("content")).toString(), QStringLiteral("intranet"));
 }

@@ -88,10 +88,13 @@ void HttpFixture::TearDown()
 QJsonObject HttpFixture::params(const QString& id, const QString& path, bool enableV5,
     bool privatization, int timeoutMs, const char* method)
 {
-    return QJsonObject { { "request_id", id }, { "use_http", true }, { "api_path", path },
-        { "api_method", QLatin1String(method) }, { "timeout_ms", timeoutMs },
-        { "component", "http-test" }, { "enable_v5", enableV5 },
-        { "privatization", privatization } };
+    return QJsonObject { { QStringLiteral("request_id"), id }, { QStringLiteral("use_http"), true },
+        { QStringLiteral("api_path"), path },
+        { QStringLiteral("api_method"), QLatin1String(method) },
+        { QStringLiteral("timeout_ms"), timeoutMs },
+        { QStringLiteral("component"), QStringLiteral("http-test") },
+        { QStringLiteral("enable_v5"), enableV5 },
+        { QStringLiteral("privatization"), privatization } };
 }
 
 void HttpFixture::ask(Recorder& recorder, const QJsonObject& p, const QJsonObject& data)

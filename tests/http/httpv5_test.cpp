@@ -91,40 +91,44 @@ protected:
             if (keyFetchStatus != 200)
                 return ScriptedReply::json(
                     keyFetchStatus, R"({"code":1,"msg":"key service down"})");
-            const QJsonObject data { { "ttl", 3600000 },
-                { "id", QStringLiteral("kid-%1").arg(keyFetches) },
-                { "public_key", keys->publicKeyField } };
+            const QJsonObject data { { QStringLiteral("ttl"), 3600000 },
+                { QStringLiteral("id"), QStringLiteral("kid-%1").arg(keyFetches) },
+                { QStringLiteral("public_key"), keys->publicKeyField } };
             ScriptedReply reply
                 = ScriptedReply::head(200, { { "Content-Type", "application/json" } });
             // A slow key service: requests that arrive meanwhile wait for this fetch.
-            reply.then(compact({ { "code", 0 }, { "msg", "ok" }, { "data", data } }), 100);
+            reply.then(compact({ { QStringLiteral("code"), 0 },
+                           { QStringLiteral("msg"), QStringLiteral("ok") },
+                           { QStringLiteral("data"), data } }),
+                100);
             return reply;
         }
         ChatSeen seen;
         seen.request = request;
         seen.param = keys->unwrap(request.header("X-Encryption-Param"));
-        const QByteArray key
-            = QByteArray::fromBase64(seen.param.value("private_key").toString().toLatin1());
-        const QByteArray iv = seen.param.value("nonce").toString().toLatin1();
+        const QByteArray key = QByteArray::fromBase64(
+            seen.param.value(QStringLiteral("private_key")).toString().toLatin1());
+        const QByteArray iv = seen.param.value(QStringLiteral("nonce")).toString().toLatin1();
         seen.plainBody = aesGcmDecrypt(key, iv, QByteArray::fromBase64(request.body), nullptr);
         chats.append(seen);
 
-        QJsonObject answer { { "code", 0 } };
+        QJsonObject answer { { QStringLiteral("code"), 0 } };
         QList<QPair<QByteArray, QByteArray>> headers;
         if (!ttlHeader.isNull())
             headers.append({ "X-Encryption-TTL", ttlHeader });
         if (refusals > 0) {
             --refusals;
-            answer = QJsonObject { { "code", kKeyRejected },
-                { "msg", "encryption key not accepted" } };
+            answer = QJsonObject { { QStringLiteral("code"), kKeyRejected },
+                { QStringLiteral("msg"), QStringLiteral("encryption key not accepted") } };
         } else {
-            QJsonObject content { { "content", QStringLiteral("answer %1").arg(chats.size()) } };
+            QJsonObject content { { QStringLiteral("content"),
+                QStringLiteral("answer %1").arg(chats.size()) } };
             // Read line by line, an answer says itself that it is the last.
             if (lineEnd || streamed)
-                content.insert("msg_finished", true);
+                content.insert(QStringLiteral("msg_finished"), true);
             const QByteArray plain = compact(content);
-            answer.insert(
-                "data", QString::fromLatin1(aesGcmEncrypt(key, iv, plain, nullptr).toBase64()));
+            answer.insert(QStringLiteral("data"),
+                QString::fromLatin1(aesGcmEncrypt(key, iv, plain, nullptr).toBase64()));
         }
         if (streamed) {
             // The final section goes out at once; the reply ends only when the test says so.
@@ -162,7 +166,7 @@ TEST_F(AesGcmRequests, ParkedRequestsShareOneKeyFetchAndAreSentEncrypted)
     Recorder r[3];
     for (int i = 0; i < 3; ++i)
         ask(r[i], params(QStringLiteral("g%1").arg(i), QStringLiteral("/api/v5/chat"), true, false),
-            { { "question", QStringLiteral("q%1").arg(i) } });
+            { { QStringLiteral("question"), QStringLiteral("q%1").arg(i) } });
     // Nothing goes out before the key is there.
     EXPECT_TRUE(chats.isEmpty());
     ASSERT_TRUE(waitFor([&] { return r[0].done() && r[1].done() && r[2].done(); }));
@@ -177,18 +181,24 @@ TEST_F(AesGcmRequests, ParkedRequestsShareOneKeyFetchAndAreSentEncrypted)
         EXPECT_EQ(c.request.header("X-Encryption-App-Key"), QByteArray("ai"));
         EXPECT_EQ(c.request.header("X-Encryption-ID"), QByteArray("kid-1"));
         EXPECT_FALSE(c.request.hasHeader("Authorization"));
-        EXPECT_EQ(c.plainBody, compact({ { "question", QStringLiteral("q%1").arg(i) } }));
+        EXPECT_EQ(
+            c.plainBody, compact({ { QStringLiteral("question"), QStringLiteral("q%1").arg(i) } }));
         ASSERT_EQ(r[i].calls.size(), 1u);
-        EXPECT_TRUE(
-            r[i].calls[0].data().value("content").toString().startsWith(QLatin1String("answer ")));
+        EXPECT_TRUE(r[i].calls[0]
+                        .data()
+                        .value(QStringLiteral("content"))
+                        .toString()
+                        .startsWith(QLatin1String("answer ")));
     }
     // Every request has a key and nonce of its own.
-    EXPECT_NE(chats[0].param.value("private_key"), chats[1].param.value("private_key"));
-    EXPECT_NE(chats[0].param.value("nonce"), chats[1].param.value("nonce"));
+    EXPECT_NE(chats[0].param.value(QStringLiteral("private_key")),
+        chats[1].param.value(QStringLiteral("private_key")));
+    EXPECT_NE(chats[0].param.value(QStringLiteral("nonce")),
+        chats[1].param.value(QStringLiteral("nonce")));
 
     // The key stays valid: the next request goes out at once, with no further fetch.
     Recorder next;
-    ask(next, params("g3", "/api/v5/chat", true, false));
+    ask(next, params(QStringLiteral("g3"), QStringLiteral("/api/v5/chat"), true, false));
     ASSERT_TRUE(waitFor([&] { return next.done(); }));
     EXPECT_EQ(keyFetches, 1);
 }
@@ -197,26 +207,28 @@ TEST_F(AesGcmRequests, RefusedKeyIsRetriedOnceWithAFreshKey)
 {
     refusals = 1;
     Recorder r;
-    ask(r, params("rk1", "/api/v5/chat", true, false));
+    ask(r, params(QStringLiteral("rk1"), QStringLiteral("/api/v5/chat"), true, false));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     const QList<ChatSeen> seen = chatsFor("rk1");
     ASSERT_EQ(seen.size(), 2);
-    EXPECT_NE(seen[0].param.value("private_key"), seen[1].param.value("private_key"));
+    EXPECT_NE(seen[0].param.value(QStringLiteral("private_key")),
+        seen[1].param.value(QStringLiteral("private_key")));
     EXPECT_EQ(keyFetches, 2);
     ASSERT_EQ(r.calls.size(), 1u);
-    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("answer 2"));
+    EXPECT_EQ(
+        r.calls[0].data().value(QStringLiteral("content")).toString(), QStringLiteral("answer 2"));
 }
 
 TEST_F(AesGcmRequests, SecondRefusalInARowIsTheAnswer)
 {
     refusals = 5;
     Recorder r;
-    ask(r, params("rk2", "/api/v5/chat", true, false));
+    ask(r, params(QStringLiteral("rk2"), QStringLiteral("/api/v5/chat"), true, false));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     spin(200);
     EXPECT_EQ(chatsFor("rk2").size(), 2);
     ASSERT_EQ(r.calls.size(), 1u);
-    EXPECT_EQ(r.calls[0].data().value("code").toInt(), kKeyRejected);
+    EXPECT_EQ(r.calls[0].data().value(QStringLiteral("code")).toInt(), kKeyRejected);
 }
 
 TEST_F(AesGcmRequests, RequestWithoutEnableV5IsRetriedOnceTheWayItWasSent)
@@ -224,7 +236,7 @@ TEST_F(AesGcmRequests, RequestWithoutEnableV5IsRetriedOnceTheWayItWasSent)
     // A service that keeps refusing must not keep the client busy forever.
     refusals = 100;
     Recorder r;
-    ask(r, params("rk3", "/api/v1/chat", false, false));
+    ask(r, params(QStringLiteral("rk3"), QStringLiteral("/api/v1/chat"), false, false));
     ASSERT_TRUE(waitFor([&] { return r.done(); }, 5000));
     spin(200);
     const QList<ChatSeen> seen = chatsFor("rk3");
@@ -238,7 +250,7 @@ TEST_F(AesGcmRequests, RequestWithoutEnableV5IsRetriedOnceTheWayItWasSent)
             QByteArray(R"({"question":"hi"})"));
     }
     ASSERT_EQ(r.calls.size(), 1u);
-    EXPECT_EQ(r.calls[0].data().value("code").toInt(), kKeyRejected);
+    EXPECT_EQ(r.calls[0].data().value(QStringLiteral("code")).toInt(), kKeyRejected);
 }
 
 TEST_F(AesGcmRequests, RequestSentAgainWithoutEnableV5KeepsItsTimeout)
@@ -251,17 +263,17 @@ TEST_F(AesGcmRequests, RequestSentAgainWithoutEnableV5KeepsItsTimeout)
             return respond(request);
         ++attempts;
         if (attempts == 1)
-            return ScriptedReply::json(200, compact({ { "code", kKeyRejected } }));
+            return ScriptedReply::json(200, compact({ { QStringLiteral("code"), kKeyRejected } }));
         ScriptedReply silent = ScriptedReply::head(200);
         silent.thenHeld(QByteArray());
         return silent;
     };
     Recorder r;
-    ask(r, params("rk4", "/api/v1/chat", false, false, 1500));
+    ask(r, params(QStringLiteral("rk4"), QStringLiteral("/api/v1/chat"), false, false, 1500));
     ASSERT_TRUE(waitFor([&] { return r.done(); }, 8000));
     EXPECT_EQ(attempts, 2);
     ASSERT_EQ(r.calls.size(), 1u);
-    EXPECT_EQ(r.calls[0].data().value("code").toInt(), 60007);
+    EXPECT_EQ(r.calls[0].data().value(QStringLiteral("code")).toInt(), 60007);
 }
 
 TEST_F(AesGcmRequests, PrivateRequestIsSentPlainWithoutKey)
@@ -270,24 +282,24 @@ TEST_F(AesGcmRequests, PrivateRequestIsSentPlainWithoutKey)
     server->responder = [](const ReceivedRequest&) {
         return ScriptedReply::json(200, R"({"code":0,"data":{"content":"p"}})");
     };
-    ask(r, params("pv1", "/api/v5/chat", true, true));
+    ask(r, params(QStringLiteral("pv1"), QStringLiteral("/api/v5/chat"), true, true));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(server->requests.size(), 1);
     EXPECT_EQ(server->requests[0].body, QByteArray(R"({"question":"hi"})"));
     EXPECT_FALSE(server->requests[0].hasHeader("X-Encryption-Param"));
     EXPECT_FALSE(server->requests[0].hasHeader("Authorization"));
-    EXPECT_EQ(r.calls[0].data().value("content").toString(), QStringLiteral("p"));
+    EXPECT_EQ(r.calls[0].data().value(QStringLiteral("content")).toString(), QStringLiteral("p"));
 }
 
 TEST_F(AesGcmRequests, KeyFetchFailureFailsTheParkedRequests)
 {
     keyFetchStatus = 500;
     Recorder r;
-    ask(r, params("kf1", "/api/v5/chat", true, false));
+    ask(r, params(QStringLiteral("kf1"), QStringLiteral("/api/v5/chat"), true, false));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     EXPECT_TRUE(chats.isEmpty());
     ASSERT_EQ(r.calls.size(), 1u);
-    EXPECT_EQ(r.calls[0].data().value("code").toInt(), 60008);
+    EXPECT_EQ(r.calls[0].data().value(QStringLiteral("code")).toInt(), 60008);
 }
 
 TEST_F(AesGcmRequests, StreamedFinalSectionSettlesTheKeyBeforeItIsDelivered)
@@ -297,7 +309,7 @@ TEST_F(AesGcmRequests, StreamedFinalSectionSettlesTheKeyBeforeItIsDelivered)
     ttlHeader = "0";
     streamed = true;
     Recorder r;
-    ask(r, params("st1", "/api/v5/chat", true, false));
+    ask(r, params(QStringLiteral("st1"), QStringLiteral("/api/v5/chat"), true, false));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     const ZoAIRSAManager* keys = engine->findChild<ZoAIRSAManager*>();
     ASSERT_NE(keys, nullptr);
@@ -323,13 +335,13 @@ TEST_P(EncryptionTtl, FinalAnswerDecidesWhetherTheKeyLives)
     ttlHeader = GetParam().header ? QByteArray(GetParam().header) : QByteArray();
     lineEnd = GetParam().lineEnd;
     Recorder r;
-    ask(r, params("ttl1", "/api/v5/chat", true, false));
+    ask(r, params(QStringLiteral("ttl1"), QStringLiteral("/api/v5/chat"), true, false));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     const ZoAIRSAManager* keys = engine->findChild<ZoAIRSAManager*>();
     ASSERT_NE(keys, nullptr);
     EXPECT_EQ(keys->isValid(), GetParam().keyStaysValid);
     Recorder next;
-    ask(next, params("ttl2", "/api/v5/chat", true, false));
+    ask(next, params(QStringLiteral("ttl2"), QStringLiteral("/api/v5/chat"), true, false));
     ASSERT_TRUE(waitFor([&] { return next.done(); }));
     EXPECT_EQ(keyFetches, GetParam().keyStaysValid ? 1 : 2);
 }

@@ -18,7 +18,7 @@ TEST_F(VmosidOff, OneSessionCookieSetByTheClientAndKeptForTheProcess)
         return ScriptedReply::json(200, R"({"code":0,"data":{}})");
     };
     Recorder r;
-    ask(r, params("v1", "/api/v1/chat"));
+    ask(r, params(QStringLiteral("v1"), QStringLiteral("/api/v1/chat")));
     ASSERT_TRUE(waitFor([&] { return r.done(); }));
     ASSERT_EQ(server->requests.size(), 1);
     EXPECT_EQ(server->requests[0].header("Cookie"), QByteArray("qel_sid=") + kSession);
@@ -27,7 +27,7 @@ TEST_F(VmosidOff, OneSessionCookieSetByTheClientAndKeptForTheProcess)
     // Turned back on, it still counts as off until the next start.
     ZoHostProfile::instance().setValue(QStringLiteral("common/usingVmosidEnabled"), true);
     Recorder again;
-    ask(again, params("v2", "/api/v1/chat"));
+    ask(again, params(QStringLiteral("v2"), QStringLiteral("/api/v1/chat")));
     ASSERT_TRUE(waitFor([&] { return again.done(); }));
     EXPECT_FALSE(logContains(QStringLiteral("attachAuthCookiesToRequest method")));
 }

@@ -102,7 +102,7 @@ protected:
     QNetworkReply* post(const QString& path, const QByteArray& body = "{}")
     {
         QNetworkRequest request = requestTo(target.baseUrl() + path);
-        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
         return manager->post(request, body);
     }
 
@@ -265,7 +265,8 @@ TEST_P(TransportBehaviour, ConnectionKeptAliveForTheNextRequest)
         ASSERT_TRUE(keepAlive.start());
         for (int i = 0; i < 3; ++i) {
             QNetworkRequest request = requestTo(keepAlive.baseUrl() + QStringLiteral("/turn"));
-            request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+            request.setHeader(
+                QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
             const QByteArray body = R"({"turn":)" + QByteArray::number(i) + '}';
             const Outcome o = send(*manager, request, &body);
             EXPECT_EQ(o.body, QByteArray("ok"));
@@ -338,7 +339,7 @@ TEST_P(TransportBehaviour, FieldsThatWouldInjectOthersAreNeverSent)
         const QByteArray body = "{}";
         const Outcome o = send(*manager, request, &body);
         EXPECT_EQ(o.error, QNetworkReply::ProtocolInvalidOperationError) << row.value.constData();
-        EXPECT_EQ(o.events, QStringList({ "error", "finished" }));
+        EXPECT_EQ(o.events, QStringList({ QStringLiteral("error"), QStringLiteral("finished") }));
     }
     EXPECT_TRUE(target.requests.isEmpty());
 }
@@ -371,22 +372,26 @@ TEST_F(TransportChoice, CurlServesPlainGetAndPostAndLeavesTheRestToQt)
         bool redirects;
         bool curl;
     } rows[] = {
-        { "post", "curl", QNetworkAccessManager::PostOperation, base + "/p", false, true },
-        { "get_over_tls", "", QNetworkAccessManager::GetOperation, server->baseUrl() + "/g", false,
+        { "post", "curl", QNetworkAccessManager::PostOperation, base + QStringLiteral("/p"), false,
             true },
+        { "get_over_tls", "", QNetworkAccessManager::GetOperation,
+            server->baseUrl() + QStringLiteral("/g"), false, true },
         { "unknown_setting_is_curl", "bogus", QNetworkAccessManager::GetOperation, base, false,
             true },
-        { "qt_chosen", "qt", QNetworkAccessManager::PostOperation, base + "/p", false, false },
-        { "put", "curl", QNetworkAccessManager::PutOperation, base + "/p", false, false },
-        { "other_scheme", "curl", QNetworkAccessManager::GetOperation, "ftp://127.0.0.1:9/f", false,
+        { "qt_chosen", "qt", QNetworkAccessManager::PostOperation, base + QStringLiteral("/p"),
+            false, false },
+        { "put", "curl", QNetworkAccessManager::PutOperation, base + QStringLiteral("/p"), false,
             false },
+        { "other_scheme", "curl", QNetworkAccessManager::GetOperation,
+            QStringLiteral("ftp://127.0.0.1:9/f"), false, false },
         { "user_info", "curl", QNetworkAccessManager::GetOperation,
-            "http://user:secret@127.0.0.1:9/", false, false },
+            QStringLiteral("http://user:secret@127.0.0.1:9/"), false, false },
         { "redirects_followed", "curl", QNetworkAccessManager::GetOperation, base, true, false },
     };
     ZoHttpNetworkAccessManager manager;
     for (const auto& row : rows) {
-        ZoHostProfile::instance().setValue(QStringLiteral("http/transport"), row.setting);
+        ZoHostProfile::instance().setValue(
+            QStringLiteral("http/transport"), QString::fromUtf8(row.setting));
         QNetworkRequest request = requestTo(row.url);
         if (row.redirects)
             request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
@@ -419,9 +424,13 @@ TEST_F(TransportChoice, CallerValueWithALineBreakNeverReachesTheWire)
     ASSERT_EQ(r.calls.size(), 1u);
     // The request entry refuses it before any transport sees it; the transports refuse such a
     // header on their own too (see the wire tests).
-    EXPECT_EQ(r.calls[0].data().value("code").toInt(), 60005);
-    EXPECT_TRUE(r.calls[0].data().value("msg").toString().contains(QStringLiteral("component")))
-        << qPrintable(r.calls[0].data().value("msg").toString());
+    EXPECT_EQ(r.calls[0].data().value(QStringLiteral("code")).toInt(), 60005);
+    EXPECT_TRUE(r.calls[0]
+                    .data()
+                    .value(QStringLiteral("msg"))
+                    .toString()
+                    .contains(QStringLiteral("component")))
+        << qPrintable(r.calls[0].data().value(QStringLiteral("msg")).toString());
     EXPECT_TRUE(server->requests.isEmpty());
 }
 

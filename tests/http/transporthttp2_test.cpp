@@ -27,7 +27,7 @@ protected:
     {
         QNetworkRequest request = requestTo(h2.baseUrl() + QStringLiteral("/api/v1/chat?x=1"));
         request.setRawHeader("X-Client-Request-ID", id.toLatin1());
-        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
         request.setHeader(QNetworkRequest::CookieHeader,
             QVariant::fromValue(QList<QNetworkCookie> { QNetworkCookie("qel_sid", "s-2") }));
         return request;

@@ -295,7 +295,7 @@ TEST_P(FailureParity, SameErrorForTheSameFailure)
     EXPECT_EQ(byCurl.error, c.expected) << qPrintable(byCurl.errorString);
     EXPECT_EQ(byQt.error, c.expected) << qPrintable(byQt.errorString);
     EXPECT_FALSE(byCurl.status.isValid());
-    EXPECT_EQ(byCurl.events, QStringList({ "error", "finished" }));
+    EXPECT_EQ(byCurl.events, QStringList({ QStringLiteral("error"), QStringLiteral("finished") }));
     EXPECT_EQ(byCurl.events, byQt.events);
     if (c.textPrefixOnly)
         EXPECT_TRUE(byCurl.errorString.startsWith(byQt.errorString.section(QLatin1Char(':'), 0, 0)))

@@ -31,8 +31,8 @@ inline std::ostream& operator<<(std::ostream& out, Transport t)
 /// Chooses the transport of the client's manager through the host setting.
 inline void useTransport(Transport t)
 {
-    ZoHostProfile::instance().setValue(
-        QStringLiteral("http/transport"), t == Transport::Curl ? "curl" : "qt");
+    ZoHostProfile::instance().setValue(QStringLiteral("http/transport"),
+        t == Transport::Curl ? QStringLiteral("curl") : QStringLiteral("qt"));
 }
 
 /// One reply watched from its creation to its end.
