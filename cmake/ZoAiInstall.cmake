@@ -28,7 +28,9 @@ install(FILES host/zoaihost_global.h host/zocoreapplication.h host/zohostruntime
               host/zocapturedevent.h host/zohostprofile.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zoaichatclient/host)
 
-install(TARGETS zoaipushsdk LIBRARY DESTINATION ${ZOAI_INSTALL_PUSHSDKDIR})
+if(TARGET zoaipushsdk)
+  install(TARGETS zoaipushsdk LIBRARY DESTINATION ${ZOAI_INSTALL_PUSHSDKDIR})
+endif()
 if(TARGET zoai-refservice)
   install(TARGETS zoai-refservice RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

@@ -19,13 +19,17 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
 QStringList fileLines(const QString& path)
 {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    // Text mode: what went through stderr ends its lines with CR LF on Windows.
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
         return {};
     QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
     if (!lines.isEmpty() && lines.last().isEmpty())
@@ -118,7 +122,11 @@ TEST_F(LoggingTest, LinesCarryUtcTimeProcessThreadLevelAndCategory)
     EXPECT_EQ(first.time.timeSpec(), Qt::UTC);
     EXPECT_LT(qAbs(first.time.secsTo(QDateTime::currentDateTimeUtc())), 600);
     EXPECT_EQ(first.pid, QCoreApplication::applicationPid());
+#ifdef _WIN32
+    EXPECT_EQ(first.tid, static_cast<qint64>(GetCurrentThreadId()));
+#else
     EXPECT_EQ(first.tid, static_cast<qint64>(::gettid()));
+#endif
     EXPECT_NE(second.tid, first.tid);
     EXPECT_EQ(first.level, QStringLiteral("info"));
     EXPECT_EQ(first.qtCategory, QStringLiteral("zoai.engine"));
