@@ -34,7 +34,7 @@ esac
 # service and the Thrift compiler run on Linux).
 "$here/scripts/deps.sh" test tsan
 win_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 make perl
-              autoconf automake libtool)
+              patch autoconf automake libtool)
 missing=()
 for p in "${win_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -43,7 +43,8 @@ if [ ${#missing[@]} -ne 0 ]; then
   log "installing ${missing[*]}"
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # With their recommendations: Wine's include its preloader and the libraries behind its TLS.
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 cc="$host-gcc-posix"
 cxx="$host-g++-posix"
