@@ -22,7 +22,7 @@ int main(int argc, char** argv)
     }
     ChatPanel panel(params, data);
     panel.setWindowTitle(QStringLiteral("Assistant"));
-    panel.resize(640, 420);
+    panel.resize(640, 560);
     panel.show();
     return app.exec();
 }
