@@ -72,7 +72,7 @@ ChatPanel::ChatPanel(const QJsonObject& params, const QJsonObject& data, QWidget
     // own Esc and Ctrl+L.
     new QShortcut(
         QKeySequence(Qt::Key_Escape), this, this, &ChatPanel::stop, Qt::WidgetWithChildrenShortcut);
-    new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this, this, &ChatPanel::newConversation,
+    new QShortcut(QKeySequence(Qt::CTRL + Qt::Key_L), this, this, &ChatPanel::newConversation,
         Qt::WidgetWithChildrenShortcut);
 }
 

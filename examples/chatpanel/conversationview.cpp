@@ -160,7 +160,8 @@ void ConversationView::render()
     }
     const QColor codeGround
         = blend(palette().color(QPalette::Base), palette().color(QPalette::Text), 0.07);
-    cursor.insertFragment(markdownFragment(answer, codeGround));
+    if (!answer.isEmpty())
+        cursor.insertFragment(markdownFragment(answer, codeGround));
     rendering = false;
     bar->setValue(followEnd ? bar->maximum() : kept);
 }
