@@ -90,18 +90,19 @@ void ConversationView::addQuestion(const QString& question)
 
 void ConversationView::appendAnswer(const QString& markdown)
 {
-    if (answerStart < 0 || markdown.isEmpty())
-        return;
-    answer += markdown;
-    if (!renderTimer.isActive())
-        renderTimer.start();
+    append(answer, markdown);
 }
 
 void ConversationView::appendReasoning(const QString& text)
 {
+    append(reasoning, text);
+}
+
+void ConversationView::append(QString& part, const QString& text)
+{
     if (answerStart < 0 || text.isEmpty())
         return;
-    reasoning += text;
+    part += text;
     if (!renderTimer.isActive())
         renderTimer.start();
 }

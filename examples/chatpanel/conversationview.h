@@ -30,6 +30,7 @@ public:
     void clearConversation();
 
 private:
+    void append(QString& part, const QString& text);
     void render();
     void openLink(const QUrl& url);
 

@@ -314,7 +314,7 @@ TEST_F(ChatPanelTest, WhileAnAnswerStreamsTheStatusSaysSoAndStopIsLive)
         QString answer;
         for (int i = 1; i <= 12; ++i)
             answer += QStringLiteral("**Piece %1** of a slow answer. ").arg(i);
-        upstream->expect(UpstreamScript::answer(pieces(answer, 32), 150));
+        upstream->expect(UpstreamScript::answer(pieces(answer, 16), 150));
         const QString id = ask(QStringLiteral("Take your time."));
         ASSERT_FALSE(id.isEmpty()) << qPrintable(status());
         EXPECT_TRUE(stopEnabled());
