@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -34,11 +35,22 @@ UpstreamScript UpstreamScript::answer(
     return script;
 }
 
-UpstreamScript UpstreamScript::refusal(int status, const std::string& body)
+UpstreamScript UpstreamScript::refusal(
+    int status, const std::string& body, std::vector<std::pair<std::string, std::string>> headers)
 {
     UpstreamScript script;
     script.status = status;
     script.errorBody = body;
+    script.headers = std::move(headers);
+    return script;
+}
+
+UpstreamScript UpstreamScript::raw(const std::vector<std::string>& events)
+{
+    UpstreamScript script;
+    for (const std::string& event : events)
+        script.then(UpstreamStep::Raw, event);
+    script.then(UpstreamStep::End);
     return script;
 }
 
@@ -236,6 +248,37 @@ bool ScriptedUpstream::waitForPeerClosed(int count, int timeoutMs) const
         lock, std::chrono::milliseconds(timeoutMs), [&] { return peerClosedCount >= count; });
 }
 
+std::chrono::steady_clock::time_point ScriptedUpstream::lastPeerClosedAt() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return peerClosedAt;
+}
+
+void ScriptedUpstream::setContextLimit(int tokens, double bytesPerToken, std::string refusalBody)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    contextTokens = tokens;
+    contextBytesPerToken = bytesPerToken;
+    contextRefusal = std::move(refusalBody);
+}
+
+int ScriptedUpstream::contextRefusals() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return contextRefusalCount;
+}
+
+int ScriptedUpstream::promptTokens(const UpstreamRequest& request, double bytesPerToken)
+{
+    double tokens = 0;
+    for (const QJsonValue& message : request.body.value(QStringLiteral("messages")).toArray()) {
+        const QByteArray text
+            = message.toObject().value(QStringLiteral("content")).toString().toUtf8();
+        tokens += 4 + std::ceil(text.size() / bytesPerToken);
+    }
+    return static_cast<int>(tokens);
+}
+
 void ScriptedUpstream::serve(int fd)
 {
     const int one = 1;
@@ -267,8 +310,10 @@ void ScriptedUpstream::serve(int fd)
         }
     };
     auto notePeerClosed = [&] {
+        const auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(mutex);
         ++peerClosedCount;
+        peerClosedAt = now;
         changed.notify_all();
     };
 
@@ -314,19 +359,28 @@ void ScriptedUpstream::serve(int fd)
         }
         seen.body = QJsonDocument::fromJson(QByteArray::fromStdString(request.body())).object();
         std::lock_guard<std::mutex> lock(mutex);
-        requestLog.push_back(std::move(seen));
-        if (!scripts.empty()) {
+        if (contextTokens > 0 && promptTokens(seen, contextBytesPerToken) > contextTokens) {
+            script = UpstreamScript::refusal(400, contextRefusal);
+            ++contextRefusalCount;
+        } else if (!scripts.empty()) {
             script = std::move(scripts.front());
             scripts.pop_front();
         }
+        requestLog.push_back(std::move(seen));
         changed.notify_all();
     }
 
     if (ok && script.status != 200) {
-        connection.send("HTTP/1.1 " + std::to_string(script.status)
+        std::string head = "HTTP/1.1 " + std::to_string(script.status)
             + " Scripted\r\nContent-Type: application/json\r\nContent-Length: "
-            + std::to_string(script.errorBody.size()) + "\r\nConnection: close\r\n\r\n"
-            + script.errorBody);
+            + std::to_string(script.errorBody.size()) + "\r\nConnection: close\r\n";
+        for (const auto& [name, value] : script.headers)
+            head += name + ": " + value + "\r\n";
+        if (!script.errorBodyNeverComes) {
+            connection.send(head + "\r\n" + script.errorBody);
+        } else if (connection.send(head + "\r\n") && closedWithin(-1)) {
+            notePeerClosed();
+        }
     } else if (ok) {
         ok = connection.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                              "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n"
@@ -347,10 +401,37 @@ void ScriptedUpstream::serve(int fd)
                 if (!ok)
                     notePeerClosed();
                 break;
+            case UpstreamStep::Delta:
+                ok = connection.send(httpChunk(chunkEvent(
+                    QJsonDocument::fromJson(QByteArray::fromStdString(step.value)).object(),
+                    QJsonValue::Null)));
+                if (!ok)
+                    notePeerClosed();
+                break;
             case UpstreamStep::Raw:
                 ok = connection.send(httpChunk(step.value));
                 if (!ok)
                     notePeerClosed();
+                break;
+            case UpstreamStep::End:
+                connection.send("0\r\n\r\n");
+                ok = false;
+                break;
+            case UpstreamStep::Endless:
+                // Bounded, so that a test that forgets it cannot hang.
+                for (int i = 0; i < 6000 && ok; ++i) {
+                    if (closedWithin(std::max(10, step.delayMs))) {
+                        notePeerClosed();
+                        break;
+                    }
+                    ok = connection.send(
+                        httpChunk(chunkEvent(QJsonObject { { QStringLiteral("content"),
+                                                 QString::fromStdString(step.value) } },
+                            QJsonValue::Null)));
+                    if (!ok)
+                        notePeerClosed();
+                }
+                ok = false;
                 break;
             case UpstreamStep::Finish:
                 // The service may close as soon as it has the finish reason: the rest may fail.
