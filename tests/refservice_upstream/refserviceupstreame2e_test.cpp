@@ -877,6 +877,7 @@ TEST_P(UpstreamLongConversation, TwentyTurnsWithAFourThousandTokenContextAllGetA
     // Answers of about 1000 bytes in ten pieces: a few of them fill the context.
     const auto answerOf = [](int turn) {
         std::vector<std::string> pieces;
+        pieces.reserve(10);
         for (int piece = 0; piece < 10; ++piece)
             pieces.push_back("Turn " + std::to_string(turn) + ", part " + std::to_string(piece)
                 + ": " + std::string(80, static_cast<char>('a' + turn % 26)) + ". ");

@@ -924,7 +924,8 @@ const std::string kFinishStop
 std::vector<std::string> transcript(const upstreamtest::UpstreamRequest& request)
 {
     std::vector<std::string> lines;
-    for (const QJsonValue& message : messages(request)) {
+    const QJsonArray sent = messages(request);
+    for (const QJsonValue message : sent) {
         const QJsonObject object = message.toObject();
         const QString role = object.value(QStringLiteral("role")).toString();
         if (role != QLatin1String("system"))

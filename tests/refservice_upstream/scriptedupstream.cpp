@@ -271,7 +271,8 @@ int ScriptedUpstream::contextRefusals() const
 int ScriptedUpstream::promptTokens(const UpstreamRequest& request, double bytesPerToken)
 {
     double tokens = 0;
-    for (const QJsonValue& message : request.body.value(QStringLiteral("messages")).toArray()) {
+    const QJsonArray messages = request.body.value(QStringLiteral("messages")).toArray();
+    for (const QJsonValue message : messages) {
         const QByteArray text
             = message.toObject().value(QStringLiteral("content")).toString().toUtf8();
         tokens += 4 + std::ceil(text.size() / bytesPerToken);
@@ -375,7 +376,7 @@ void ScriptedUpstream::serve(int fd)
             + " Scripted\r\nContent-Type: application/json\r\nContent-Length: "
             + std::to_string(script.errorBody.size()) + "\r\nConnection: close\r\n";
         for (const auto& [name, value] : script.headers)
-            head += name + ": " + value + "\r\n";
+            head.append(name).append(": ").append(value).append("\r\n");
         if (!script.errorBodyNeverComes) {
             connection.send(head + "\r\n" + script.errorBody);
         } else if (connection.send(head + "\r\n") && closedWithin(-1)) {

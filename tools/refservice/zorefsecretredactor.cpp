@@ -71,7 +71,7 @@ ZoRefSecretRedactor::ZoRefSecretRedactor(std::string secretText)
             const std::string padded = tail.toBase64(options).toStdString();
             const std::string unpadded = padded.substr(0, padded.find('='));
             const std::string whole
-                = padded.substr(0, static_cast<std::size_t>(tail.size() / 3 * 4));
+                = padded.substr(0, static_cast<std::size_t>(tail.size()) / 3 * 4);
             for (const std::string& form : { padded, unpadded, whole }) {
                 if (form.size() >= kMinBase64Form
                     && std::find(base64Forms.begin(), base64Forms.end(), form) == base64Forms.end())
