@@ -396,9 +396,12 @@ const Fault kFaults[] = {
         true },
 };
 
-const Road kFaultRoads[] = { kRoads[0], kRoads[2], kRoads[5] };
+/// The long connection, an event stream and one JSON answer: a table of cases runs on these.
+const Road kCaseRoads[] = { kRoads[0], kRoads[2], kRoads[5] };
 
-std::string faultName(const ::testing::TestParamInfo<std::tuple<Fault, Road>>& info)
+/// "<case>_<road>" for a table of cases crossed with kCaseRoads.
+template<class Case>
+std::string caseOnRoadName(const ::testing::TestParamInfo<std::tuple<Case, Road>>& info)
 {
     return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
 }
@@ -450,7 +453,8 @@ TEST_P(UpstreamFault, BecomesTheServicesErrorAnswer)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, UpstreamFault,
-    ::testing::Combine(::testing::ValuesIn(kFaults), ::testing::ValuesIn(kFaultRoads)), faultName);
+    ::testing::Combine(::testing::ValuesIn(kFaults), ::testing::ValuesIn(kCaseRoads)),
+    caseOnRoadName<Fault>);
 
 TEST_F(UpstreamEndToEnd, ClientThatClosesItsHttpConnectionCancelsTheUpstreamRequest)
 {
@@ -552,13 +556,6 @@ const Dialect kDialects[] = {
         "ok \xF0\x9F\x91\x8D", "" },
 };
 
-const Road kDialectRoads[] = { kRoads[0], kRoads[2], kRoads[5] };
-
-std::string dialectName(const ::testing::TestParamInfo<std::tuple<Dialect, Road>>& info)
-{
-    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-}
-
 } // namespace
 
 class UpstreamDialect : public UpstreamEndToEnd,
@@ -569,8 +566,8 @@ class UpstreamDialect : public UpstreamEndToEnd,
 TEST_P(UpstreamDialect, ReachesTheCallerAsAWholeAnswer)
 {
     const auto& [dialect, road] = GetParam();
-    const QString conversation
-        = QStringLiteral("dialect-") + QString::fromStdString(dialectName({ GetParam(), 0 }));
+    const QString conversation = QStringLiteral("dialect-")
+        + QString::fromStdString(caseOnRoadName<Dialect>({ GetParam(), 0 }));
     upstream->expect(dialect.script);
     Turn turn;
     ask(turn, road,
@@ -604,8 +601,8 @@ TEST_P(UpstreamDialect, ReachesTheCallerAsAWholeAnswer)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, UpstreamDialect,
-    ::testing::Combine(::testing::ValuesIn(kDialects), ::testing::ValuesIn(kDialectRoads)),
-    dialectName);
+    ::testing::Combine(::testing::ValuesIn(kDialects), ::testing::ValuesIn(kCaseRoads)),
+    caseOnRoadName<Dialect>);
 
 namespace {
 
@@ -668,6 +665,8 @@ private:
 };
 
 /// The module over HTTP, whose time-out drops the reply while the model has said nothing yet.
+/// It lets go when the engine drops the reply, just before the caller hears of the time-out:
+/// the upstream may close before stop()'s moment.
 class ModuleTimeOutStopper : public TurnStopper
 {
 public:
@@ -850,25 +849,20 @@ struct Density
 
 const Density kDensities[] = { { "prose", 4.0 }, { "dense_text", 2.0 } };
 
-std::string conversationName(const ::testing::TestParamInfo<std::tuple<Road, Density>>& info)
-{
-    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-}
-
 } // namespace
 
 class UpstreamLongConversation : public UpstreamEndToEnd,
-                                 public ::testing::WithParamInterface<std::tuple<Road, Density>>
+                                 public ::testing::WithParamInterface<std::tuple<Density, Road>>
 {
 };
 
 TEST_P(UpstreamLongConversation, TwentyTurnsWithAFourThousandTokenContextAllGetAnswers)
 {
-    const auto& [road, density] = GetParam();
+    const auto& [density, road] = GetParam();
     constexpr int kTurns = 24;
     constexpr int kContextTokens = 4096;
-    const QString conversation
-        = QStringLiteral("long-") + QString::fromStdString(conversationName({ GetParam(), 0 }));
+    const QString conversation = QStringLiteral("long-")
+        + QString::fromStdString(caseOnRoadName<Density>({ GetParam(), 0 }));
     const std::size_t requestsBefore = upstream->requests().size();
     const int refusalsBefore = upstream->contextRefusals();
     upstream->setContextLimit(kContextTokens, density.bytesPerToken,
@@ -908,7 +902,6 @@ TEST_P(UpstreamLongConversation, TwentyTurnsWithAFourThousandTokenContextAllGetA
     // What each answered request carried: the latest turns in order, the oldest dropped first.
     const auto requests = upstream->requests();
     int maxTokens = 0;
-    int minTurns = kTurns;
     int maxTurns = 0;
     int answeredTurn = 0;
     for (std::size_t r = requestsBefore; r < requests.size(); ++r) {
@@ -919,7 +912,6 @@ TEST_P(UpstreamLongConversation, TwentyTurnsWithAFourThousandTokenContextAllGetA
         maxTokens = std::max(maxTokens, tokens);
         const QJsonArray sent = requests[r].body.value(QStringLiteral("messages")).toArray();
         const int earlier = (sent.size() - 2) / 2;
-        minTurns = answeredTurn > 1 ? std::min(minTurns, earlier) : minTurns;
         maxTurns = std::max(maxTurns, earlier);
         for (int k = 0; k < earlier; ++k) {
             const int asked = answeredTurn - earlier + k;
@@ -932,13 +924,13 @@ TEST_P(UpstreamLongConversation, TwentyTurnsWithAFourThousandTokenContextAllGetA
     }
     EXPECT_EQ(answeredTurn, kTurns);
     const int refusals = upstream->contextRefusals() - refusalsBefore;
-    std::cout << "[" << conversationName({ GetParam(), 0 }) << "] " << answered << " of " << kTurns
-              << " turns answered; " << refusals
+    std::cout << "[" << caseOnRoadName<Density>({ GetParam(), 0 }) << "] " << answered << " of "
+              << kTurns << " turns answered; " << refusals
               << " refused as too long and asked again shorter; largest prompt " << maxTokens
-              << " of " << kContextTokens << " tokens; " << minTurns << " to " << maxTurns
-              << " earlier turns sent" << std::endl;
+              << " of " << kContextTokens << " tokens; up to " << maxTurns << " earlier turns sent"
+              << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Conversations, UpstreamLongConversation,
-    ::testing::Combine(::testing::Values(kRoads[0], kRoads[2]), ::testing::ValuesIn(kDensities)),
-    conversationName);
+    ::testing::Combine(::testing::ValuesIn(kDensities), ::testing::ValuesIn(kCaseRoads)),
+    caseOnRoadName<Density>);

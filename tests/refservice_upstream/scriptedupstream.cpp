@@ -118,6 +118,12 @@ std::string chunkEvent(const QJsonObject& delta, const QJsonValue& finishReason)
     return "data: " + QJsonDocument(chunk).toJson(QJsonDocument::Compact).toStdString() + "\n\n";
 }
 
+std::string textEvent(const std::string& text)
+{
+    return chunkEvent(QJsonObject { { QStringLiteral("content"), QString::fromStdString(text) } },
+        QJsonValue::Null);
+}
+
 std::string httpChunk(const std::string& bytes)
 {
     char size[32];
@@ -318,6 +324,14 @@ void ScriptedUpstream::serve(int fd)
         changed.notify_all();
     };
 
+    // One event as one HTTP chunk; a failed write means the peer has gone.
+    auto sendChunk = [&](const std::string& event) {
+        const bool sent = connection.send(httpChunk(event));
+        if (!sent)
+            notePeerClosed();
+        return sent;
+    };
+
     bool ok = true;
     if (impl->tls) {
         connection.ssl = SSL_new(impl->tls);
@@ -395,24 +409,15 @@ void ScriptedUpstream::serve(int fd)
             }
             switch (step.kind) {
             case UpstreamStep::Text:
-                ok = connection.send(
-                    httpChunk(chunkEvent(QJsonObject { { QStringLiteral("content"),
-                                             QString::fromStdString(step.value) } },
-                        QJsonValue::Null)));
-                if (!ok)
-                    notePeerClosed();
+                ok = sendChunk(textEvent(step.value));
                 break;
             case UpstreamStep::Delta:
-                ok = connection.send(httpChunk(chunkEvent(
+                ok = sendChunk(chunkEvent(
                     QJsonDocument::fromJson(QByteArray::fromStdString(step.value)).object(),
-                    QJsonValue::Null)));
-                if (!ok)
-                    notePeerClosed();
+                    QJsonValue::Null));
                 break;
             case UpstreamStep::Raw:
-                ok = connection.send(httpChunk(step.value));
-                if (!ok)
-                    notePeerClosed();
+                ok = sendChunk(step.value);
                 break;
             case UpstreamStep::End:
                 connection.send("0\r\n\r\n");
@@ -425,12 +430,7 @@ void ScriptedUpstream::serve(int fd)
                         notePeerClosed();
                         break;
                     }
-                    ok = connection.send(
-                        httpChunk(chunkEvent(QJsonObject { { QStringLiteral("content"),
-                                                 QString::fromStdString(step.value) } },
-                            QJsonValue::Null)));
-                    if (!ok)
-                        notePeerClosed();
+                    ok = sendChunk(textEvent(step.value));
                 }
                 ok = false;
                 break;
