@@ -855,6 +855,13 @@ TEST(UpstreamTurn, CancelClosesTheUpstreamConnectionAndSaysNothingMore)
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("client went away"), std::string::npos);
 
+    // A client that goes away while a rate-limited turn waits to ask again: no more attempts.
+    server.expect(UpstreamScript::refusal(429, "{}", { { "Retry-After", "5" } }));
+    const Outcome waiting = runTurn(upstream, { "again?", "conv" }, 300);
+    EXPECT_EQ(waiting.events, 0);
+    EXPECT_EQ(upstream->counters().cancelled, 2u);
+    EXPECT_EQ(server.requests().size(), 2u);
+
     // A silent upstream is a time-out, and the service closes it too.
     upstream->setTimeoutMs(300);
     UpstreamScript silent;
@@ -1187,7 +1194,7 @@ TEST(UpstreamTurn, AStoppedOrOvertakenTurnStaysOutOfTheHistory)
     server.expect(UpstreamScript::answer({ "Slow", " answer" }, 400));
     server.expect(UpstreamScript::answer({ "Quick answer." }));
     const auto both = runTurns(upstream,
-        { { { "Slow question", "conv" }, 0, -1 }, { { "Quick question", "conv" }, 150, -1 } });
+        { { { "Slow question", "conv" }, 0, -1 }, { { "Quick question", "conv" }, 300, -1 } });
     EXPECT_EQ(both[0].finishReason, "stop");
     EXPECT_EQ(both[1].finishReason, "stop");
     server.expect(UpstreamScript::answer({ "ok" }));
