@@ -122,16 +122,15 @@ TEST(CliInteractive, OnATerminalTheLineIsEditedAndTheQuestionsAreRemembered)
         ASSERT_TRUE(cli.waitFor(asked("abcd"))) << cli.all().constData();
         ASSERT_TRUE(cli.waitFor("> ")) << cli.all().constData();
         cli.mark();
-        cli.type("second\r");
+        // Typed ahead, faster than the answer: asked in turn.
+        cli.type("second\rthird\r");
         ASSERT_TRUE(cli.waitFor(asked("second"))) << cli.all().constData();
+        ASSERT_TRUE(cli.waitFor(asked("third"))) << cli.all().constData();
         ASSERT_TRUE(cli.waitFor("> ")) << cli.all().constData();
         cli.mark();
-        // Up twice: the question before the last one, asked again as it was.
-        cli.type("\x1b[A\x1b[A\r");
+        // Up three times: the first question, asked again as it was; then Ctrl-D at once.
+        cli.type("\x1b[A\x1b[A\x1b[A\r\x04");
         ASSERT_TRUE(cli.waitFor(asked("abcd"))) << cli.all().constData();
-        ASSERT_TRUE(cli.waitFor("> ")) << cli.all().constData();
-        cli.mark();
-        cli.type("\x04");
         EXPECT_EQ(cli.waitForExit(), 0) << cli.all().constData();
         EXPECT_FALSE(cli.all().contains("^[[")) << cli.all().constData();
     }

@@ -312,11 +312,13 @@ bool CliOnTerminal::waitFor(const QByteArray& needle, int timeoutMs)
 {
     QElapsedTimer clock;
     clock.start();
-    while (output.indexOf(needle, from) < 0) {
+    int at = -1;
+    while ((at = output.indexOf(needle, from)) < 0) {
         if (clock.elapsed() > timeoutMs)
             return false;
         readSome(50);
     }
+    from = at + needle.size();
     return true;
 }
 

@@ -66,7 +66,8 @@ public:
     bool started() const { return pid > 0; }
 
     void type(const QByteArray& keys);
-    /// Reads until the output since the last mark() contains needle; false after timeoutMs.
+    /// Reads until the output since the last mark(), or since the last needle found, contains
+    /// needle; false after timeoutMs. The next search starts after the needle found.
     bool waitFor(const QByteArray& needle, int timeoutMs = 30000);
     void mark() { from = output.size(); }
     /// Reads what the program writes for ms milliseconds.
@@ -74,8 +75,6 @@ public:
     /// The exit status once the program ends (reading its output meanwhile), or -1.
     int waitForExit(int timeoutMs = 30000);
     const QByteArray& all() const { return output; }
-    /// The output since the last mark().
-    QByteArray sinceMark() const { return output.mid(from); }
 
 private:
     void readSome(int waitMs);

@@ -71,7 +71,6 @@ ZoCliLineEditor::ZoCliLineEditor(std::FILE* terminal, QObject* parent)
     el_source(el, nullptr); // ~/.editrc, as every libedit program reads it
 
     notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
-    notifier->setEnabled(false);
     connect(notifier, &QSocketNotifier::activated, this, &ZoCliLineEditor::onReadable);
 }
 
@@ -97,9 +96,9 @@ void ZoCliLineEditor::prompt()
     if (editing || inputGone)
         return;
     editing = true;
-    // The terminal in libedit's mode, an empty line and the prompt drawn.
+    // The terminal in libedit's mode, an empty line and the prompt drawn; keys typed ahead
+    // without a line end yet come first.
     el_set(el, EL_UNBUFFERED, 1);
-    notifier->setEnabled(true);
 }
 
 void ZoCliLineEditor::hold()
@@ -116,27 +115,67 @@ void ZoCliLineEditor::stopEditing()
     if (!editing)
         return;
     editing = false;
-    notifier->setEnabled(false);
     el_set(el, EL_UNBUFFERED, 0); // the terminal as it was
+}
+
+void ZoCliLineEditor::readTypedAhead()
+{
+    // The terminal's own line mode: a whole line, or the end of the input (Ctrl-D).
+    char buffer[4096];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    if (n <= 0) {
+        endInput(typedAhead.takeRest());
+        return;
+    }
+    // Keys typed in the moment libedit gave the terminal back arrive as they were: Enter as a
+    // carriage return, Ctrl-D as its byte.
+    QByteArray bytes(buffer, static_cast<int>(n));
+    bytes.replace('\r', '\n');
+    for (const QByteArray& line : typedAhead.feed(bytes.constData(), bytes.size())) {
+        if (line.startsWith(kEndOfFile)) {
+            endInput({});
+            return;
+        }
+        const QString text = QString::fromLocal8Bit(line);
+        remember(text);
+        emit sigLine(text);
+    }
+    if (typedAhead.rest().startsWith(kEndOfFile))
+        endInput({});
+}
+
+void ZoCliLineEditor::endInput(const QByteArray& lastLine)
+{
+    inputGone = true;
+    notifier->setEnabled(false);
+    if (!lastLine.isEmpty())
+        emit sigLine(QString::fromLocal8Bit(lastLine));
+    emit sigEnd();
 }
 
 void ZoCliLineEditor::onReadable()
 {
-    if (!editing)
+    if (inputGone)
         return;
+    if (!editing) {
+        readTypedAhead();
+        return;
+    }
     int count = 0;
     // One editing command; the text so far, which ends with its line end once complete.
     const char* text = el_gets(el, &count);
     if (inputGone) {
         stopEditing();
-        emit sigEnd();
+        endInput({});
         return;
     }
     if (!text || count <= 0)
         return;
     if (count == 1 && text[0] == kEndOfFile) {
         hold();
-        emit sigEnd();
+        endInput({});
         return;
     }
     if (text[count - 1] != '\n')

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "zocliinput.h"
+#include "zoclilinesplitter.h"
 
 #include <QtCore/QString>
 #include <cstdio>
@@ -14,8 +15,9 @@ struct history;
 /// a file of its own (historyPath()), created readable by its owner only.
 ///
 /// The terminal is in libedit's own mode only while a prompt is shown (prompt() to the complete
-/// line or hold()); answers are written with the terminal as usual. Keys typed while an answer
-/// streams wait for the next prompt.
+/// line or hold()); answers are written with the terminal as usual. Lines typed while an answer
+/// streams are read in the terminal's own line mode and asked in turn, Ctrl-D then ends the
+/// input, and keys typed without a line end start the next prompt's line.
 class ZoCliLineEditor : public ZoCliInput
 {
     Q_OBJECT
@@ -36,6 +38,9 @@ private slots:
 
 private:
     void stopEditing();
+    void readTypedAhead();
+    /// The input is over; lastLine (without a line end) is asked first.
+    void endInput(const QByteArray& lastLine);
     void remember(const QString& line);
 
     std::FILE* out;
@@ -43,6 +48,7 @@ private:
     struct history* hist = nullptr;
     QSocketNotifier* notifier = nullptr;
     QString historyFile;
+    ZoCliLineSplitter typedAhead;
     bool editing = false; ///< libedit has the terminal: the prompt is shown
-    bool inputGone = false; ///< the terminal went away (read by libedit's reader)
+    bool inputGone = false; ///< the input has ended (Ctrl-D), or the terminal went away
 };

@@ -14,6 +14,8 @@ public:
     /// What is left without a line end (the last line of an input that ends without one), which
     /// is then gone from the splitter.
     QByteArray takeRest();
+    /// What is waiting for its line end.
+    const QByteArray& rest() const { return pending; }
 
 private:
     QByteArray pending;
