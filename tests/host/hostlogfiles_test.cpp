@@ -87,7 +87,7 @@ class LogFilesTest : public HostTest
 protected:
     QString logIn(const QString& name)
     {
-        const QString path = dir.filePath(name);
+        QString path = dir.filePath(name);
         ZoHostProfile::instance().setValue(QStringLiteral("log/file"), path);
         return path;
     }
