@@ -2,11 +2,9 @@
 // stderr only when asked, a reader that leaves, input from stdin or a file, help and version.
 #include "clisupport.h"
 
-#include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-#include <QtCore/QTemporaryDir>
 #include <gtest/gtest.h>
 
 using zoai::test::CliOutcome;
@@ -166,15 +164,10 @@ TEST(CliOutput, AReaderThatLeavesEndsTheProgramWithItsOwnStatus)
     EXPECT_EQ(outcome.err.toStdString(), "") << "a reader that leaves is not an error to report";
 }
 
-TEST(CliOutput, TheQuestionOrTheDataComeFromStandardInputOrAFile)
+// --data @FILE is read as the options are (cli_parts_test).
+TEST(CliOutput, TheQuestionOrTheDataComeFromStandardInput)
 {
     const CliProfile profile;
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("data.json"));
-    QFile f(file);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(R"({"question": "from a file"})");
-    f.close();
     struct Row
     {
         QStringList arguments;
@@ -187,7 +180,6 @@ TEST(CliOutput, TheQuestionOrTheDataComeFromStandardInputOrAFile)
             "You asked: data from stdin " },
         { { QStringLiteral("--data"), QStringLiteral("@-") }, R"({"question": "as curl has it"})",
             "You asked: as curl has it " },
-        { { QStringLiteral("--data"), QLatin1Char('@') + file }, {}, "You asked: from a file " },
         // A question on the command line wins: the input is not read.
         { { QStringLiteral("argument") }, "not this\n", "You asked: argument " },
     };
