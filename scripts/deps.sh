@@ -14,7 +14,7 @@ build=(
   cmake ninja-build g++ make pkg-config git ca-certificates openssl
   qtbase5-dev qtbase5-dev-tools libqt5websockets5-dev
   thrift-compiler libthrift-dev
-  libcrypto++-dev libssl-dev libboost-dev libcurl4-openssl-dev libnghttp2-dev zlib1g-dev
+  libcrypto++-dev libssl-dev libboost-dev libcurl4-openssl-dev libnghttp2-dev zlib1g-dev libedit-dev
 )
 test=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang-format clang-tidy python3)
 fuzz=(clang libclang-rt-14-dev llvm)
