@@ -146,6 +146,7 @@ public:
         channelFailAt = 0;
         createFails = false;
         sendsRefused = false;
+        sendResults = SendResults::Counted;
         sends.clear();
         auths.clear();
         tally = TestPushSdkCounts {};
@@ -190,6 +191,11 @@ public:
     void failChannelConnection(int n) override { channelFailAt = n; }
     void failCreateChannel(bool fail) override { createFails = fail; }
     void refuseSends(bool refuse) override { sendsRefused = refuse; }
+    void setSendResults(SendResults results) override
+    {
+        QMutexLocker lock(&mutex);
+        sendResults = results;
+    }
     void announceDestroyed() override { emit destroyed(this); }
     QList<TestPushSdkSent> sent() const override
     {
@@ -224,7 +230,18 @@ public:
         record.kind = kind;
         record.payload = payload;
         record.flags = flags;
-        record.id = ++lastSendId;
+        ++lastSendId;
+        switch (sendResults) {
+        case SendResults::Counted:
+            record.id = lastSendId;
+            break;
+        case SendResults::Zero:
+            record.id = 0;
+            break;
+        case SendResults::Constant:
+            record.id = kConstantSendResult;
+            break;
+        }
         sends.append(record);
         return record.id;
     }
@@ -254,6 +271,7 @@ private:
     int channelFailAt = 0;
     bool createFails = false;
     bool sendsRefused = false;
+    SendResults sendResults = SendResults::Counted;
     quint64 lastSendId = 0;
     QList<TestChannel*> channels;
     QList<TestPushSdkSent> sends;
