@@ -78,6 +78,9 @@ public:
     virtual void refuseSends(bool refuse) = 0;
     /// What send() answers for the frames it takes (and records); Counted after reset().
     virtual void setSendResults(SendResults results) = 0;
+    /// The next frame send() takes is answered with item from inside send(), on the caller's
+    /// thread, with the number send() then returns.
+    virtual void answerInsideNextSend(const ai_notify::protocol::MessageItem& item) = 0;
     /// Emits the manager's destroyed() as if the SDK had destroyed it (the object stays, so
     /// later tests can go on using the plug-in).
     virtual void announceDestroyed() = 0;
