@@ -206,13 +206,13 @@ QString checkJsonValue(
 QString checkHeaderValues(const char* eventType, const QJsonValue& params)
 {
     if (eventType) {
-        const QString refusal
+        QString refusal
             = refusalOf(faultOf(QString::fromUtf8(eventType)), QStringLiteral("the event type"));
         if (!refusal.isEmpty())
             return refusal;
     }
     for (const char* key : { "request_id", "component", "api_ver" }) {
-        const QString refusal = refusalOf(faultOf(params[QLatin1String(key)].toString()),
+        QString refusal = refusalOf(faultOf(params[QLatin1String(key)].toString()),
             QStringLiteral("\"%1\"").arg(QLatin1String(key)));
         if (!refusal.isEmpty())
             return refusal;
@@ -229,7 +229,7 @@ QString checkHeaderValues(const char* eventType, const QJsonValue& params)
         // Numbers and flags become their decimal text, objects and arrays empty text.
         if (!it.value().isString())
             continue;
-        const QString refusal = refusalOf(
+        QString refusal = refusalOf(
             faultOf(it.value().toString()), QStringLiteral("\"api_header\" [%1]").arg(name));
         if (!refusal.isEmpty())
             return refusal;
@@ -244,7 +244,7 @@ QString checkHeaderSet(const HeaderSet& header)
         if (!isHttpToken(name))
             return QStringLiteral("header name [%1] is not an HTTP token")
                 .arg(shown(QString::fromUtf8(name)));
-        const QString refusal = refusalOf(
+        QString refusal = refusalOf(
             faultOf(entry.second), QStringLiteral("header [%1]").arg(QString::fromUtf8(name)));
         if (!refusal.isEmpty())
             return refusal;
