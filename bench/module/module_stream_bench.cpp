@@ -10,15 +10,16 @@
 //   module_v5_off    enable_v5 (AES-GCM body and answers), log off
 //   module_v5_info   enable_v5 at info level with the files (whole streams only)
 //   module_off_qt    the module through Qt's transport, log off (whole streams only)
-//   curl             the limit: a bare libcurl reader on the application thread (one easy handle,
-//                    kept alive, curl_easy_perform) that cuts the events out of what libcurl hands
-//                    it, parses each with QJsonDocument and hands their "data" to the same home
-//                    thread, one queued call per piece of body libcurl hands over
+//   curl             the limit: a bare libcurl reader on the application thread (one transfer on
+//                    a multi handle, kept alive, driven by curl_multi_perform and curl_multi_poll)
+//                    that cuts the events out of what libcurl hands it, parses each with
+//                    QJsonDocument and hands their "data" to the same home thread, one queued call
+//                    per wake-up carrying every event it brought
 //   qnam             the same parse and hand-over behind a bare QNetworkAccessManager reader, one
 //                    queued call per read
 // Counters: "<contender>_us" CPU µs per event, "<contender>_cs" context switches per event,
 // "event_bytes" the size of one event, "curl_events_per_read" and "qnam_events_per_read" the
-// events that one piece of body carried on average for each bare reader.
+// events that one hand-over of each bare reader carried on average.
 #include "api/homethread.h"
 #include "completion.h"
 #include "moduleclient.h"
@@ -38,6 +39,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <memory>
+#include <utility>
 #include <vector>
 
 using perf::ModuleProfile;
@@ -73,7 +75,8 @@ struct StreamRun
     perf::StreamServer server;
     zoai::test::HomeThread home;
     QNetworkAccessManager qnam; // the Qt reader's manager, on the application thread
-    CURL* curl = nullptr; // the libcurl reader's handle, kept for its connection
+    CURL* curl = nullptr; // the libcurl reader's transfer and its multi, kept for the connection
+    CURLM* multi = nullptr;
     std::unique_ptr<perf::ModuleClient> client; // home thread: home
     StreamShape curlShape;
     StreamShape qnamShape;
@@ -85,14 +88,17 @@ struct StreamRun
         ModuleProfile::useHttpServer(server.baseUrl());
         qnam.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
         curl = curl_easy_init();
+        multi = curl_multi_init();
         client = std::make_unique<perf::ModuleClient>(&home);
-        return curl != nullptr;
+        return curl && multi;
     }
     ~StreamRun()
     {
         client.reset();
         if (curl)
             curl_easy_cleanup(curl);
+        if (multi)
+            curl_multi_cleanup(multi);
     }
 };
 
@@ -150,7 +156,8 @@ QByteArray eventData(const QByteArray& buffer, int from, int end)
 }
 
 /// The part both bare readers share: the body as it comes, cut into events, each parsed, and the
-/// "data" of every event of one piece handed to the home thread in one queued call.
+/// "data" of every event parsed since the last hand-over given to the home thread in one queued
+/// call, once the reader has taken in what one wake-up brought.
 class EventHandOver
 {
 public:
@@ -163,10 +170,8 @@ public:
     {
         if (size <= 0)
             return;
-        ++reads;
         total += size;
         buffer.append(bytes, int(size));
-        QVector<QJsonValue> batch;
         int from = 0;
         for (int end; (end = buffer.indexOf("\n\n", from)) >= 0; from = end + 2) {
             QJsonParseError error {};
@@ -178,18 +183,24 @@ public:
             batch.append(doc.object().value(QLatin1String("data")));
         }
         buffer.remove(0, from);
-        if (!batch.isEmpty())
-            home.post([t = tally, batch = std::move(batch)] {
-                for (const QJsonValue& data : batch)
-                    t->deliver(data);
-            });
+    }
+
+    void handOver()
+    {
+        if (batch.isEmpty())
+            return;
+        ++handOvers;
+        home.post([t = tally, events = std::exchange(batch, {})] {
+            for (const QJsonValue& data : events)
+                t->deliver(data);
+        });
     }
 
     bool isBroken() const { return broken; }
     StreamShape shape(int events) const
     {
-        return reads > 0 && events > 0
-            ? StreamShape { double(total) / events, double(events) / reads }
+        return handOvers > 0 && events > 0
+            ? StreamShape { double(total) / events, double(events) / handOvers }
             : StreamShape {};
     }
 
@@ -197,8 +208,9 @@ private:
     zoai::test::HomeThread& home;
     std::shared_ptr<BareTally> tally;
     QByteArray buffer;
+    QVector<QJsonValue> batch;
     qint64 total = 0;
-    int reads = 0;
+    int handOvers = 0;
     bool broken = false;
 };
 
@@ -218,6 +230,7 @@ bool qnamStream(StreamRun& run, int events)
     auto take = [&] {
         const QByteArray in = reply->readAll();
         handOver.take(in.constData(), in.size());
+        handOver.handOver();
     };
     perf::Completion finished;
     QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
@@ -262,7 +275,25 @@ bool curlStream(StreamRun& run, int events)
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &curlBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &handOver);
-    const CURLcode code = curl_easy_perform(easy);
+    // Driven as an event loop would drive it: each perform takes in everything there is to read
+    // (libcurl hands it over in pieces of up to 16 KiB), then one hand-over, then a wait.
+    CURLcode code = CURLE_FAILED_INIT;
+    if (curl_multi_add_handle(run.multi, easy) == CURLM_OK) {
+        int running = 1;
+        while (running > 0) {
+            const CURLMcode driven = curl_multi_perform(run.multi, &running);
+            handOver.handOver();
+            if (driven != CURLM_OK)
+                break;
+            if (running > 0)
+                curl_multi_poll(run.multi, nullptr, 0, 1000, nullptr);
+        }
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(run.multi, &left))
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+                code = message->data.result;
+        curl_multi_remove_handle(run.multi, easy);
+    }
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
