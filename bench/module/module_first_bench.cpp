@@ -13,6 +13,8 @@
 //   longconn  a long-connection request: the plug-in loaded, the user registered, the push
 //             connection made
 // Counters: "<kind>_us", medians of the children's times.
+#include "barecurlpost.h"
+#include "bench/support/benchrun.h"
 #include "host/zocoreapplication.h"
 #include "moduleclient.h"
 #include "moduleprofile.h"
@@ -65,16 +67,7 @@ double bareCurlPost(const QString& service)
     curl_global_init(CURL_GLOBAL_DEFAULT);
     CURL* easy = curl_easy_init();
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(easy, CURLOPT_URL, url.constData());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.constData());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-    curl_easy_setopt(easy, CURLOPT_CAINFO, ZOAI_TEST_CERT_DIR "/ca.pem");
-    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keepBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
+    perf::prepareBarePost(easy, url, body, headers, &keepBody, &answer);
     const CURLcode code = curl_easy_perform(easy);
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -210,11 +203,5 @@ int main(int argc, char** argv)
     }
     if (!kind.isEmpty())
         return child(argc, argv, kind, service);
-    ZoCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv);
 }

@@ -21,6 +21,7 @@
 // "event_bytes" the size of one event, "curl_events_per_read" and "qnam_events_per_read" the
 // events that one hand-over of each bare reader carried on average.
 #include "api/homethread.h"
+#include "barecurlpost.h"
 #include "completion.h"
 #include "moduleclient.h"
 #include "moduleprofile.h"
@@ -265,16 +266,7 @@ bool curlStream(StreamRun& run, int events)
         = QJsonDocument(streamData(events, run.paced)).toJson(QJsonDocument::Compact);
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     CURL* easy = run.curl;
-    curl_easy_setopt(easy, CURLOPT_URL, url.constData());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.constData());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-    curl_easy_setopt(easy, CURLOPT_CAINFO, ZOAI_TEST_CERT_DIR "/ca.pem");
-    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &curlBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &handOver);
+    perf::prepareBarePost(easy, url, body, headers, &curlBody, &handOver);
     // Driven as an event loop would drive it: each perform takes in everything there is to read
     // (libcurl hands it over in pieces of up to 16 KiB), then one hand-over, then a wait.
     CURLcode code = CURLE_FAILED_INIT;
