@@ -151,6 +151,9 @@ ROWS = [
     row("first_https", "the first question of a process to its first result: HTTPS (CBC, "
         "signed)", "first", "FirstQuestion", "https_us", "curl_us",
         "bare libcurl HTTPS POST on a new connection, fresh process", "µs", ("ratio", "<=", 2.0)),
+    row("first_https_system", "same, beside a bare POST with the module's trust", "first",
+        "FirstQuestion", "https_us", "curl_system_us",
+        "the same bare POST, trusting the system's store and the test CA", "µs"),
     row("first_v5", "same, enable_v5 (the key fetched first)", "first", "FirstQuestion", "v5_us",
         "curl_us", "bare libcurl HTTPS POST on a new connection, fresh process", "µs",
         ("ratio", "<=", 2.0)),

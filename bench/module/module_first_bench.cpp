@@ -7,7 +7,10 @@
 // time is inside: setting up TLS, loading the push SDK plug-in and registering, fetching the v5
 // key. Kinds:
 //   curl      the limit: a bare libcurl HTTPS POST of a small JSON body on a new connection
-//             (curl_global_init, an easy handle, curl_easy_perform to the end of the answer)
+//             (curl_global_init, an easy handle, curl_easy_perform to the end of the answer),
+//             trusting the test CA alone
+//   curl_system the same trusting what the module trusts: the system's trust store (libcurl
+//             reads the whole bundle for the connection) with the test CA added
 //   https     the module's default HTTPS POST (the body AES-CBC encrypted and signed)
 //   v5        an enable_v5 POST: the key fetched first, the AES-GCM key RSA-wrapped
 //   longconn  a long-connection request: the plug-in loaded, the user registered, the push
@@ -33,6 +36,9 @@
 #include <cstring>
 #include <curl/curl.h>
 #include <map>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <string>
 #include <vector>
 
@@ -42,7 +48,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const kKinds[] = { "curl", "https", "v5", "longconn" };
+const char* const kKinds[] = { "curl", "curl_system", "https", "v5", "longconn" };
 const QJsonObject kQuestion { { QStringLiteral("action"), QStringLiteral("echo") },
     { QStringLiteral("text"), QStringLiteral("the first question of the day") } };
 
@@ -57,8 +63,23 @@ size_t keepBody(char* bytes, size_t size, size_t count, void* body)
     return size * count;
 }
 
-/// The limit, in a child: one POST on a new connection, nothing made before.
-double bareCurlPost(const QString& service)
+/// Adds the test CA to the trust store that libcurl has filled from the system's bundle.
+CURLcode trustTestCa(CURL*, void* context, void*)
+{
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(context));
+    if (FILE* file = std::fopen(ZOAI_TEST_CERT_DIR "/ca.pem", "r")) {
+        if (X509* ca = PEM_read_X509(file, nullptr, nullptr, nullptr)) {
+            X509_STORE_add_cert(store, ca);
+            X509_free(ca);
+        }
+        std::fclose(file);
+    }
+    return CURLE_OK;
+}
+
+/// The limit, in a child: one POST on a new connection, nothing made before. It trusts the test CA
+/// alone, or (systemStore) the system's trust store with the test CA added, as the module does.
+double bareCurlPost(const QString& service, bool systemStore)
 {
     const QByteArray url = (service + QStringLiteral("/api/v1/chat")).toUtf8();
     const QByteArray body = QJsonDocument(kQuestion).toJson(QJsonDocument::Compact);
@@ -67,7 +88,14 @@ double bareCurlPost(const QString& service)
     curl_global_init(CURL_GLOBAL_DEFAULT);
     CURL* easy = curl_easy_init();
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    char* systemBundle = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_CAINFO, &systemBundle);
+    const std::string bundle = systemBundle ? systemBundle : "";
     perf::prepareBarePost(easy, url, body, headers, &keepBody, &answer);
+    if (systemStore) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, bundle.empty() ? nullptr : bundle.c_str());
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &trustTestCa);
+    }
     const CURLcode code = curl_easy_perform(easy);
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -113,8 +141,8 @@ double moduleFirst(const QString& service, const QString& kind)
 int child(int argc, char** argv, const QString& kind, const QString& service)
 {
     double us = -1;
-    if (kind == QLatin1String("curl")) {
-        us = bareCurlPost(service);
+    if (kind.startsWith(QLatin1String("curl"))) {
+        us = bareCurlPost(service, kind == QLatin1String("curl_system"));
     } else {
         ZoCoreApplication app(argc, argv);
         us = moduleFirst(service, kind);
