@@ -1,8 +1,9 @@
 // Requests made once the application's event loop has ended, after the first exec() and after a
 // second one. The loop's end gives the push registration back for the rest of the process; the
 // clients and their engine stay. So an HTTP request is carried out when a loop runs again, and a
-// long-connection request ends at once with "not connected"; one that was in flight when the loop
-// ended gets its time-out's error once a loop runs. None may go without its final result.
+// long-connection request ends at once with "not connected"; of those in flight when the loop
+// ended, HTTP ones go on and long-connection ones get their time-out's error once a loop runs.
+// None may go without its final result.
 #include "homethread.h"
 #include "host/zohostprofile.h"
 #include "loopbackhttpserver.h"
@@ -90,8 +91,18 @@ const QJsonObject kQuestion { { QStringLiteral("question"), QStringLiteral("stil
 TEST(RequestsAfterTheLoopEnds, HttpWorksWhenALoopRunsAgainAndTheLongConnectionFailsAtOnce)
 {
     httptest::LoopbackHttpServer server;
-    server.responder = [](const httptest::RawRequest&) {
-        return httptest::RawReply::text(200, kAnswer, { { "Content-Type", "application/json" } });
+    // A question "hold" gets its answer's head at once and its body once released.
+    server.responder = [](const httptest::RawRequest& request) {
+        if (!request.body.contains("\"hold\""))
+            return httptest::RawReply::text(
+                200, kAnswer, { { "Content-Type", "application/json" } });
+        httptest::RawReply reply;
+        reply.pieces.append({ "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                              "Content-Length: "
+                + QByteArray::number(kAnswer.size()) + "\r\n\r\n",
+            false });
+        reply.thenHeld(kAnswer);
+        return reply;
     };
     ASSERT_TRUE(server.start());
     ZoHostProfile::instance().setValue(QStringLiteral("domains/aiapichatserver"), server.baseUrl());
@@ -108,14 +119,26 @@ TEST(RequestsAfterTheLoopEnds, HttpWorksWhenALoopRunsAgainAndTheLongConnectionFa
         // there when it ends. Without a push SDK the long-connection request waits for its
         // time-out, and the loop ends before that.
         std::list<Finals> inFlight;
+        Finals held;
         for (int loop = 0; loop < loops; ++loop) {
             Finals http;
+            const int asked = server.requests.size();
             here->request("chat", "chat", httpParams(), kQuestion, http.callback());
             here->request("chat", "chat", longConnParams(1000), kQuestion,
                 inFlight.emplace_back().callback());
-            ASSERT_TRUE(runLoopUntil([&] { return http.count() == 1; }));
+            // The last loop also ends with an HTTP request in flight, its answer held back.
+            const bool last = loop == loops - 1;
+            if (last)
+                here->request("chat", "chat", httpParams(),
+                    QJsonObject { { QStringLiteral("question"), QStringLiteral("hold") } },
+                    held.callback());
+            ASSERT_TRUE(runLoopUntil([&] {
+                return http.count() == 1 && server.requests.size() == asked + (last ? 2 : 1);
+            }));
             EXPECT_EQ(http.codes.value(0), 0);
         }
+        EXPECT_EQ(held.count(), 0);
+        server.release();
 
         Finals hereHttp, thereHttp, hereLong, thereLong;
         here->request("chat", "chat", longConnParams(20000), kQuestion, hereLong.callback());
@@ -133,6 +156,7 @@ TEST(RequestsAfterTheLoopEnds, HttpWorksWhenALoopRunsAgainAndTheLongConnectionFa
         // long-connection one without waiting for its time-out.
         ASSERT_TRUE(runLoopUntil([&] {
             return hereHttp.count() == 1 && thereHttp.count() == 1 && thereLong.count() == 1
+                && held.count() == 1
                 && std::all_of(
                     inFlight.begin(), inFlight.end(), [](Finals& f) { return f.count() == 1; });
         }));
@@ -143,7 +167,9 @@ TEST(RequestsAfterTheLoopEnds, HttpWorksWhenALoopRunsAgainAndTheLongConnectionFa
         EXPECT_EQ(thereHttp.threads.value(0), home.thread());
         EXPECT_EQ(thereLong.threads.value(0), home.thread());
         EXPECT_EQ(hereLong.count(), 1);
-        // In flight when a loop ended: its time-out's error once a loop ran again.
+        // In flight when a loop ended: the HTTP answer, and the long connection's time-out
+        // error, once a loop ran again.
+        EXPECT_EQ(held.codes.value(0), 0);
         for (Finals& f : inFlight)
             EXPECT_EQ(f.codes.value(0), 401);
     }
