@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Run by CPack (CPACK_PRE_BUILD_SCRIPTS, cmake/ZoAiPackaging.cmake) once every component is staged
 # in ${CPACK_TEMPORARY_DIRECTORY}/<component>/: each package gets share/doc/<package>/copyright
 # (in Debian's machine-readable form, the licence by reference to /usr/share/common-licenses) and

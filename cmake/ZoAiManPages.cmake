@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Manual pages made at build time by help2man from the program's own --help, so that they say
 # what the program that is installed beside them says.
 #   zoai_man_page(<target> COMPONENT <install component> NAME <one-line description>)

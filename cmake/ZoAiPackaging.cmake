@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Debian packages of the install components, made with `cpack -G DEB` in a build tree
 # (scripts/check-deb.sh builds, checks and installs them for the test command):
 #   libzoaichatclient1      runtime: the module, the host runtime, the push SDK plug-in

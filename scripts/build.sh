@@ -20,8 +20,8 @@ configure_and_build() {
 # on one line of the terminal, cut to its width.
 show_progress() {
   local width line
-  width="$(tput cols 2>/dev/null || echo 80)"
-  [ "$width" -gt 1 ] || width=80
+  width="$(stty size </dev/tty 2>/dev/null | awk '{print $2}')"
+  [ "${width:-0}" -gt 1 ] || width=80
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$ZOAI_BUILD_LOG"
     case "$line" in

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages as a distribution would and uses only them: configures a packaging
 # tree (prefix /usr, Debian's build flags, no run path, the plug-in in a private folder, no tests),
 # builds it, makes the packages with `cpack -G DEB`, checks them with lintian (any error fails),

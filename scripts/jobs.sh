@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Prints how many jobs a build runs at once: ZOAI_JOBS when it is set, else the number of cores,
 # capped by the memory available now, since each file of the reference service takes about
 # 1.2 GB to compile; at least 1. So a 2-core or busy machine does not run out of memory.
