@@ -45,5 +45,6 @@ for user in "${users[@]}"; do
     status=1
   fi
 done
-[ "$status" -ne 0 ] || echo "exports: the installed libzoaihost exports $(wc -l <"$tmp/exported") symbols, every one that the module, the plug-in and zoai-chat import"
+[ "$status" -ne 0 ] || echo "exports: the installed libzoaihost exports $(wc -l <"$tmp/exported")" \
+  "symbols, every one that the module, the plug-in and zoai-chat import"
 exit "$status"
