@@ -35,7 +35,7 @@ done
 [ -n "$out" ] || out="$here/build/perf${smoke:+/smoke}"
 
 "$here/scripts/deps.sh" test
-jobs="${ZOAI_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+jobs="$("$here/scripts/jobs.sh")"
 if [ -z "$build" ]; then
   build="$here/build/perf/release"
   echo "== build (Release, $build)"
