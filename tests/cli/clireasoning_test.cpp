@@ -95,7 +95,7 @@ TEST_F(CliReasoning, OffATerminalStdoutHoldsTheAnswerAloneAndAskedForTheReasonin
 }
 
 // The long connection waits 5 s for a request's first section, and each later section sets the
-// wait anew: a model that starts thinking at once is not cut off however long it thinks.
+// wait anew: a model whose first thought comes within it is not cut off, however long it thinks.
 TEST_F(CliReasoning, AModelThinkingLongerThanTheFirstSectionsWaitIsStillAnswered)
 {
     model->expect(thinkThenAnswer(3500));
