@@ -39,17 +39,7 @@ class ServiceEnvironment : public ::testing::Environment
 public:
     void SetUp() override
     {
-        zoai::refservice::ZoRefServiceConfig config;
-        config.certFile = ZOAI_TEST_CERT_DIR "/server.pem";
-        config.keyFile = ZOAI_TEST_CERT_DIR "/server.key";
-        config.users[kUser] = kSession;
-        config.accessId = kTcpAccessId;
-        config.signKey = kTcpSignKey;
-        config.http.accessId = kHttpAccessId;
-        config.http.secretKey = kHttpSecret;
-        config.http.aesKeyBase64 = kAesKey;
-        config.http.aesIv = kAesIv;
-        server = new zoai::refservice::ZoRefServer(config);
+        server = new zoai::refservice::ZoRefServer(cliServiceConfig());
         std::string error;
         ASSERT_TRUE(server->start(error)) << error;
     }
@@ -67,11 +57,8 @@ public:
 
 QMap<QString, QString> workingProfile()
 {
-    const QString base = QString::fromStdString(cliService().baseUrl());
-    return {
-        { QStringLiteral("domains/aichatserver"), base },
-        { QStringLiteral("domains/aiapichatserver"), base },
-        { QStringLiteral("domains/aiapichatserverv5"), base },
+    QMap<QString, QString> keys = servedBy(cliService());
+    keys.insert({
         { QStringLiteral("zocmc/AiPushBizSdk.registerAuthInfo"), QStringLiteral("true") },
         { QStringLiteral("account/user_id"), QLatin1String(kUser) },
         { QStringLiteral("account/session_id"), QLatin1String(kSession) },
@@ -87,7 +74,8 @@ QMap<QString, QString> workingProfile()
         { QStringLiteral("log/level"), QStringLiteral("info") },
         { QStringLiteral("telemetry/file"), QStringLiteral("telemetry.jsonl") },
         { QStringLiteral("registry/file"), QStringLiteral("registry.ini") },
-    };
+    });
+    return keys;
 }
 
 QProcessEnvironment childEnvironment(const QString& profile, const QMap<QString, QString>& env)
@@ -108,9 +96,32 @@ QProcessEnvironment childEnvironment(const QString& profile, const QMap<QString,
 
 } // namespace
 
+zoai::refservice::ZoRefServiceConfig cliServiceConfig()
+{
+    zoai::refservice::ZoRefServiceConfig config;
+    config.certFile = ZOAI_TEST_CERT_DIR "/server.pem";
+    config.keyFile = ZOAI_TEST_CERT_DIR "/server.key";
+    config.users[kUser] = kSession;
+    config.accessId = kTcpAccessId;
+    config.signKey = kTcpSignKey;
+    config.http.accessId = kHttpAccessId;
+    config.http.secretKey = kHttpSecret;
+    config.http.aesKeyBase64 = kAesKey;
+    config.http.aesIv = kAesIv;
+    return config;
+}
+
 zoai::refservice::ZoRefServer& cliService()
 {
     return *server;
+}
+
+QMap<QString, QString> servedBy(const zoai::refservice::ZoRefServer& service)
+{
+    const QString base = QString::fromStdString(service.baseUrl());
+    return { { QStringLiteral("domains/aichatserver"), base },
+        { QStringLiteral("domains/aiapichatserver"), base },
+        { QStringLiteral("domains/aiapichatserverv5"), base } };
 }
 
 CliProfile::CliProfile(const QMap<QString, QString>& changes)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "zorefserviceconfig.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QMap>
 #include <QtCore/QString>
@@ -18,6 +20,12 @@ namespace zoai::test {
 /// push gateway (one user, signed envelopes) and HTTP chat API (signed, fixed-key encryption).
 /// Started by the first call, stopped at the end of the program.
 zoai::refservice::ZoRefServer& cliService();
+/// The settings cliService() runs with: its certificate, its user and the credentials of both
+/// roads, the built-in assistant answering. Another service started with them (a model behind
+/// it, say) accepts the profiles of CliProfile once servedBy() points them at it.
+zoai::refservice::ZoRefServiceConfig cliServiceConfig();
+/// The profile's domains ("domains/...") naming service, for CliProfile's changes.
+QMap<QString, QString> servedBy(const zoai::refservice::ZoRefServer& service);
 
 /// A host profile for zoai-chat in a folder of its own, made from the keys of a profile that
 /// works with cliService() on both roads (log file zoai.log at info level), changed as asked.

@@ -13,6 +13,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
 #include <QtGui/QFontInfo>
 #include <QtGui/QImage>
 #include <QtGui/QTextBlock>
@@ -29,6 +30,7 @@
 
 using upstreamtest::ScriptedUpstream;
 using upstreamtest::UpstreamScript;
+using upstreamtest::UpstreamStep;
 using zoai::test::waitFor;
 
 namespace {
@@ -337,6 +339,82 @@ TEST_F(ChatPanelTest, WhileAnAnswerStreamsTheStatusSaysSoAndStopIsLive)
             << qPrintable(text());
         // The id on the status line is the one the module's log shows for this request.
         EXPECT_TRUE(waitFor([&] { return allDispatched(id); }));
+    }
+}
+
+TEST_F(ChatPanelTest, AModelsReasoningShowsUnderItsHeadingApartFromTheAnswer)
+{
+    const QString reasoning
+        = QStringLiteral("The user had five apples and ate three. Five minus three is two.");
+    const QString answer = QStringLiteral("You have **two** apples left.");
+    const QString shownAnswer = QStringLiteral("You have two apples left.");
+    const Road roads[] = {
+        { "longconn", kPushParams, {} },
+        { "https", kHttpParams, { { QStringLiteral("stream"), true } } },
+        // One JSON unit: the whole reasoning next to the whole answer.
+        { "https-unit", kHttpParams, {} },
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        const bool sectioned = !road.params.contains(QStringLiteral("use_http"))
+            || road.data.contains(QStringLiteral("stream"));
+        makePanel(road.params, road.data, QSize(560, 420));
+        // The model thinks aloud, pauses, then answers.
+        UpstreamScript script;
+        for (const std::string& piece : pieces(reasoning, 12))
+            script.then(UpstreamStep::Delta,
+                QJsonDocument(QJsonObject { { QStringLiteral("reasoning_content"),
+                                  QString::fromStdString(piece) } })
+                    .toJson(QJsonDocument::Compact)
+                    .toStdString(),
+                20);
+        const std::vector<std::string> answerPieces = pieces(answer, 10);
+        for (std::size_t i = 0; i < answerPieces.size(); ++i)
+            script.then(UpstreamStep::Text, answerPieces[i], i == 0 ? 1500 : 20);
+        script.then(UpstreamStep::Finish, "stop");
+        upstream->expect(script);
+        ask(QStringLiteral("I had five apples and ate three. How many are left?"));
+
+        if (sectioned) {
+            // Thinking, before any of the answer: the heading and the reasoning, nothing else.
+            ASSERT_TRUE(waitFor([&] { return text().contains(reasoning); }, 30000))
+                << qPrintable(text());
+            EXPECT_FALSE(text().contains(QLatin1String("You have"))) << qPrintable(text());
+            EXPECT_TRUE(text().endsWith(QStringLiteral("Thinking…\n") + reasoning))
+                << qPrintable(text());
+            if (road.name == std::string("longconn"))
+                savePicture(QStringLiteral("chatpanel-thinking.png"));
+        }
+        ASSERT_TRUE(waitFor([&] { return ended == 1; }, 60000)) << qPrintable(status());
+
+        // Under the question: the heading, the reasoning in a block of its own, and the answer
+        // in blocks that hold none of it.
+        const QTextBlock heading = view()->document()->find(QStringLiteral("Thinking…")).block();
+        ASSERT_TRUE(heading.isValid()) << qPrintable(text());
+        EXPECT_EQ(heading.text(), QStringLiteral("Thinking…"));
+        const QTextBlock thought = heading.next();
+        EXPECT_EQ(thought.text(), reasoning);
+        const QTextBlock shown = view()->document()->find(shownAnswer).block();
+        ASSERT_TRUE(shown.isValid()) << qPrintable(text());
+        EXPECT_EQ(shown.text(), shownAnswer);
+        EXPECT_GT(shown.position(), thought.position());
+        EXPECT_TRUE(text().endsWith(shownAnswer)) << qPrintable(text());
+        EXPECT_EQ(text().count(QStringLiteral("Five minus three")), 1) << qPrintable(text());
+        const QTextCharFormat dim = formatOf(QStringLiteral("The user had"));
+        const QTextCharFormat plain = formatOf(QStringLiteral("You have"));
+        EXPECT_TRUE(dim.fontItalic());
+        EXPECT_FALSE(plain.fontItalic());
+        EXPECT_NE(dim.foreground().color(), plain.foreground().color());
+        EXPECT_EQ(formatOf(QStringLiteral("two apples")).fontWeight(), QFont::Bold);
+        if (road.name == std::string("longconn"))
+            savePicture(QStringLiteral("chatpanel-reasoning.png"));
+
+        // The next answer, from a model that does not think aloud, has no heading of its own.
+        upstream->expect(UpstreamScript::answer({ "Still ", "two." }));
+        ask(QStringLiteral("And now?"));
+        ASSERT_TRUE(waitFor([&] { return ended == 2; }, 60000)) << qPrintable(status());
+        EXPECT_TRUE(text().endsWith(QLatin1String("And now?\n\nStill two."))) << qPrintable(text());
+        EXPECT_EQ(text().count(QStringLiteral("Thinking…")), 1) << qPrintable(text());
     }
 }
 
