@@ -26,6 +26,10 @@ struct RequestInfo
     QString apiPath;
     /// Lower case.
     QString apiMethod;
+    /// Which registration of its request id this copy belongs to (the stream record's); 0 before
+    /// it is registered. A copy that comes back (from the send buffer, from the key manager) is
+    /// the registered request's only when both match: ids are used again.
+    quint64 registration = 0;
 };
 
 } // namespace ZoAiChat

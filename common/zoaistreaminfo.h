@@ -9,6 +9,7 @@
 #include <QtNetwork/QNetworkReply>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace ZoAiChat {
@@ -70,8 +71,12 @@ struct StreamInfo
     bool privatization = false;
     QString aesKey;
     QString aesNonce;
-    /// The id the push SDK's send() gave the envelope; its answers carry it. 0: not handed over.
-    quint64 sendId = 0;
+    /// The registration this record stands for: a number of the engine's, new for every request
+    /// registered, also when it takes over the id of an earlier one.
+    quint64 registration = 0;
+    /// What the push SDK's send() answered for this request's envelope, whatever it means to the
+    /// SDK; empty until send() has returned (an SDK may answer from inside it).
+    std::optional<quint64> sendResult;
 
     /// A record with its initial values and a new timer, not started.
     StreamInfo();

@@ -19,8 +19,11 @@ QString shown(const QString& text)
     constexpr int kShownChars = 64;
     QString out;
     for (const QChar c : text.left(kShownChars)) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        const ushort u = c.unicode();
+        if (u < 0x20 || u == 0x7f)
+            out += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
+        else if (u == 0x85 || u == 0x2028 || u == 0x2029)
+            out += QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
         else
             out += c;
     }
@@ -29,24 +32,67 @@ QString shown(const QString& text)
     return out;
 }
 
-bool splitsLine(const QString& value)
+// What in a header value could end its line, for the HTTP parser on the way or for a reader of the
+// log: CR, LF and NUL, the other control characters (tab is the one a value may hold), and the
+// line breaks of Unicode (NEL, LS, PS).
+enum class ValueFault { None, LineBreak, Control };
+
+bool isLineBreak(uint u)
 {
+    return u == '\r' || u == '\n' || u == 0;
+}
+
+bool isOtherControl(uint u)
+{
+    return (u < 0x20 && u != '\t') || u == 0x7f || u == 0x85 || u == 0x2028 || u == 0x2029;
+}
+
+// The worst fault of a value: a line break outweighs another control character.
+ValueFault faultOf(const QString& value)
+{
+    ValueFault fault = ValueFault::None;
     for (const QChar c : value) {
         const ushort u = c.unicode();
-        if (u == '\r' || u == '\n' || u == 0)
-            return true;
+        if (isLineBreak(u))
+            return ValueFault::LineBreak;
+        if (isOtherControl(u))
+            fault = ValueFault::Control;
     }
-    return false;
+    return fault;
 }
 
-bool splitsLine(const std::string& value)
+// The same over UTF-8 bytes: NEL is C2 85, LS and PS are E2 80 A8 and E2 80 A9.
+ValueFault faultOf(const std::string& value)
 {
-    return value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+    ValueFault fault = ValueFault::None;
+    const std::size_t size = value.size();
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto b = static_cast<unsigned char>(value[i]);
+        if (isLineBreak(b))
+            return ValueFault::LineBreak;
+        const bool nel
+            = b == 0xc2 && i + 1 < size && static_cast<unsigned char>(value[i + 1]) == 0x85;
+        const bool separator = b == 0xe2 && i + 2 < size
+            && static_cast<unsigned char>(value[i + 1]) == 0x80
+            && (static_cast<unsigned char>(value[i + 2]) == 0xa8
+                || static_cast<unsigned char>(value[i + 2]) == 0xa9);
+        if ((b < 0x80 && isOtherControl(b)) || nel || separator)
+            fault = ValueFault::Control;
+    }
+    return fault;
 }
 
-QString holdsLineBreak(const QString& what)
+// The refusal of a value with a fault, or the empty text.
+QString refusalOf(ValueFault fault, const QString& what)
 {
-    return what + QStringLiteral(" holds CR, LF or NUL");
+    switch (fault) {
+    case ValueFault::LineBreak:
+        return what + QStringLiteral(" holds CR, LF or NUL");
+    case ValueFault::Control:
+        return what + QStringLiteral(" holds a control character or line separator");
+    default:
+        return QString();
+    }
 }
 
 // The client sets these itself, or the transport does; a caller's value would let one request
@@ -87,7 +133,8 @@ qint64 maxRequestBodyBytes()
     return ok && limit > 0 ? limit : kDefaultMaxBodyBytes;
 }
 
-QString checkJsonValue(const QJsonValue& value, const char* name, int maxDepth, qint64 maxBytes)
+QString checkJsonValue(
+    const QJsonValue& value, const char* name, int maxDepth, qint64 maxBytes, qint64* counted)
 {
     // One frame per open container: the container and the position of its next child.
     struct Frame
@@ -106,7 +153,10 @@ QString checkJsonValue(const QJsonValue& value, const char* name, int maxDepth, 
             + QStringLiteral(" is larger than the request body limit of %1 bytes").arg(maxBytes);
     };
 
-    qint64 bytes = 0;
+    // Counted where the caller wants it, so that it holds the count however the walk ends.
+    qint64 own = 0;
+    qint64& bytes = counted ? *counted : own;
+    bytes = 0;
     std::vector<Frame> open;
     // Enters a value: containers are opened, scalars only counted.
     const auto enter = [&](const QJsonValue& v) {
@@ -155,11 +205,17 @@ QString checkJsonValue(const QJsonValue& value, const char* name, int maxDepth, 
 
 QString checkHeaderValues(const char* eventType, const QJsonValue& params)
 {
-    if (eventType && splitsLine(QString::fromUtf8(eventType)))
-        return holdsLineBreak(QStringLiteral("the event type"));
+    if (eventType) {
+        QString refusal
+            = refusalOf(faultOf(QString::fromUtf8(eventType)), QStringLiteral("the event type"));
+        if (!refusal.isEmpty())
+            return refusal;
+    }
     for (const char* key : { "request_id", "component", "api_ver" }) {
-        if (splitsLine(params[QLatin1String(key)].toString()))
-            return holdsLineBreak(QStringLiteral("\"%1\"").arg(QLatin1String(key)));
+        QString refusal = refusalOf(faultOf(params[QLatin1String(key)].toString()),
+            QStringLiteral("\"%1\"").arg(QLatin1String(key)));
+        if (!refusal.isEmpty())
+            return refusal;
     }
     const QJsonObject extra = params[QLatin1String("api_header")].toObject();
     for (auto it = extra.constBegin(); it != extra.constEnd(); ++it) {
@@ -171,8 +227,12 @@ QString checkHeaderValues(const char* eventType, const QJsonValue& params)
         if (isClientsOwnHeader(name))
             return QStringLiteral("\"api_header\" [%1] is set by the client only").arg(name);
         // Numbers and flags become their decimal text, objects and arrays empty text.
-        if (it.value().isString() && splitsLine(it.value().toString()))
-            return holdsLineBreak(QStringLiteral("\"api_header\" [%1]").arg(name));
+        if (!it.value().isString())
+            continue;
+        QString refusal = refusalOf(
+            faultOf(it.value().toString()), QStringLiteral("\"api_header\" [%1]").arg(name));
+        if (!refusal.isEmpty())
+            return refusal;
     }
     return QString();
 }
@@ -184,8 +244,10 @@ QString checkHeaderSet(const HeaderSet& header)
         if (!isHttpToken(name))
             return QStringLiteral("header name [%1] is not an HTTP token")
                 .arg(shown(QString::fromUtf8(name)));
-        if (splitsLine(entry.second))
-            return holdsLineBreak(QStringLiteral("header [%1]").arg(QString::fromUtf8(name)));
+        QString refusal = refusalOf(
+            faultOf(entry.second), QStringLiteral("header [%1]").arg(QString::fromUtf8(name)));
+        if (!refusal.isEmpty())
+            return refusal;
     }
     return QString();
 }
@@ -193,16 +255,18 @@ QString checkHeaderSet(const HeaderSet& header)
 QString checkApiPath(const QString& path)
 {
     const QLatin1String what("\"api_path\"");
-    if (!path.startsWith(QLatin1Char('/')))
-        return what + QStringLiteral(" must start with \"/\"");
     if (path.startsWith(QLatin1String("//")))
         return what + QStringLiteral(" starts with \"//\"");
     if (path.contains(QLatin1Char('@')))
         return what + QStringLiteral(" holds \"@\"");
     if (path.contains(QLatin1Char('\\')))
         return what + QStringLiteral(" holds a backslash");
-    if (splitsLine(path))
-        return holdsLineBreak(what);
+    ValueFault fault = faultOf(path);
+    // A path has no use for a tab either.
+    if (fault == ValueFault::None && path.contains(QLatin1Char('\t')))
+        fault = ValueFault::Control;
+    if (fault != ValueFault::None)
+        return refusalOf(fault, what);
 
     int end = path.size();
     for (const QLatin1Char stop : { QLatin1Char('?'), QLatin1Char('#') }) {
@@ -210,13 +274,22 @@ QString checkApiPath(const QString& path)
         if (at >= 0 && at < end)
             end = at;
     }
-    int depth = 0;
     const QStringList segments = path.left(end).split(QLatin1Char('/'));
-    // The first segment is the empty text before the leading "/".
-    for (int i = 1; i < segments.size(); ++i) {
+    // Joined to the base after a "/", a first segment with a colon would still read as a scheme
+    // wherever the path stands alone (an empty base).
+    if (!path.startsWith(QLatin1Char('/')) && segments.first().contains(QLatin1Char(':')))
+        return what + QStringLiteral(" is a whole url, not a path");
+    int depth = 0;
+    for (const QString& raw : segments) {
+        // A server that decodes the path before it routes it would see these as a separator, a
+        // backslash or, decoded once more, a dot segment.
+        for (const QLatin1String encoded :
+            { QLatin1String("%2f"), QLatin1String("%5c"), QLatin1String("%25") }) {
+            if (raw.contains(encoded, Qt::CaseInsensitive))
+                return what + QStringLiteral(" holds an encoded \"/\", \"\\\" or \"%\"");
+        }
         const QString segment
-            = QString(segments[i])
-                  .replace(QLatin1String("%2e"), QLatin1String("."), Qt::CaseInsensitive);
+            = QString(raw).replace(QLatin1String("%2e"), QLatin1String("."), Qt::CaseInsensitive);
         if (segment == QLatin1String("..")) {
             if (--depth < 0)
                 return what + QStringLiteral(" climbs above the base path");
@@ -227,9 +300,29 @@ QString checkApiPath(const QString& path)
     return QString();
 }
 
-bool splitsHeaderLine(const QString& value)
+QString joinBaseAndPath(const QString& base, const QString& apiPath)
 {
-    return splitsLine(value);
+    QString path = apiPath;
+    if (path.startsWith(QLatin1Char('/')))
+        path.remove(0, 1);
+    // Without a base the path stands alone; as a relative reference it can never name a host.
+    QString joined = base;
+    while (joined.endsWith(QLatin1Char('/')))
+        joined.chop(1);
+    return joined + QLatin1Char('/') + path;
+}
+
+bool isSameApiPath(const QString& apiPath, const QString& known)
+{
+    const auto bare = [](const QString& p) {
+        return p.startsWith(QLatin1Char('/')) ? p.mid(1) : p;
+    };
+    return bare(apiPath) == bare(known);
+}
+
+bool isUnsafeHeaderValue(const QString& value)
+{
+    return faultOf(value) != ValueFault::None;
 }
 
 bool isHttpToken(const QByteArray& name)

@@ -2,6 +2,7 @@
 
 #include "common/headernames.h"
 #include "common/zoaierrors.h"
+#include "common/zoaijsontext.h"
 #include "common/zoailog.h"
 #include "engine/requestchecks.h"
 #include "engine/zoaienginetransports.h"
@@ -52,20 +53,38 @@ QJsonObject refusal(UsageReceiveRecord& usage, const QString& requestId, const Q
 }
 
 // Caller values that are unsafe to build a request of: too deep or too large to serialise, or
-// headers that would split a line or are the client's own. Empty when they pass.
-QString refusalOfCallerValues(
-    const char* eventType, const QJsonValue& params, const QJsonValue& data, bool useHttp)
+// headers that would split a line or are the client's own. Empty when they pass. dataBytes gets
+// the data's size as far as its check counted it; dataRefused whether the data itself is unsafe.
+QString refusalOfCallerValues(const char* eventType, const QJsonValue& params,
+    const QJsonValue& data, bool useHttp, qint64* dataBytes, bool* dataRefused)
 {
+    // The long connection's body wraps the data in one more object.
+    const int depth = useHttp ? ZoAiChat::kMaxJsonDepth : ZoAiChat::kMaxJsonDepth - 1;
+    const QString unsafeData
+        = ZoAiChat::checkJsonValue(data, "data", depth, ZoAiChat::maxRequestBodyBytes(), dataBytes);
+    *dataRefused = !unsafeData.isEmpty();
     QString refusal
         = ZoAiChat::checkJsonValue(params, "params", ZoAiChat::kMaxJsonDepth, qint64(-1));
-    if (refusal.isEmpty()) {
-        // The long connection's body wraps the data in one more object.
-        const int depth = useHttp ? ZoAiChat::kMaxJsonDepth : ZoAiChat::kMaxJsonDepth - 1;
-        refusal = ZoAiChat::checkJsonValue(data, "data", depth, ZoAiChat::maxRequestBodyBytes());
-    }
+    if (refusal.isEmpty())
+        refusal = unsafeData;
     if (refusal.isEmpty())
         refusal = ZoAiChat::checkHeaderValues(eventType, params);
     return refusal;
+}
+
+// The size of the body {"action": action, "data": data} of a request that is refused before it
+// is packed. Data that is itself unsafe is not walked again: the size is then at least this,
+// with the data's part as its check counted it.
+qint64 refusedBodySize(
+    const QString& action, const QJsonValue& data, bool dataRefused, qint64 dataBytes)
+{
+    if (!dataRefused)
+        return ZoAiChat::compactJsonSize(
+            QJsonObject { { QStringLiteral("action"), action }, { QStringLiteral("data"), data } });
+    const qint64 nullBytes = 4;
+    return ZoAiChat::compactJsonSize(QJsonObject {
+               { QStringLiteral("action"), action }, { QStringLiteral("data"), QJsonValue() } })
+        - nullBytes + dataBytes;
 }
 
 QString refusalOfBodySize(const QByteArray& body)
@@ -144,15 +163,21 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
         const bool useHttp = params[QLatin1String("use_http")].toBool(false);
         // Nothing is built of the caller's values before they are known to be safe: packing
         // serialises the data and turns parameters into headers.
-        const QString unsafe = refusalOfCallerValues(eventType, params, data, useHttp);
+        qint64 dataBytes = 0;
+        bool dataRefused = false;
+        const QString unsafe
+            = refusalOfCallerValues(eventType, params, data, useHttp, &dataBytes, &dataRefused);
         if (!unsafe.isEmpty()) {
             requestId = params[QLatin1String("request_id")].toString();
-            if (requestId.isEmpty() || ZoAiChat::splitsHeaderLine(requestId))
+            if (requestId.isEmpty() || ZoAiChat::isUnsafeHeaderValue(requestId))
                 requestId = QString::fromStdString(ZoAiChat::generateRequestId());
             usage.component = component;
             usage.request_id = requestId;
             usage.action = text(action);
             usage.use_http = useHttp;
+            usage.size = quint64(refusedBodySize(usage.action, data, dataRefused, dataBytes));
+            usage.api_path = resolveApiPath(action, params, data);
+            usage.api_method = params[QLatin1String("api_method")].toString().toLower();
             settled = true;
             answerAtOnce(callback, refusal(usage, requestId, unsafe));
             return;
@@ -179,7 +204,9 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
                            .toJson(QJsonDocument::Compact);
             unsafeRequest = refusalOfBodySize(httpBody);
         } else if (unsafeRequest.isEmpty() && !useHttp) {
-            unsafeRequest = refusalOfBodySize(request.body);
+            unsafeRequest = refusalOfForeignEnvelopeId(request);
+            if (unsafeRequest.isEmpty())
+                unsafeRequest = refusalOfBodySize(request.body);
         }
         const int timeoutMs = params[QLatin1String("timeout_ms")].toInt(
             useHttp ? kHttpTimeoutMs : kLongConnectionTimeoutMs);
@@ -217,7 +244,7 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
         }
 
         if (useHttp) {
-            registerRequest(request, callback, timeoutMs);
+            request.registration = registerRequest(request, callback, timeoutMs);
             settled = true;
             request.header = ZoAiChat::convertHeaderNames(
                 request.header, ZoAiChat::HeaderNameDirection::EnvelopeToHttp);
@@ -238,7 +265,7 @@ void ZoAiChatClientImpl::request(const char* eventType, const char* action,
 
         if (getAgent()) {
             ZoAiChat::TcpApi::addSignature(request.header, request);
-            registerRequest(request, callback, timeoutMs);
+            request.registration = registerRequest(request, callback, timeoutMs);
             settled = true;
             sendBuffer.append(request);
             trySendBuffer();
@@ -276,7 +303,7 @@ void ZoAiChatClientImpl::answerAtOnce(
     callback(dataResult(error), true);
 }
 
-void ZoAiChatClientImpl::registerRequest(const ZoAiChat::RequestInfo& request,
+quint64 ZoAiChatClientImpl::registerRequest(const ZoAiChat::RequestInfo& request,
     std::function<bool(QJsonValue, bool)> callback, int timeoutMs)
 {
     assertOwnThread();
@@ -292,6 +319,7 @@ void ZoAiChatClientImpl::registerRequest(const ZoAiChat::RequestInfo& request,
     endReplacedRequest(request.requestId);
     // operator[] inserts a default record (with a new timer) or yields the existing one.
     ZoAiChat::StreamInfo& record = streams[request.requestId];
+    record.registration = ++registrations;
     record.requestId = request.requestId;
     record.callback = std::move(callback);
     record.action = request.action;
@@ -308,6 +336,24 @@ void ZoAiChatClientImpl::registerRequest(const ZoAiChat::RequestInfo& request,
     // A negative interval would leave the timer stopped and the request without an end; such a
     // request times out at the next turn of the event loop instead.
     record.timer->start(timeoutMs < 0 ? 0 : timeoutMs);
+    return record.registration;
+}
+
+QString ZoAiChatClientImpl::refusalOfForeignEnvelopeId(const ZoAiChat::RequestInfo& request) const
+{
+    // Answers of the long connection find their request by the envelope's id alone: an id of
+    // another request in flight would hand this one's answers to it.
+    const auto header = request.header.find("request_id");
+    if (header == request.header.end())
+        return QString();
+    const QString named = QString::fromStdString(header->second);
+    if (named == request.requestId)
+        return QString();
+    const auto other = streams.constFind(named);
+    if (other == streams.constEnd() || other->isOver())
+        return QString();
+    return QStringLiteral("\"api_header\" request id [%1] names another request in flight")
+        .arg(named);
 }
 
 void ZoAiChatClientImpl::finishRequest(const QString& requestId)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/recentsends.h"
 #include "common/requestdeadlines.h"
 #include "common/zoaianswer.h"
 #include "common/zoairequestinfo.h"
@@ -64,14 +65,16 @@ public:
     void request(const char* eventType, const char* action, const QJsonValue& params,
         const QJsonValue& data, std::function<bool(QJsonValue, bool)> callback) override;
 
-    /// Enters the request into the registry (reusing an entry of the same id) and starts its timer.
-    void registerRequest(const ZoAiChat::RequestInfo& request,
+    /// Enters the request into the registry and starts its timer; a request still in flight under
+    /// the same id is replaced (endReplacedRequest). Returns the new record's registration, which
+    /// the request's copies carry from then on.
+    quint64 registerRequest(const ZoAiChat::RequestInfo& request,
         std::function<bool(QJsonValue, bool)> callback, int timeoutMs);
     /// Removes the request's registry entry; its callback is not called.
     void finishRequest(const QString& requestId);
     /// A new request is taking requestId over: a request registered under it and still in flight
-    /// ends at once with 60011 and leaves the registry, and envelopes still buffered under the id
-    /// are dropped.
+    /// ends at once with 60011 and leaves the registry, and envelopes still buffered or parked at
+    /// the key manager under the id are dropped.
     void endReplacedRequest(const QString& requestId);
     /// Delivers error as the request's final result and removes the request, unless its
     /// callback has meanwhile sent a new request under the same id (that record is not this
@@ -100,9 +103,11 @@ public:
     bool isAgentConnected(ZoAiPushAgent* agent);
     void trySendBuffer();
     void connectAgent();
-    /// Whether an answer that the push SDK delivered for its send sendId belongs to an earlier
-    /// send under the same request id than the one registered now.
-    bool answersAnotherSend(quint64 sendId, const ai_notify::protocol::MessageItem& message) const;
+    /// Whether an answer of the push SDK, given the number value, is known to be for another
+    /// request than the one registered under its request id now: that request has not been handed
+    /// to the push SDK yet, or value is what send() answered for an earlier envelope under the id
+    /// and not what it answered for this request's. Any other value is the SDK's own business.
+    bool answersAnotherSend(quint64 value, const ai_notify::protocol::MessageItem& message) const;
 
     // HTTP. Returns the reply in flight, or null when nothing was sent. (Spelt "Reqeust", as the
     // suite knows it.)
@@ -160,6 +165,15 @@ private:
     void handleAnswer(const ZoAiChat::Answer& answer, const QByteArray* body);
     /// The registry and everything that touches it belong to the engine's thread.
     void assertOwnThread() const;
+    /// A message the push SDK pushed (it carries no number): handed on unless the request
+    /// registered under its id has not been handed to the push SDK yet.
+    void onAgentPushed(const ai_notify::protocol::MessageItem& message);
+    /// The long-connection request registered under the answer's id, when it has not been handed
+    /// to the push SDK yet: nothing of it can have been answered.
+    bool answersUnsentRequest(const ai_notify::protocol::MessageItem& message) const;
+    /// The refusal of a long-connection request whose envelope names, through "api_header",
+    /// another request in flight; empty when it names its own or none.
+    QString refusalOfForeignEnvelopeId(const ZoAiChat::RequestInfo& request) const;
     /// Calls the callback once with {"data": error} as the final result, from the request entry.
     void answerAtOnce(
         const std::function<bool(QJsonValue, bool)>& callback, const QJsonObject& error);
@@ -214,6 +228,10 @@ private:
     int agentStatus = 0;
     /// Snapshots of requests that timed out after they had been sent, for their late answers.
     QCache<QString, ZoAiChat::StreamInfo> recentTimeouts;
+    /// What send() answered for the envelopes handed to the push SDK lately.
+    ZoAiChat::RecentSends recentSends;
+    /// The last registration number given out.
+    quint64 registrations = 0;
     /// Where the agent and the network access manager come from.
     std::unique_ptr<ZoAiEngineTransports> transports;
     /// The one network access manager of all HTTP requests.

@@ -28,9 +28,9 @@
 
 namespace {
 
-// Configuration look-ups in intranet mode go to the root domain rather than the AI domain. Paths
-// start with "/", so the look-up's path is the known one behind that slash.
-const QString kIntranetConfigPath = QStringLiteral("/open/api/view/yundoc/v1/configures");
+// Configuration look-ups in intranet mode go to the root domain rather than the AI domain; callers
+// write the path with or without its leading "/".
+const QString kIntranetConfigPath = QStringLiteral("open/api/view/yundoc/v1/configures");
 // Answers with the service's key refusal in a row that re-queue a request; the next one is
 // delivered. The bound holds for every request, so a service that keeps refusing cannot loop the
 // client.
@@ -66,18 +66,10 @@ QString baseUrl(const QString& apiPath, bool enableV5)
     }
     if (!domainMgr())
         return QString();
-    if (apiPath == kIntranetConfigPath)
+    if (ZoAiChat::isSameApiPath(apiPath, kIntranetConfigPath))
         return domainUrl(QStringLiteral("root"));
     const QString ai = domainUrl(QStringLiteral("ai"));
     return ai.isEmpty() ? domainUrl(QStringLiteral("root")) + QStringLiteral("/wevdesk") : ai;
-}
-
-// Base and path with one "/" between them: paths start with "/", and a base may end with one.
-QString joinUrl(const QString& base, const QString& apiPath)
-{
-    if (base.endsWith(QLatin1Char('/')) && apiPath.startsWith(QLatin1Char('/')))
-        return base.chopped(1) + apiPath;
-    return base + apiPath;
 }
 
 QString refusalOfHttpRequest(
@@ -129,7 +121,7 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
     // Checked before a key is fetched for it, and again on every send: nothing the caller chose
     // may split a header line or take the request off the deployment's base URL.
     const QString base = baseUrl(request.apiPath, enableV5);
-    const QString url = joinUrl(base, request.apiPath);
+    const QString url = ZoAiChat::joinBaseAndPath(base, request.apiPath);
     const QString unsafe = refusalOfHttpRequest(request, base, url);
     if (!unsafe.isEmpty()) {
         ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::sendHttpReqeust refused request_id: [")

@@ -45,8 +45,9 @@ QString bracket(const QString& value)
     return QStringLiteral("[") + value + QStringLiteral("]");
 }
 
-// Nothing was handed to the push connection (nobody signed in, no channel, or the SDK took
-// nothing): no answer can come, so the request ends now instead of at its time-out.
+// Nothing was handed to the push SDK (nobody signed in, no channel, an envelope that could not be
+// serialised): no answer can come, so the request ends now instead of at its time-out. Whatever
+// send() itself answers, a frame handed to it counts as sent: what its number means is the SDK's.
 void failUnsentRequest(ZoAiChatClientImpl* engine, const QString& requestId)
 {
     ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::trySendBuffer request_id: ")
@@ -115,22 +116,13 @@ void ZoAiChatClientImpl::trySendBuffer()
 
     const QVector<ZoAiChat::RequestInfo> pending = std::exchange(sendBuffer, {});
     for (const ZoAiChat::RequestInfo& request : pending) {
-        if (!streams.contains(request.requestId))
+        auto it = streams.find(request.requestId);
+        // Only the request registered now sends its envelope: one left from an earlier request
+        // under the id would be answered to it.
+        if (it == streams.end() || it->registration != request.registration)
             continue;
         ZOAI_LOG_INFO(QStringLiteral("ZoAiChatClientImpl::trySendBuffer request_id: ")
             + bracket(request.requestId));
-        qint64 size = 0;
-        const quint64 sendId = current ? current->sendPayload(request, &size) : 0;
-
-        auto it = streams.find(request.requestId);
-        if (it == streams.end())
-            continue;
-        if (sendId == 0) {
-            failUnsentRequest(this, request.requestId);
-            continue;
-        }
-        it->transportState = 1;
-        it->sendId = sendId;
 
         UsageSendRecord usage;
         usage.role = QStringLiteral("client");
@@ -141,10 +133,36 @@ void ZoAiChatClientImpl::trySendBuffer()
         usage.use_http = it->useHttp;
         usage.api_path = it->apiPath;
         usage.api_method = it->apiMethod;
-        usage.size = quint64(size);
         usage.proxy_type = QString();
         usage.connection_state = QString::number(agentStatus);
         usage.invoke_type = QStringLiteral("local");
+
+        // Handed over before the SDK sees it: an SDK may answer from inside send(), and those
+        // answers are this request's.
+        it->transportState = 1;
+        qint64 size = 0;
+        bool handedOver = false;
+        const quint64 sendResult = current ? current->sendPayload(request, &size, &handedOver) : 0;
+
+        it = streams.find(request.requestId);
+        const bool stillOurs = it != streams.end() && it->registration == request.registration;
+        if (!handedOver) {
+            if (stillOurs) {
+                it->transportState = 0;
+                failUnsentRequest(this, request.requestId);
+            }
+            continue;
+        }
+        // The answers carry the envelope's id, which "api_header" may have set.
+        const auto envelopeId = request.header.find("request_id");
+        recentSends.add(envelopeId != request.header.end()
+                ? QString::fromStdString(envelopeId->second)
+                : request.requestId,
+            sendResult);
+        if (stillOurs)
+            it->sendResult = sendResult;
+
+        usage.size = quint64(size);
         ZoAiChatUtils::reportSendEvent(usage);
     }
 }
@@ -153,7 +171,8 @@ void ZoAiChatClientImpl::connectAgent()
 {
     if (!agent)
         return;
-    connect(agent, &ZoAiPushAgent::sigMessage, this, &ZoAiChatClientImpl::onAgentMessage);
+    connect(agent, &ZoAiPushAgent::sigMessage, this,
+        [this](const ai_notify::protocol::MessageItem& message) { onAgentPushed(message); });
     connect(agent, &ZoAiPushAgent::sigRespond, this, &ZoAiChatClientImpl::onAgentResponsed);
     connect(agent, &ZoAiPushAgent::sigSdkLoad, this, &ZoAiChatClientImpl::onAgentSdkLoad);
     connect(
@@ -169,19 +188,45 @@ void ZoAiChatClientImpl::onAgentResponsed(
     onAgentMessage(message);
 }
 
-bool ZoAiChatClientImpl::answersAnotherSend(
-    quint64 sendId, const ai_notify::protocol::MessageItem& message) const
+void ZoAiChatClientImpl::onAgentPushed(const ai_notify::protocol::MessageItem& message)
 {
-    if (sendId == 0)
-        return false;
+    // A pushed message has no number: while the request registered under its id has been handed
+    // over, nothing tells a late answer of a request it replaced from its own.
+    if (answersUnsentRequest(message))
+        return;
+    onAgentMessage(message);
+}
+
+bool ZoAiChatClientImpl::answersUnsentRequest(const ai_notify::protocol::MessageItem& message) const
+{
     const QString id = headerText(message.header, "request_id");
     const auto it = streams.constFind(id);
-    if (it == streams.constEnd() || it->sendId == sendId)
+    if (it == streams.constEnd() || it->useHttp || it->transportState != 0)
         return false;
-    // The request registered under this id now was not sent as sendId: the answer is for one
-    // that the id belonged to before (replaced, or timed out and sent again).
+    ZOAI_LOG_INFO(QStringLiteral("ZoAiChatClientImpl::onAgentMessage request_id: ") + bracket(id)
+        + QStringLiteral(" not handed to the push connection yet, answer dropped"));
+    return true;
+}
+
+bool ZoAiChatClientImpl::answersAnotherSend(
+    quint64 value, const ai_notify::protocol::MessageItem& message) const
+{
+    if (answersUnsentRequest(message))
+        return true;
+    const QString id = headerText(message.header, "request_id");
+    const auto it = streams.constFind(id);
+    if (it == streams.constEnd())
+        return false;
+    if (!it->useHttp) {
+        // Inside its own send() the number is not known yet; and the one send() gave it may be
+        // the one it gave every other send.
+        if (!it->sendResult || *it->sendResult == value)
+            return false;
+    }
+    if (!recentSends.contains(id, value))
+        return false;
     ZOAI_LOG_INFO(QStringLiteral("ZoAiChatClientImpl::onAgentResponsed request_id: ") + bracket(id)
-        + QStringLiteral(" send_id: ") + bracket(QString::number(sendId))
+        + QStringLiteral(" send_id: ") + bracket(QString::number(value))
         + QStringLiteral(" answers an earlier send, dropped"));
     return true;
 }
@@ -367,6 +412,14 @@ void ZoAiChatClientImpl::onDealPendingRequest(
     const QList<ZoAiChat::RequestInfo>& requests, const QString& message, bool redo)
 {
     for (const ZoAiChat::RequestInfo& request : requests) {
+        // A released copy is its record's only when it is the same registration: the id may
+        // have been taken over while the copy waited, and the newer request is not this one.
+        const auto it = streams.constFind(request.requestId);
+        if (it == streams.constEnd() || it->registration != request.registration) {
+            ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::onDealPendingRequest request_id: ")
+                + bracket(request.requestId) + QStringLiteral(" has ended, released copy dropped"));
+            continue;
+        }
         if (redo)
             sendHttpReqeust(request, true, false);
         else

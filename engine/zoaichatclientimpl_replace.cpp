@@ -3,6 +3,7 @@
 #include "common/zoaierrors.h"
 #include "common/zoailog.h"
 #include "engine/zoaichatclientimpl.h"
+#include "security/zoairsamanager.h"
 
 #include <algorithm>
 
@@ -19,6 +20,10 @@ void ZoAiChatClientImpl::endReplacedRequest(const QString& requestId)
             sendBuffer.end());
     };
     dropBuffered();
+    // A copy parked at the key manager is an earlier request's too: the new one is parked, if at
+    // all, only after this.
+    if (rsaManager)
+        rsaManager->dropPending(requestId);
     // The earlier request's callback may send under this id once more; that request is replaced
     // too, so look again until the id is free.
     for (auto it = streams.find(requestId); it != streams.end(); it = streams.find(requestId)) {
@@ -32,7 +37,8 @@ void ZoAiChatClientImpl::endReplacedRequest(const QString& requestId)
         ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::registerRequest request_id: [")
             + requestId + QStringLiteral("] replaced while in flight"));
         // What is still on its way for it is not the new request's: its HTTP reply is abandoned,
-        // and long-connection answers carry its own send id (answersAnotherSend).
+        // and long-connection answers are told apart where the push SDK's numbers allow
+        // (answersAnotherSend).
         if (earlier.reply)
             earlier.reply->deleteLater();
         // Sections still queued for it would take the error's place: the replacement is final.

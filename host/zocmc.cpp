@@ -1,6 +1,7 @@
 #include "host/zocmc.h"
 
 #include "host/zohostprofile.h"
+#include "host/zohostsetup.h"
 
 namespace zort {
 namespace zocmc {
@@ -34,7 +35,11 @@ bool boolValue(const QString& group, const QString& key, bool* ok)
     const bool valid = profile.contains(k) && asTrue == asFalse;
     if (ok)
         *ok = valid;
-    return valid && asTrue;
+    const bool on = valid && asTrue;
+    // Asked when the long connection is first needed: its 401 would otherwise come unexplained.
+    if (!on && group == QLatin1String("AiPushBizSdk") && key == QLatin1String("registerAuthInfo"))
+        ZoHostSetup::onPushRegistrationOff();
+    return on;
 }
 
 } // namespace zocmc

@@ -1,38 +1,14 @@
 #include "host/zodcinfoc.h"
 
 #include "host/zohostcapture.h"
-#include "host/zohostprofile.h"
+#include "host/zologconfig.h"
 #include "host/zologline.h"
 #include "host/zosinkwriter.h"
 
-#include <QtCore/QFile>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 namespace {
-
-// The sink follows the profile: read again only when the profile has changed.
-struct SinkTarget
-{
-    std::mutex mutex;
-    quint64 generation = ~quint64(0);
-    ZoSinkWriter::Target target;
-};
-
-ZoSinkWriter::Target sinkTarget()
-{
-    static SinkTarget* sink = new SinkTarget; // never destroyed: events may come during exit
-    const ZoHostProfile& profile = ZoHostProfile::instance();
-    std::lock_guard<std::mutex> lock(sink->mutex);
-    const quint64 generation = profile.generation();
-    if (generation != sink->generation) {
-        sink->target.path
-            = QFile::encodeName(profile.filePath(QStringLiteral("telemetry/file"))).toStdString();
-        sink->generation = generation;
-    }
-    return sink->target;
-}
 
 // A JSON string as QJsonDocument writes it: UTF-8, with quotes, backslashes and control
 // characters escaped. Written here because QJsonDocument took most of an event's time.
@@ -104,7 +80,10 @@ void ZoDcInfoC::record(
 {
     ZoHostCapture::addEvent(ZoCapturedEvent { name, fields, probability, hashForm });
 
-    const ZoSinkWriter::Target target = sinkTarget();
+    // The file and its rotation follow the profile, read again only when it has changed.
+    ZoLogConfig::refresh();
+    const std::shared_ptr<const ZoLogConfig::Snapshot> snapshot = ZoLogConfig::current();
+    const ZoSinkWriter::Target& target = snapshot->telemetry;
     if (target.path.empty())
         return;
     // {"fields":{...},"name":...,"probability":N,"time":...}: keys in order, as QJsonDocument

@@ -15,7 +15,8 @@
 ///
 /// The file stays open: events are queued, in the order they are posted, for the host's writer
 /// thread (the log's), which writes them within a fraction of a second and everything that is
-/// queued at a normal process exit.
+/// queued at a normal process exit. It rotates like the log file, by [telemetry] max_size and
+/// keep.
 class ZOAIHOST_EXPORT ZoDcInfoC : public QObject
 {
     Q_OBJECT

@@ -1,6 +1,7 @@
 #include "host/zodomainmgr.h"
 
 #include "host/zohostprofile.h"
+#include "host/zohostsetup.h"
 
 #include <QtCore/QUrl>
 
@@ -14,6 +15,7 @@ QString ZoDomainMgr::getDomainUrl(const QString& key) const
 {
     if (key.isEmpty())
         return {};
+    ZoHostSetup::onRequestNeeds();
     return ZoHostProfile::instance().text(QLatin1String("domains/") + key).trimmed();
 }
 

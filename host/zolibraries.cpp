@@ -79,7 +79,12 @@ QStringList ZoLibraries::pluginRoots()
     const QString self = ZoPlatform::modulePathForAddress(
         reinterpret_cast<const void*>(&ZoLibraries::pluginRoots));
     if (!self.isEmpty()) {
-        const QString dir = QFileInfo(QDir::fromNativeSeparators(self)).absolutePath();
+        QString dir = QFileInfo(QDir::fromNativeSeparators(self)).absolutePath();
+        // The plug-in root that the build chose below the library's folder
+        // (ZOAI_INSTALL_PLUGIN_ROOT).
+        const QLatin1String below(ZOAIHOST_PLUGIN_ROOT);
+        if (!below.isEmpty())
+            dir += QLatin1Char('/') + below;
         if (!roots.contains(dir))
             roots.append(dir);
     }

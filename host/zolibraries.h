@@ -16,8 +16,9 @@ class QLibrary;
 /// suite was started from must not run inside it. The root is, in this order:
 ///   1. ZoHostRuntime::setPluginRoot(), when set;
 ///   2. the profile's [plugins] root, when it is an absolute path (a relative value is ignored);
-///   3. the application's directory, then the directory of libzoaihost itself: the first one in
-///      which the folder exists.
+///   3. the application's directory, then the directory of libzoaihost itself (or the folder
+///      below it that the build names, ZOAI_INSTALL_PLUGIN_ROOT): the first one in which the folder
+///      exists.
 /// Absolute folders and folders that climb out of the root ("..") are refused, and so is a library
 /// that ssh's StrictModes would not trust (ZoPluginTrust): one reached through a link leading out
 /// of the root, or one that anybody but root or this user owns or may write, it or any folder

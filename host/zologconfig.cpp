@@ -20,6 +20,7 @@ struct ConfigState
     std::atomic<quint64> seen { ~quint64(0) };
     std::mutex readMutex; // one reader of the settings at a time
     std::set<QString> reported;
+    std::set<std::string> claimed; // files looked at for another process, each once
     std::mutex snapshotMutex;
     std::shared_ptr<const ZoLogConfig::Snapshot> snapshot
         = std::make_shared<const ZoLogConfig::Snapshot>();
@@ -45,6 +46,11 @@ std::shared_ptr<const ZoLogConfig::Snapshot> makeSnapshot(const ZoLogSettings& s
     snapshot->stderrOnly.toStderr = true;
     snapshot->both = file;
     snapshot->both.toStderr = true;
+    if (!settings.telemetryFile.isEmpty()) {
+        snapshot->telemetry.path = QFile::encodeName(settings.telemetryFile).toStdString();
+        snapshot->telemetry.maxBytes = settings.telemetryMaxBytes;
+        snapshot->telemetry.keep = settings.telemetryKeep;
+    }
     return snapshot;
 }
 
@@ -72,6 +78,40 @@ void report(const QString& problem)
     ZoSinkWriter::instance().append(snapshot->fileOnly, line.data(), line.size(), true);
 }
 
+// A file of the host that another process writes too: its lines would mix with ours and both
+// would rotate it, past max_size. Said as a warning of the log, wherever the log goes.
+void warnShared(const ZoLogConfig::Snapshot& snapshot, const std::string& path, const char* what)
+{
+    const ZoLogSettings& settings = snapshot.settings;
+    using Level = ZoLogSettings::Level;
+    const bool toFile = !snapshot.fileOnly.path.empty() && settings.level <= Level::Warning;
+    const bool toStderr = settings.toStderr && settings.effectiveStderrLevel() <= Level::Warning;
+    if (!toFile && !toStderr)
+        return;
+    const std::string line = ZoLogLine::format(QtWarningMsg, "zoai.host",
+        QStringLiteral("zoaihost ZoxLogger %1 is in use by another process: path: [%2]; give "
+                       "each process a file of its own (docs/host-profile.md)")
+            .arg(QLatin1String(what), QFile::decodeName(QByteArray::fromStdString(path))));
+    const ZoSinkWriter::Target& target
+        = toFile ? (toStderr ? snapshot.both : snapshot.fileOnly) : snapshot.stderrOnly;
+    ZoSinkWriter::instance().append(target, line.data(), line.size(), true);
+}
+
+// Opens the files whose path is new and warns once for each one that another process holds.
+void claimFiles(const ZoLogConfig::Snapshot& snapshot, std::set<std::string>& claimed)
+{
+    ZoSinkWriter& writer = ZoSinkWriter::instance();
+    const std::pair<const ZoSinkWriter::Target*, const char*> files[]
+        = { { &snapshot.fileOnly, "the log file" },
+              { &snapshot.telemetry, "the usage-event file" } };
+    for (const auto& [target, what] : files) {
+        if (target->path.empty() || !claimed.insert(target->path).second)
+            continue;
+        if (!writer.claim(*target))
+            warnShared(snapshot, target->path, what);
+    }
+}
+
 } // namespace
 
 void ZoLogConfig::refresh()
@@ -86,6 +126,7 @@ void ZoLogConfig::refresh()
         return;
 
     QStringList fresh;
+    std::shared_ptr<const ZoLogConfig::Snapshot> made;
     {
         std::lock_guard<std::mutex> lock(s.readMutex);
         const quint64 generation = profile.generation();
@@ -93,9 +134,10 @@ void ZoLogConfig::refresh()
             return;
         QStringList problems;
         const ZoLogSettings settings = ZoLogSettings::read(&problems);
+        made = makeSnapshot(settings);
         {
             std::lock_guard<std::mutex> snapshotLock(s.snapshotMutex);
-            s.snapshot = makeSnapshot(settings);
+            s.snapshot = made;
         }
         ZoLogCategories::apply(baseLevel(settings));
         for (const QString& problem : problems) {
@@ -103,6 +145,7 @@ void ZoLogConfig::refresh()
                 fresh.append(problem);
         }
         s.seen.store(generation, std::memory_order_release);
+        claimFiles(*made, s.claimed);
     }
     for (const QString& problem : fresh)
         report(problem);

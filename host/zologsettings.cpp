@@ -38,6 +38,35 @@ std::optional<qint64> parseSize(const QString& text)
     return n * unitBytes;
 }
 
+// [<section>] max_size and keep; a value that cannot be used leaves the default.
+void readRotation(const QString& section, qint64& maxBytes, int& keep, QStringList* problems)
+{
+    const ZoHostProfile& profile = ZoHostProfile::instance();
+    const QString sizeKey = section + QStringLiteral("/max_size");
+    if (profile.contains(sizeKey)) {
+        const QString text = profile.text(sizeKey);
+        if (const auto bytes = parseSize(text))
+            maxBytes = *bytes;
+        else
+            problems->append(QStringLiteral("[%1] max_size %2 of the host profile is not a size "
+                                            "(bytes, or a number with K, M or G); 10M applies")
+                                 .arg(section, quoted(text)));
+    }
+    const QString keepKey = section + QStringLiteral("/keep");
+    if (profile.contains(keepKey)) {
+        const QString text = profile.text(keepKey);
+        bool ok = false;
+        const int n = text.trimmed().toInt(&ok);
+        if (ok && n >= 0 && n <= kMaxKeep)
+            keep = n;
+        else
+            problems->append(QStringLiteral("[%1] keep %2 of the host profile is not a number "
+                                            "from 0 to %3; 5 applies")
+                                 .arg(section, quoted(text))
+                                 .arg(kMaxKeep));
+    }
+}
+
 } // namespace
 
 std::optional<ZoLogSettings::Level> ZoLogSettings::parseLevel(const QString& text)
@@ -111,26 +140,9 @@ ZoLogSettings ZoLogSettings::read(QStringList* problems)
         }
     }
 
-    if (profile.contains(QStringLiteral("log/max_size"))) {
-        const QString text = profile.text(QStringLiteral("log/max_size"));
-        if (const auto bytes = parseSize(text))
-            s.maxBytes = *bytes;
-        else
-            problems->append(QStringLiteral("[log] max_size %1 of the host profile is not a size "
-                                            "(bytes, or a number with K, M or G); 10M applies")
-                                 .arg(quoted(text)));
-    }
-    if (profile.contains(QStringLiteral("log/keep"))) {
-        const QString text = profile.text(QStringLiteral("log/keep"));
-        bool ok = false;
-        const int keep = text.trimmed().toInt(&ok);
-        if (ok && keep >= 0 && keep <= kMaxKeep)
-            s.keep = keep;
-        else
-            problems->append(QStringLiteral("[log] keep %1 of the host profile is not a number "
-                                            "from 0 to %2; 5 applies")
-                                 .arg(quoted(text))
-                                 .arg(kMaxKeep));
-    }
+    readRotation(QStringLiteral("log"), s.maxBytes, s.keep, problems);
+
+    s.telemetryFile = profile.filePath(QStringLiteral("telemetry/file"));
+    readRotation(QStringLiteral("telemetry"), s.telemetryMaxBytes, s.telemetryKeep, problems);
     return s;
 }

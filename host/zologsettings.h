@@ -15,6 +15,7 @@
 ///   [log] max_size      rotate the file before it grows past this: bytes, or with K, M or G
 ///                       (1024-based); 0 never rotates; default 10M
 ///   [log] keep          rotated files kept (file.1 is the newest); 0 keeps none; default 5
+///   [telemetry] file, max_size, keep   the usage-event file, rotated the same way
 struct ZoLogSettings
 {
     enum class Level { Debug, Info, Warning, Critical, Off };
@@ -26,6 +27,9 @@ struct ZoLogSettings
     QString file;
     qint64 maxBytes = qint64 { 10 } * 1024 * 1024;
     int keep = 5;
+    QString telemetryFile;
+    qint64 telemetryMaxBytes = qint64 { 10 } * 1024 * 1024;
+    int telemetryKeep = 5;
 
     Level effectiveStderrLevel() const { return stderrLevelSet ? stderrLevel : level; }
 

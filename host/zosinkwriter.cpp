@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -14,12 +15,20 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+#if !defined(Q_OS_WIN)
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
 constexpr std::size_t kWakeBytes = std::size_t { 64 } * 1024;
 constexpr std::size_t kMaxQueuedBytes = std::size_t { 8 } * 1024 * 1024;
 constexpr std::chrono::milliseconds kInterval { 200 };
+// How often an open file is compared with what its path names (rotation by logrotate and the like).
+constexpr std::chrono::seconds kFollowInterval { 1 };
 
 struct Segment
 {
@@ -31,6 +40,8 @@ struct OpenFile
 {
     std::FILE* file = nullptr;
     qint64 size = 0;
+    std::chrono::steady_clock::time_point checkedAt;
+    bool shared = false; ///< another process held the file's lock when it was opened
 };
 
 enum class Mode { Idle, Running, Direct };
@@ -73,14 +84,27 @@ void makeFolder(const std::string& path)
         std::filesystem::create_directories(folder, error);
 }
 
+// Created readable by its owner only: log lines and usage events describe what the user does.
+std::FILE* openForAppending(const std::string& path)
+{
+#if defined(Q_OS_WIN)
+    return std::fopen(path.c_str(), "ab");
+#else
+    // Close-on-exec: children never inherit it.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* file = ::fdopen(fd, "a");
+    if (!file)
+        ::close(fd);
+    return file;
+#endif
+}
+
 bool openFile(State& s, const std::string& path, OpenFile& f)
 {
     makeFolder(path);
-#if defined(Q_OS_WIN)
-    f.file = std::fopen(path.c_str(), "ab");
-#else
-    f.file = std::fopen(path.c_str(), "abe"); // close-on-exec: children never inherit it
-#endif
+    f.file = openForAppending(path);
     if (!f.file) {
         if (s.reported.insert(path).second)
             std::fprintf(stderr, "zoaihost warning cannot open log file %s\n", path.c_str());
@@ -90,7 +114,49 @@ bool openFile(State& s, const std::string& path, OpenFile& f)
     std::fseek(f.file, 0, SEEK_END);
     const long at = std::ftell(f.file);
     f.size = at > 0 ? at : 0;
+    f.checkedAt = std::chrono::steady_clock::now();
+#if !defined(Q_OS_WIN)
+    // Held while the file is open. Two processes appending to one file overshoot max_size and
+    // rotate each other's lines away; the lock only lets the second one know (claim()).
+    f.shared = ::flock(::fileno(f.file), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+#endif
     return true;
+}
+
+// An outside rotation: the path names another file than the open one (moved away, as
+// logrotate's "create" does, or deleted), and the next line starts a new file under the path;
+// or the open file was truncated in place ("copytruncate"), and its size is counted anew.
+// Looked at no more than once a second.
+void followOutsideRotation(State& s, const std::string& path, OpenFile& f)
+{
+#if defined(Q_OS_WIN)
+    (void)s;
+    (void)path;
+    (void)f;
+#else
+    const auto now = std::chrono::steady_clock::now();
+    if (now - f.checkedAt < kFollowInterval)
+        return;
+    f.checkedAt = now;
+    std::fflush(f.file); // fstat counts only what has left the stream's buffer
+    struct stat opened
+    {
+    };
+    struct stat named
+    {
+    };
+    if (::fstat(::fileno(f.file), &opened) != 0)
+        return;
+    if (::stat(path.c_str(), &named) != 0 || named.st_ino != opened.st_ino
+        || named.st_dev != opened.st_dev) {
+        std::fclose(f.file);
+        f.file = nullptr;
+        f.size = 0;
+        openFile(s, path, f);
+        return;
+    }
+    f.size = static_cast<qint64>(opened.st_size);
+#endif
 }
 
 std::string numbered(const std::string& path, int n)
@@ -118,6 +184,8 @@ void rotate(State& s, const ZoSinkWriter::Target& target, OpenFile& f)
 void writeFile(State& s, const ZoSinkWriter::Target& target, const char* data, std::size_t size)
 {
     OpenFile& f = s.files[target.path];
+    if (f.file)
+        followOutsideRotation(s, target.path, f);
     if (!f.file && !openFile(s, target.path, f))
         return;
     const qint64 max = target.maxBytes;
@@ -272,6 +340,18 @@ void ZoSinkWriter::append(const Target& target, const char* data, std::size_t si
     // The writer sleeps without a time limit only while the queue is empty.
     if (wasEmpty || urgent || crossed)
         s.wake.notify_one();
+}
+
+bool ZoSinkWriter::claim(const Target& target)
+{
+    if (target.path.empty())
+        return true;
+    State& s = state();
+    std::lock_guard<std::mutex> io(s.ioMutex);
+    OpenFile& f = s.files[target.path];
+    if (!f.file && !openFile(s, target.path, f))
+        return true; // said on stderr already
+    return !f.shared;
 }
 
 void ZoSinkWriter::flush()

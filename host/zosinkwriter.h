@@ -10,7 +10,10 @@
 /// uses nothing of Qt, since it runs until the process ends) appends them to their files and to
 /// stderr, in the order they were handed over. It writes when 64 KiB are waiting, when an urgent
 /// piece (a warning) arrives, when flush() is called, and otherwise within 200 ms. Files stay open
-/// between writes and rotate by size.
+/// between writes and rotate by size. Files are created readable and writable by their owner only
+/// (0600). About once a second an open file is compared with what its path names, so that a
+/// rotation from outside is followed: a file moved away or deleted is left for a new one under
+/// the path, a file truncated in place is counted from its new size.
 ///
 /// At a normal process exit (return from main, exit()) everything handed over is written: the
 /// first start registers an atexit handler that drains the queue and ends the thread. What is
@@ -45,6 +48,10 @@ public:
     /// flushed to the system right away instead of within the interval. When more than 8 MiB are
     /// waiting (a disk that cannot keep up) the caller waits until the writer has taken them.
     void append(const Target& target, const char* data, std::size_t size, bool urgent);
+    /// Opens target's file now unless it is open, and tells whether this process has it to itself:
+    /// false when another process held the file's advisory lock as it was opened (each takes it
+    /// for as long as the file is open). True without a file, or when it cannot be opened.
+    bool claim(const Target& target);
     /// Returns once everything handed over before the call is in the system's hands.
     void flush();
     /// Writes what is queued and ends the thread; later pieces are written by their callers.

@@ -109,8 +109,11 @@ int ZoAiChatAgent::status() const
     return proxy ? proxy->status() : 0;
 }
 
-quint64 ZoAiChatAgent::sendPayload(const ZoAiChat::RequestInfo& envelope, qint64* size)
+quint64 ZoAiChatAgent::sendPayload(
+    const ZoAiChat::RequestInfo& envelope, qint64* size, bool* handedOver)
 {
+    if (handedOver)
+        *handedOver = false;
     if (!loggedIn || !channel)
         return 0;
 
@@ -122,7 +125,7 @@ quint64 ZoAiChatAgent::sendPayload(const ZoAiChat::RequestInfo& envelope, qint64
     try {
         bytes = serializePayload(payload);
     } catch (const std::exception& e) {
-        // Only memory exhaustion gets here; the request then ends by its time-out.
+        // Only memory exhaustion gets here; nothing went out, and the engine ends the request.
         ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatAgent::sendPayload serialize failure: [")
             + QString::fromUtf8(e.what()) + QStringLiteral("]"));
         return 0;
@@ -131,6 +134,8 @@ quint64 ZoAiChatAgent::sendPayload(const ZoAiChat::RequestInfo& envelope, qint64
     if (size)
         *size = bytes.size();
     restartIdleTimer();
+    if (handedOver)
+        *handedOver = true;
     return channel->send(kEnvelopeKind, bytes, 0);
 }
 

@@ -27,7 +27,8 @@ public:
     int status() const override;
     /// Serialises the envelope and hands it to the channel. Nothing is sent (0, size untouched)
     /// while nobody is signed in or there is no channel, or when serialising fails.
-    quint64 sendPayload(const ZoAiChat::RequestInfo& envelope, qint64* size) override;
+    quint64 sendPayload(
+        const ZoAiChat::RequestInfo& envelope, qint64* size, bool* handedOver) override;
 
     bool isLoggedIn() const { return loggedIn; }
     bool isAttached() const { return channel != nullptr; }

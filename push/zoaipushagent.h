@@ -34,10 +34,13 @@ public:
     virtual void prepare() = 0;
     /// The push connection's status; 5 means connected.
     virtual int status() const = 0;
-    /// Serialises the envelope and hands it to the push connection. Returns the push SDK's id of
-    /// the send, which its answers carry, and the serialised size in size; 0 when nothing was
-    /// sent (size untouched).
-    virtual quint64 sendPayload(const ZoAiChat::RequestInfo& envelope, qint64* size) = 0;
+    /// Serialises the envelope and hands it to the push SDK's send(). handedOver tells whether it
+    /// got there: not when nobody is signed in, there is no channel or the envelope could not be
+    /// serialised (size is then left alone). Returns what send() answered, or 0; what that number
+    /// means is the SDK's business, and a frame handed over counts as sent whatever it is.
+    virtual quint64 sendPayload(
+        const ZoAiChat::RequestInfo& envelope, qint64* size, bool* handedOver)
+        = 0;
 
     /// The push registration object, which registers the user before the agent attaches; null
     /// when there is none, or once it has gone.
@@ -46,7 +49,7 @@ public:
 signals:
     void sigSdkLoad();
     void sigStatusChanged(int status);
-    /// An answer to the send with the given id.
+    /// An answer of the push SDK, with the number it gives it.
     void sigRespond(quint64 id, const ai_notify::protocol::MessageItem& item);
     /// A message the service pushed.
     void sigMessage(const ai_notify::protocol::MessageItem& item);

@@ -3,7 +3,7 @@
 # .cpp files of the folders listed below, with the compile commands of a build tree that has been
 # built; fails on any finding, and prints them.
 #   scripts/check-tidy.sh [build-dir]     default: build/ci
-#   ZOAI_JOBS=N scripts/check-tidy.sh     N files at once (default: the number of cores)
+#   ZOAI_JOBS=N scripts/check-tidy.sh     N files at once (default: scripts/jobs.sh)
 #   ZOAI_TIDY_FOLDERS="engine tests/engine" scripts/check-tidy.sh   other folders than the list
 #
 # A file that was found clean is not checked again while nothing it is built from changes: its
@@ -17,7 +17,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$here/build/ci}" && pwd)"
-jobs="${ZOAI_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+jobs="$("$here/scripts/jobs.sh")"
 
 # The folders checked: their .cpp files, and the headers under them that those files include.
 folders=(

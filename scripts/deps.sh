@@ -3,9 +3,12 @@
 # that has them all is left untouched and nothing is downloaded.
 #   scripts/deps.sh [group...]      groups: build, test, fuzz (default: all three)
 #     build  what the module, the host runtime, the push SDK plug-in, the command-line client, the
-#            reference service and the examples are built with (scripts/run-main.sh)
+#            reference service, their manual pages (help2man) and the examples are built with
+#            (scripts/run-main.sh)
 #     test   build, plus GoogleTest, Google Benchmark, clang-format, clang-tidy and Python
-#            (scripts/test.sh, scripts/perf-report.sh)
+#            (scripts/test.sh, scripts/perf-report.sh), and what the Debian packages are made and
+#            checked with: dpkg-dev (dpkg-shlibdeps, dpkg-buildflags), file, lintian
+#            (scripts/check-deb.sh)
 #     fuzz   build, plus clang and its sanitizer runtimes (scripts/fuzz.sh)
 #     tsan   what scripts/tsan.sh needs beyond build and test: dpkg-source, to unpack Qt's sources
 set -euo pipefail
@@ -14,9 +17,11 @@ build=(
   cmake ninja-build g++ make pkg-config git ca-certificates openssl
   qtbase5-dev qtbase5-dev-tools libqt5websockets5-dev
   thrift-compiler libthrift-dev
-  libcrypto++-dev libssl-dev libboost-dev libcurl4-openssl-dev libnghttp2-dev zlib1g-dev
+  libcrypto++-dev libssl-dev libboost-dev libcurl4-openssl-dev libnghttp2-dev zlib1g-dev libedit-dev
+  help2man
 )
-test=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang-format clang-tidy python3)
+test=(libgtest-dev libgmock-dev googletest libbenchmark-dev clang-format clang-tidy python3
+  dpkg-dev file lintian)
 fuzz=(clang libclang-rt-14-dev llvm)
 tsan=(dpkg-dev)
 

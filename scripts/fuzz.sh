@@ -14,7 +14,7 @@ seconds="${1:-20}"
 build="${ZOAI_FUZZ_BUILD:-$here/build/fuzz}"
 # Every target in fuzz/ unless told otherwise: one fuzz_<name>.cpp each.
 targets="${ZOAI_FUZZ_TARGETS:-$(cd "$here/fuzz" && ls fuzz_*.cpp | sed 's/\.cpp$//' | tr '\n' ' ')}"
-jobs="${ZOAI_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+jobs="$("$here/scripts/jobs.sh")"
 
 "$here/scripts/deps.sh" fuzz
 

@@ -15,6 +15,7 @@ import datetime
 import json
 import os
 import platform
+import re
 import signal
 import statistics
 import subprocess
@@ -24,7 +25,8 @@ from pathlib import Path
 
 # (job id, program, --benchmark_filter, extra arguments in a smoke run)
 JOBS = [
-    ("stream", "module_stream_bench", "^StreamPerEvent/", []),
+    ("stream", "module_stream_bench", "^StreamPerEvent/paced:0", []),
+    ("stream_paced", "module_stream_bench", "^StreamPerEvent/paced:1", []),
     ("post", "module_http_bench", "^SmallPost/", []),
     ("get", "module_http_bench", "^GetCpu/", []),
     ("http_memory", "module_http_bench", "^HttpMemoryInFlight/", []),
@@ -32,59 +34,90 @@ JOBS = [
     ("throughput", "module_longconn_bench", "^Throughput/", []),
     ("request", "module_load_bench", "^RequestCall/", []),
     ("in_flight", "module_load_bench", "^InFlight/", []),
+    ("active", "module_load_bench", "^ActiveInFlight/", []),
+    ("first", "module_first_bench", "^FirstQuestion/", []),
     ("crypto", "security_bench", "VsOpenSsl/(1024|16384)$", ["--benchmark_min_time=0.01"]),
 ]
 
-COALESCED = "bare QNAM reader + QJsonDocument, hand-overs coalesced per read"
-PER_EVENT = "the same bare reader, one hand-over per event"
+# A run taken while the machine's load average is above this is marked as taken on a busy machine.
+BUSY_LOAD = 2.0
+
+CURL_READER = "bare libcurl reader, same parse and hand-over"
+QT_READER = "bare QNAM reader, same parse and hand-over"
+RAW_POST = "raw socket POST with TCP_NODELAY"
+RAW_POST_HOME = "raw socket POST, same bytes, same two hand-overs"
+FLOOR = "raw TLS echo (blocking OpenSSL both ends), same size"
 
 
 def row(fid, label, job, bench, value, limit, limit_label, unit, target=None, ratio="value/limit"):
-    """target: (on, op, bound): on "ratio" or "value", op "<=", ">=" or "<"."""
+    """target: (on, op, bound): on "ratio" or "value", op "<=", ">=" or "<". A label may name
+    counters of the benchmark in braces ({in_flight}); the first run's values fill them in."""
     return dict(id=fid, label=label, job=job, bench=bench, value=value, limit=limit,
                 limit_label=limit_label, unit=unit, target=target, ratio=ratio)
 
 
 ROWS = [
-    row("stream_off", "HTTPS stream, callback on another thread, log off", "stream",
-        "StreamPerEvent", "module_off_us", "bare_coalesced_us", COALESCED, "µs/event",
-        ("ratio", "<=", 1.8)),
-    row("stream_off_per_event", "same (limit without coalescing)", "stream", "StreamPerEvent",
-        "module_off_us", "bare_us", PER_EVENT, "µs/event"),
+    row("stream_off", "HTTPS stream, whole at once (64 KiB writes), callback on a second thread, "
+        "log off", "stream", "StreamPerEvent/paced:0", "module_off_us", "curl_us", CURL_READER,
+        "µs/event", ("ratio", "<=", 1.5)),
+    row("stream_off_qnam", "same, beside the Qt reader", "stream", "StreamPerEvent/paced:0",
+        "module_off_us", "qnam_us", QT_READER, "µs/event"),
     row("stream_info", "same, default info level, log and usage-event files", "stream",
-        "StreamPerEvent", "module_info_us", "bare_coalesced_us", COALESCED, "µs/event",
+        "StreamPerEvent/paced:0", "module_info_us", "curl_us", CURL_READER, "µs/event",
+        ("ratio", "<=", 2.0)),
+    row("stream_v5_off", "same, enable_v5 (AES-GCM), log off", "stream", "StreamPerEvent/paced:0",
+        "module_v5_off_us", "curl_us", CURL_READER, "µs/event", ("ratio", "<=", 2.0)),
+    row("stream_v5_info", "same, enable_v5, info level with the files", "stream",
+        "StreamPerEvent/paced:0", "module_v5_info_us", "curl_us", CURL_READER, "µs/event"),
+    row("stream_off_qt", "same, log off, through Qt's transport", "stream",
+        "StreamPerEvent/paced:0", "module_off_qt_us", "qnam_us", QT_READER, "µs/event"),
+    row("paced_off", "HTTPS stream, paced (an event every 1 ms), callback on a second thread, "
+        "log off", "stream_paced", "StreamPerEvent/paced:1", "module_off_us", "curl_us",
+        CURL_READER, "µs/event", ("ratio", "<=", 1.5)),
+    row("paced_off_qnam", "same, beside the Qt reader", "stream_paced", "StreamPerEvent/paced:1",
+        "module_off_us", "qnam_us", QT_READER, "µs/event"),
+    row("paced_info", "same, default info level, log and usage-event files", "stream_paced",
+        "StreamPerEvent/paced:1", "module_info_us", "curl_us", CURL_READER, "µs/event",
+        ("ratio", "<=", 2.0)),
+    row("paced_v5_off", "same, enable_v5 (AES-GCM), log off", "stream_paced",
+        "StreamPerEvent/paced:1", "module_v5_off_us", "curl_us", CURL_READER, "µs/event",
+        ("ratio", "<=", 2.0)),
+    row("post_http", "small POST to the first result, lightest (plain body, application thread, "
+        "log off): HTTP", "post", "SmallPost/tls:0", "module_us", "raw_us", RAW_POST, "µs",
         ("ratio", "<=", 2.5)),
-    row("stream_v5_off", "enable_v5 (AES-GCM), log off", "stream", "StreamPerEvent",
-        "module_v5_off_us", "bare_coalesced_us", COALESCED, "µs/event", ("ratio", "<=", 2.5)),
-    row("stream_v5_info", "enable_v5 (AES-GCM), info level with the files", "stream",
-        "StreamPerEvent", "module_v5_info_us", "bare_coalesced_us", COALESCED, "µs/event"),
-    row("stream_off_qt", "HTTPS stream, log off, through Qt's transport", "stream",
-        "StreamPerEvent", "module_off_qt_us", "bare_coalesced_us", COALESCED, "µs/event"),
-    row("post_http", "small POST, keep-alive, one at a time, to the first result: HTTP", "post",
-        "SmallPost/tls:0", "module_us", "raw_us", "raw socket POST with TCP_NODELAY", "µs",
-        ("ratio", "<=", 3.0)),
     row("post_https", "same over HTTPS", "post", "SmallPost/tls:1", "module_us", "raw_us",
-        "raw socket POST with TCP_NODELAY (TLS)", "µs", ("ratio", "<=", 3.0)),
-    row("post_http_qt", "small POST through Qt's transport: HTTP", "post", "SmallPost/tls:0",
-        "module_qt_us", "raw_us", "raw socket POST with TCP_NODELAY", "µs"),
-    row("post_https_qt", "small POST through Qt's transport: HTTPS", "post", "SmallPost/tls:1",
-        "module_qt_us", "raw_us", "raw socket POST with TCP_NODELAY (TLS)", "µs"),
+        RAW_POST + " (TLS)", "µs", ("ratio", "<=", 2.5)),
+    row("post_default_http", "small POST to the first result, default configuration (CBC body, "
+        "signed, callback thread, usage file): HTTP", "post", "SmallPost/tls:0",
+        "module_default_us", "raw_us", RAW_POST, "µs", ("ratio", "<=", 2.5)),
+    row("post_default_https", "same over HTTPS", "post", "SmallPost/tls:1", "module_default_us",
+        "raw_us", RAW_POST + " (TLS)", "µs", ("ratio", "<=", 2.5)),
+    row("post_default_http_home", "default configuration, HTTP, beside the same thread layout",
+        "post", "SmallPost/tls:0", "module_default_us", "raw_home_us", RAW_POST_HOME, "µs"),
+    row("post_default_https_home", "same over HTTPS", "post", "SmallPost/tls:1",
+        "module_default_us", "raw_home_us", RAW_POST_HOME + " (TLS)", "µs"),
+    row("post_http_qt", "small POST through Qt's transport (lightest): HTTP", "post",
+        "SmallPost/tls:0", "module_qt_us", "raw_us", RAW_POST, "µs"),
+    row("post_https_qt", "same over HTTPS", "post", "SmallPost/tls:1", "module_qt_us", "raw_us",
+        RAW_POST + " (TLS)", "µs"),
     row("get_off", "GET over HTTPS, CPU per request, log off", "get", "GetCpu", "module_off_us",
         "qnam_us", "stock QNAM GET, same URL and headers", "µs"),
     row("get_info", "same, info level with the log and usage-event files", "get", "GetCpu",
         "module_info_us", "qnam_us", "stock QNAM GET, same URL and headers", "µs"),
     row("get_qt", "same, log off, through Qt's transport", "get", "GetCpu", "module_qt_us",
         "qnam_us", "stock QNAM GET, same URL and headers", "µs"),
+    row("lc_added", "long connection round trip, µs added over the plug-in alone (client on CPU "
+        "{client_cpu}, service on CPU {service_cpu})", "roundtrip", "RoundTrip", "module_added_us",
+        None, "the plug-in alone, same connection, subtracted", "µs", ("value", "<=", 20)),
     row("lc_roundtrip", "long connection round trip through the module", "roundtrip",
-        "RoundTrip", "module_us", "plugin_us", "push SDK plug-in alone, same connection", "µs",
-        ("ratio", "<=", 1.5)),
-    row("lc_roundtrip_echo", "same, beside a bare WebSocket echo", "roundtrip", "RoundTrip",
-        "module_us", "echo_us", "bare QtWebSockets echo, loopback TLS", "µs"),
-    row("lc_plugin_echo", "the plug-in alone, beside the bare echo", "roundtrip", "RoundTrip",
-        "plugin_us", "echo_us", "bare QtWebSockets echo, loopback TLS", "µs"),
-    row("lc_throughput", "long connection throughput, {in_flight} in flight", "throughput",
-        "Throughput", "module_msgs_per_s", "plugin_msgs_per_s", "push SDK plug-in alone",
-        "msg/s", ("ratio", ">=", 0.7)),
+        "RoundTrip", "module_us", "plugin_us", "push SDK plug-in alone, same connection", "µs"),
+    row("lc_roundtrip_floor", "same, beside the floor of a loopback TLS round trip", "roundtrip",
+        "RoundTrip", "module_us", "echo_us", FLOOR, "µs"),
+    row("lc_plugin_floor", "the plug-in alone, beside the floor", "roundtrip", "RoundTrip",
+        "plugin_us", "echo_us", FLOOR, "µs"),
+    row("lc_throughput", "long connection throughput, {in_flight} in flight (pinned as above)",
+        "throughput", "Throughput", "module_msgs_per_s", "plugin_msgs_per_s",
+        "push SDK plug-in alone", "msg/s", ("ratio", ">=", 0.8)),
     row("http_memory", "memory per HTTP request in flight ({in_flight}, replies held open)",
         "http_memory", "HttpMemoryInFlight", "module_bytes", "qnam_bytes",
         "bare QNAM POST, same headers and body", "bytes"),
@@ -97,13 +130,36 @@ ROWS = [
     row("lc_memory", "memory per long-connection request in flight ({in_flight})", "in_flight",
         "InFlight", "longconn_bytes", None, "beyond the connected, empty engine", "bytes",
         ("value", "<", 4096)),
-    row("per_event_load", "HTTPS stream per event with {in_flight} requests in flight",
-        "in_flight", "InFlight", "many_us", "one_us", "the same with one in flight", "µs/event",
-        ("ratio", "<=", 1.3)),
-    row("request_longconn", "request() on the application thread, long connection", "request",
-        "RequestCall", "longconn_request_us", None, "", "µs", ("value", "<=", 30)),
-    row("request_http", "request() on the application thread, HTTP (encrypted, signed)",
-        "request", "RequestCall", "http_request_us", None, "", "µs", ("value", "<=", 30)),
+    row("per_event_load", "HTTPS stream per event with {in_flight} idle long-connection requests "
+        "in flight", "in_flight", "InFlight", "many_us", "one_us", "the same with one in flight",
+        "µs/event", ("ratio", "<=", 1.3)),
+    row("per_event_active", "HTTPS streams of {events_per_request} events, per event, "
+        "{in_flight} active at once", "active", "ActiveInFlight", "many_us", "one_us",
+        "the same streams one at a time", "µs/event", ("ratio", "<=", 1.3)),
+    row("request_longconn", "request() on the application thread, long connection, batches of "
+        "calls", "request", "RequestCall", "longconn_request_us", None, "", "µs",
+        ("value", "<=", 30)),
+    row("request_longconn_single", "same, one call on an idle connection", "request",
+        "RequestCall", "longconn_single_us", None, "", "µs", ("value", "<=", 30)),
+    row("request_http", "request() on the application thread, HTTP (CBC body, signed), batches "
+        "of calls", "request", "RequestCall", "http_request_us", None, "", "µs",
+        ("value", "<=", 40)),
+    row("request_http_single", "same, one call on an idle kept-alive connection", "request",
+        "RequestCall", "http_single_us", None, "", "µs", ("value", "<=", 40)),
+    row("request_http_v5_single", "same, enable_v5 (GCM body, RSA-wrapped key)", "request",
+        "RequestCall", "http_v5_single_us", None, "", "µs", ("value", "<=", 40)),
+    row("first_https", "the first question of a process to its first result: HTTPS (CBC, "
+        "signed)", "first", "FirstQuestion", "https_us", "curl_us",
+        "bare libcurl HTTPS POST on a new connection, fresh process", "µs", ("ratio", "<=", 2.0)),
+    row("first_https_system", "same, beside a bare POST with the module's trust", "first",
+        "FirstQuestion", "https_us", "curl_system_us",
+        "the same bare POST, trusting the system's store and the test CA", "µs"),
+    row("first_v5", "same, enable_v5 (the key fetched first)", "first", "FirstQuestion", "v5_us",
+        "curl_us", "bare libcurl HTTPS POST on a new connection, fresh process", "µs",
+        ("ratio", "<=", 2.0)),
+    row("first_longconn", "same, long connection (plug-in loaded, user registered)", "first",
+        "FirstQuestion", "longconn_us", "curl_us",
+        "bare libcurl HTTPS POST on a new connection, fresh process", "µs", ("ratio", "<=", 2.0)),
 ]
 for _op, _name in (("GcmEncrypt", "GCM encrypt"), ("GcmDecrypt", "GCM decrypt"),
                    ("CbcEncrypt", "CBC encrypt"), ("CbcDecrypt", "CBC decrypt")):
@@ -112,6 +168,18 @@ for _op, _name in (("GcmEncrypt", "GCM encrypt"), ("GcmDecrypt", "GCM decrypt"),
                         "crypto", f"{_op}VsOpenSsl/{_size}", "ours_ns", "openssl_ns",
                         "OpenSSL EVP, key set once", "ns", ("ratio", ">=", 0.9),
                         ratio="limit/value"))
+
+
+def fill_label(label, runs):
+    """Each {counter} of the label with that counter of the first run that has it."""
+    def value(match):
+        name = match.group(1)
+        found = next((c[name] for c in runs if c.get(name) is not None), None)
+        if found is None:
+            return "N"
+        found = int(found)
+        return "none (not pinned)" if found < 0 else f"{found:,}"
+    return re.sub(r"\{([a-z_]+)\}", value, label)
 
 
 def bench_key(name):
@@ -314,12 +382,11 @@ def main():
             lim = counters.get(r["limit"]) if r["limit"] else None
             values.append(v)
             limits.append(lim)
-            counts.append(counters.get("in_flight"))
+            counts.append(counters)
             if v is not None and lim:
                 ratios.append(v / lim if r["ratio"] == "value/limit" else lim / v if v else None)
         value, limit, ratio = spread(values), spread(limits), spread(ratios)
-        in_flight = next((int(c) for c in counts if c), None)
-        label = r["label"].replace("{in_flight}", f"{in_flight:,}" if in_flight else "N")
+        label = fill_label(r["label"], counts)
         if value is None or (r["limit"] and limit is None):
             failures.append(dict(job=r["job"], repetition=None,
                                  reason=f"no figure for {r['id']} ({r['bench']} {r['value']})"))
@@ -332,10 +399,12 @@ def main():
                         text=target_text(r["target"], r["unit"])) if r["target"] else None,
             mark=None if args.smoke else judge(r["target"], value, ratio)))
 
+    busy = any(load and load[0] > BUSY_LOAD for load in (load_before, load_after))
     report = dict(
         mode="smoke" if args.smoke else "full", repetitions=args.reps, started=started.isoformat(),
         seconds=round(total, 1), commit=git_commit(), build_type=args.build_type,
-        machine=dict(machine(), load_before=load_before, load_after=load_after),
+        machine=dict(machine(), load_before=load_before, load_after=load_after, busy=busy,
+                     busy_above=BUSY_LOAD),
         figures=figures, failures=failures)
     out = Path(args.out)
     (out / "report.json").write_text(json.dumps(report, indent=2, ensure_ascii=False) + "\n")
@@ -350,14 +419,20 @@ def main():
 
 def markdown(report):
     m = report["machine"]
+    busy = m.get("busy")
     lines = [
-        f"# Performance report ({report['mode']})",
+        f"# Performance report ({report['mode']}"
+        f"{', taken on a busy machine' if busy else ''})",
         "",
         f"- started {report['started']}, {report['seconds']:.0f} s; commit {report['commit']}; "
         f"build {report['build_type'] or 'unknown'}",
         f"- machine: {m['cpu']}, {m['cores']} cores, {m['system']}; load average (1, 5, 15 min) "
         f"{' '.join(f'{x:g}' for x in m['load_before'])} before, "
         f"{' '.join(f'{x:g}' for x in m['load_after'])} after",
+        f"- **busy machine**: the 1-minute load average was above {m['busy_above']:g} before "
+        "or after the run (other work shared the cores), so absolute times are inflated and noisy; "
+        "the ratios, taken within each run, hold better." if busy else
+        f"- quiet machine: the 1-minute load average stayed at or below {m['busy_above']:g}.",
         f"- {report['repetitions']} repetition(s), each benchmark in a process of its own, the "
         "contenders of a figure taking turns inside it; median (min–max) over the repetitions; "
         "the ratio is taken run by run.",

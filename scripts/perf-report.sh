@@ -10,6 +10,8 @@
 #   --build-dir DIR                          use (and bring up to date) that configured tree
 #                                            instead of building build/perf/release
 #   --out DIR                                where the report goes
+#   ZOAI_PERF_CPUS=client,service            the two CPUs of the pinned figures (default: the
+#                                            last two this process may use)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 smoke=""
@@ -25,7 +27,7 @@ while [ $# -gt 0 ]; do
     --reps) reps="${2:?--reps needs a number}"; shift ;;
     --build-dir) build="${2:?--build-dir needs a folder}"; shift ;;
     --out) out="${2:?--out needs a folder}"; shift ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "perf-report: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -33,7 +35,7 @@ done
 [ -n "$out" ] || out="$here/build/perf${smoke:+/smoke}"
 
 "$here/scripts/deps.sh" test
-jobs="${ZOAI_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+jobs="$("$here/scripts/jobs.sh")"
 if [ -z "$build" ]; then
   build="$here/build/perf/release"
   echo "== build (Release, $build)"

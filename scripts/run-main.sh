@@ -3,8 +3,11 @@
 # connector endpoint and HTTP API) on loopback with a freshly generated CA and a matching host
 # profile (scripts/run-service.sh), and asks one question through the command-line client over the
 # long connection, then the same question over HTTPS as an event stream. Each answer is printed as
-# it streams in; everything else is one line per stage. The build's output goes to
-# build/main/build.log, whose last lines are printed when a stage fails.
+# it streams in; everything else is one line per stage (on a terminal, the build shows its
+# progress on one more line). The build's output goes to build/main/build.log, whose last lines
+# are printed when a stage fails. The job's service runs in a folder of its own,
+# build/main/run-main/, so a scripts/run-service.sh running in another terminal (build/main/run/)
+# keeps its folder.
 #   scripts/run-main.sh ["your question"]
 # By default the service's built-in assistant answers. With ZOAI_UPSTREAM set to the URL of an
 # OpenAI-compatible chat-completions server (llama.cpp's server, Ollama, vLLM, a hosted service;
@@ -15,7 +18,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 question="${1:-How do I write a good summary of a long report?}"
 build="$here/build/main"
-run="$build/run"
+run="$build/run-main"
 log="$build/build.log"
 mkdir -p "$build"
 : >"$log"
@@ -48,8 +51,8 @@ if [ -n "${ZOAI_UPSTREAM:-}" ]; then
 else
   stage "starting the reference service (scripts/run-service.sh)"
 fi
-"$here/scripts/run-service.sh" --bin "$build/bin" -- ${service_options[@]+"${service_options[@]}"} \
-  >"$build/service.out" 2>&1 &
+"$here/scripts/run-service.sh" --bin "$build/bin" --run "$run" \
+  -- ${service_options[@]+"${service_options[@]}"} >"$build/service.out" 2>&1 &
 service=$!
 trap 'kill -TERM $service 2>/dev/null || true; wait $service 2>/dev/null || true' EXIT
 profile=""

@@ -7,7 +7,8 @@
 #                (default build/main/bin, built first when it is missing)
 #     --run DIR  the folder for the CA, the credentials, the profile and the logs (default
 #                build/main/run). It is emptied first, so it must be missing, empty, or a run
-#                folder that this script made.
+#                folder that this script made; and no service may be running in it still
+#                (another run-service.sh: stop that one first, or choose another folder).
 #     after --    options for every request of the run, e.g. -- --shuffle --delay-ms 200
 # Its first line on stdout, once the service listens, is "profile: <absolute path>". Then, in
 # another terminal:
@@ -47,9 +48,20 @@ if [ "$own_run" -eq 0 ] && [ -d "$run" ] && [ -n "$(ls -A "$run")" ] && [ ! -f "
   echo "run-service: $run is not empty and was not made by this script; choose another --run" >&2
   exit 2
 fi
-rm -rf "$run"
 mkdir -p "$run"
 run="$(cd "$run" && pwd)"
+# The folder belongs to one service at a time: this script and the service it starts hold a lock
+# on a file in it for as long as either lives, so a second run cannot empty the folder under a
+# service that still uses it.
+lock="$run/.zoai-service-lock"
+exec 9>>"$lock"
+if ! flock -n 9; then
+  holder="$(cat "$run/service.pid" 2>/dev/null || true)"
+  echo "run-service: a service is still running in $run${holder:+ (pid $holder)}; stop it" \
+    "(Ctrl-C in its terminal) or choose another --run" >&2
+  exit 2
+fi
+find "$run" -mindepth 1 -maxdepth 1 ! -name "$(basename "$lock")" -exec rm -rf {} +
 touch "$run/$marker"
 umask 077
 "$here/scripts/gen-test-certs.sh" "$run/certs"
@@ -77,6 +89,7 @@ INI
   --aes-key-file "$run/aes-key" --aes-iv-file "$run/aes-iv" \
   --port-file "$run/port" ${options[@]+"${options[@]}"} >"$run/refservice.log" 2>&1 &
 service=$!
+echo "$service" >"$run/service.pid"
 stop() {
   kill "$service" 2>/dev/null || true
   wait "$service" 2>/dev/null || true

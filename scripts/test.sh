@@ -2,7 +2,9 @@
 # Installs what is missing, checks the format, builds with warnings as errors, runs clang-tidy
 # over the first-party sources (scripts/check-tidy.sh), runs every test, checks the exports and
 # the installed package (examples built against it, answers over both roads from the installed
-# reference service), runs every performance figure once on a small size (a smoke run of
+# reference service, the manual pages), builds the Debian packages in a packaging tree, checks
+# them with lintian and runs the console example from them unpacked into a scratch root
+# (scripts/check-deb.sh), runs every performance figure once on a small size (a smoke run of
 # scripts/perf-report.sh: it fails only when a benchmark crashes or gives no figure); then runs
 # the tests again in an AddressSanitizer + UndefinedBehaviorSanitizer build, and each fuzz target
 # for a few seconds.
@@ -10,12 +12,14 @@
 #   ZOAI_SKIP_PERF=1 scripts/test.sh         without the performance smoke run
 #   ZOAI_SKIP_SANITIZERS=1 scripts/test.sh   without the sanitizer build
 #   ZOAI_SKIP_FUZZ=1 scripts/test.sh         without the short fuzz runs
-#   ZOAI_JOBS=N scripts/test.sh              N parallel jobs (default: the number of cores)
+#   ZOAI_JOBS=N scripts/test.sh              N parallel jobs (default: the number of cores,
+#                                            capped by the free memory: scripts/jobs.sh)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 "$here/scripts/deps.sh" test
-jobs="${ZOAI_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+jobs="$("$here/scripts/jobs.sh")"
+export ZOAI_JOBS="$jobs"
 
 echo "== format"
 "$here/scripts/check-format.sh"
@@ -23,15 +27,18 @@ echo "== format"
 echo "== build (warnings as errors)"
 "$here/scripts/build.sh" "$here/build/ci" -DZOAI_WERROR=ON
 echo "== clang-tidy"
-ZOAI_JOBS="$jobs" "$here/scripts/check-tidy.sh" "$here/build/ci"
+"$here/scripts/check-tidy.sh" "$here/build/ci"
 echo "== tests"
 ctest --test-dir "$here/build/ci" --output-on-failure -j"$jobs" --timeout 300
 
 echo "== exported symbols"
-"$here/scripts/check-exports.sh" "$here/build/ci/lib/libzoaichatclient.so"
+"$here/scripts/check-exports.sh" "$here/build/ci"
 
 echo "== installed package"
 "$here/scripts/check-package.sh" "$here/build/ci"
+
+echo "== Debian packages (packaging tree, lintian, a scratch root)"
+"$here/scripts/check-deb.sh" "$here/build/deb"
 
 if [ -z "${ZOAI_SKIP_PERF:-}" ]; then
   echo "== performance figures (smoke run: small sizes, no verdict on time)"

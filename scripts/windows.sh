@@ -336,7 +336,8 @@ deps
 log "Linux tree for the reference service ($native)"
 start="$(date +%s)"
 cmake -S "$here" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOAI_BUILD_TESTS=OFF \
-  -DZOAI_BUILD_BENCH=OFF -DZOAI_BUILD_FUZZ=OFF >"$cache/native.configure.log" 2>&1 ||
+  -DZOAI_BUILD_BENCH=OFF -DZOAI_BUILD_FUZZ=OFF -DZOAI_BUILD_TOOLS=OFF -DZOAI_BUILD_MANPAGES=OFF \
+  >"$cache/native.configure.log" 2>&1 ||
   { tail -40 "$cache/native.configure.log"; die "configuring $native failed"; }
 nice -n 10 cmake --build "$native" -j"$jobs" --target zoai-refservice zoai_test_certs >"$cache/native.build.log" 2>&1 ||
   { tail -40 "$cache/native.build.log"; die "building $native failed (log: $cache/native.build.log)"; }
@@ -354,7 +355,8 @@ echo "$deps_now" >"$build/.zoai-deps"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/ZoAiMingw.cmake" -DZOAI_WIN_PREFIX="$prefix" \
   -DQt5_DIR="$prefix/qt/lib/cmake/Qt5" -DZOAI_WERROR=ON \
-  -DZOAI_BUILD_TOOLS=OFF -DZOAI_BUILD_BENCH=OFF -DZOAI_BUILD_FUZZ=OFF \
+  -DZOAI_BUILD_TOOLS=OFF -DZOAI_BUILD_REFSERVICE=OFF -DZOAI_BUILD_MANPAGES=OFF \
+  -DZOAI_BUILD_BENCH=OFF -DZOAI_BUILD_FUZZ=OFF \
   -DZOAI_TEST_CERT_DIR="$native/test-certs" >"$cache/windows.configure.log" 2>&1 ||
   { tail -40 "$cache/windows.configure.log"; die "configuring $build failed"; }
 nice -n 10 cmake --build "$build" -j"$jobs" >"$cache/windows.build.log" 2>&1 ||

@@ -19,6 +19,7 @@
 #include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
+#include <algorithm>
 #include <climits>
 
 namespace {
@@ -99,6 +100,15 @@ void ZoAIRSAManager::handleRequestOnInvalidRSA(const ZoAiChat::RequestInfo& requ
     // A request parked while a fetch is in flight waits for that fetch.
     if (statusValue != 1)
         this->request();
+}
+
+int ZoAIRSAManager::dropPending(const QString& requestId)
+{
+    const auto kept = std::remove_if(pending.begin(), pending.end(),
+        [&](const ZoAiChat::RequestInfo& parked) { return parked.requestId == requestId; });
+    const int dropped = int(pending.end() - kept);
+    pending.erase(kept, pending.end());
+    return dropped;
 }
 
 void ZoAIRSAManager::request()

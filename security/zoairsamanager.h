@@ -38,6 +38,9 @@ public:
     void invalidate();
     /// Parks a copy of request and starts a fetch unless one is in flight.
     void handleRequestOnInvalidRSA(const ZoAiChat::RequestInfo& request);
+    /// Forgets the parked copies under requestId (a newer request has taken the id over); the
+    /// fetch in flight goes on. Returns how many there were.
+    int dropPending(const QString& requestId);
 
     /// Key state: -1 nothing fetched yet, 1 fetch in flight, 0 key valid (see isValid), 2 invalid.
     int status() const { return statusValue; }

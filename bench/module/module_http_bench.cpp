@@ -2,10 +2,17 @@
 // thread of its own, each beside its limit in the same run:
 //
 // SmallPost/tls:0|1   time to the first result of a small POST over a kept-alive connection, one at
-//                     a time: the module (its libcurl transport, and Qt's), from request() on the
-//                     application thread to the callback, beside a blocking socket with TCP_NODELAY
-//                     that writes the whole request at once. Medians of every request's time:
-//                     "module_us", "module_qt_us", "raw_us".
+//                     a time. The lightest configuration (a plain body, the client and its
+//                     callback on the application thread, log off): the module (its libcurl
+//                     transport, and Qt's), from request() to the callback, beside a blocking
+//                     socket with TCP_NODELAY that writes the whole request at once ("module_us",
+//                     "module_qt_us", "raw_us"). The default configuration (the body AES-CBC
+//                     encrypted and signed, the client and its callback on a thread of their own,
+//                     the usage-event file): the module from request() on that thread to the
+//                     callback there ("module_default_us"), beside the same raw socket sending the
+//                     module's very bytes from the application thread, with one queued call from
+//                     the caller's thread and one back carrying the answer's parsed "data"
+//                     ("raw_home_us"). Medians of every request's time.
 // GetCpu              CPU time per GET, one at a time over TLS, the process less the server's
 //                     thread: the module with its log off ("module_off_us"), at info level with the
 //                     log and usage-event files ("module_info_us"), through Qt's transport
@@ -17,6 +24,7 @@
 //                     ("module_bytes") and through Qt ("module_qt_bytes"), beside a bare request of
 //                     each transport with the module's headers and body: a QNetworkAccessManager
 //                     POST ("qnam_bytes") and a libcurl multi transfer ("curl_bytes").
+#include "api/homethread.h"
 #include "bench/support/loopbackserverthread.h"
 #include "bench/support/rawhttpclient.h"
 #include "completion.h"
@@ -26,9 +34,11 @@
 #include "perfsize.h"
 #include "processcpu.h"
 #include "resulttally.h"
+#include "zorefanswercipher.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkProxy>
@@ -53,10 +63,31 @@ const QByteArray kAnswer = R"({"code":0,"data":{"content":"ok","content_seq":1}}
 const QByteArray kRawBody = R"({"question":"how long does a small post take?"})";
 const QString kCertDir = QStringLiteral(ZOAI_TEST_CERT_DIR);
 
-httptest::RawReply answer()
+/// kAnswer with its "data" encrypted under the deployment's fixed key, as the service answers a
+/// request whose body is encrypted so.
+const QByteArray& encryptedAnswer()
 {
-    return httptest::RawReply::text(
-        200, kAnswer, { { "Content-Type", "application/json" }, { "Connection", "keep-alive" } });
+    static const QByteArray text = [] {
+        zoai::refservice::ZoRefAnswerCipher cipher;
+        cipher.kind = zoai::refservice::ZoRefAnswerCipher::FixedKey;
+        cipher.key = QByteArray::fromBase64(perf::kAesKey);
+        cipher.iv = perf::kAesIv;
+        QJsonObject answer = QJsonDocument::fromJson(kAnswer).object();
+        QJsonValue data;
+        if (!cipher.wrap(answer.value(QLatin1String("data")).toObject(), data))
+            return QByteArray();
+        answer.insert(QStringLiteral("data"), data);
+        return QJsonDocument(answer).toJson(QJsonDocument::Compact);
+    }();
+    return text;
+}
+
+/// kAnswer, its "data" encrypted when the request's body is (anything but a JSON object).
+httptest::RawReply answer(const httptest::RawRequest& request = {})
+{
+    const bool encrypted = !request.body.isEmpty() && !request.body.startsWith('{');
+    return httptest::RawReply::text(200, encrypted ? encryptedAnswer() : kAnswer,
+        { { "Content-Type", "application/json" }, { "Connection", "keep-alive" } });
 }
 
 QJsonObject httpParams(const char* method)
@@ -94,34 +125,144 @@ template<typename Request> bool timed(std::vector<double>& us, Request request)
     return ok;
 }
 
+/// One request of a client on a home thread of its own, timed there from the call of request()
+/// to its final callback.
+class HomeTimedRequest
+{
+public:
+    HomeTimedRequest(zoai::test::HomeThread& home, perf::ModuleClient& client)
+        : home(home)
+        , client(client)
+    { }
+
+    /// The wall time in µs, or a negative value when the request failed.
+    double run(const QJsonObject& params)
+    {
+        auto state = std::make_shared<State>();
+        home.run([&] {
+            state->t0 = Clock::now();
+            client.client()->request(
+                "chat", "chat", params, kQuestion, [state](QJsonValue result, bool finished) {
+                    if (!finished)
+                        return false;
+                    state->t1 = Clock::now();
+                    state->failed = result.toObject()
+                                        .value(QLatin1String("data"))
+                                        .toObject()
+                                        .value(QLatin1String("code"))
+                                        .toInt()
+                        != 0;
+                    state->done.done();
+                    return false;
+                });
+        });
+        if (!state->done.wait(30000) || state->failed)
+            return -1;
+        return std::chrono::duration<double, std::micro>(state->t1 - state->t0).count();
+    }
+
+private:
+    struct State
+    {
+        Clock::time_point t0; // written and read on the home thread
+        Clock::time_point t1;
+        bool failed = false;
+        perf::Completion done; // orders t1 and failed before the waiter reads them
+    };
+    zoai::test::HomeThread& home;
+    perf::ModuleClient& client;
+};
+
+/// The limit of a request whose caller is on a thread of its own: the same thread layout as the
+/// module's (the call goes to the application thread, the answer comes back), and no more. The
+/// home thread hands the call over, the application thread makes the POST on a raw socket,
+/// parses the answer and hands its "data" back in one queued call each way.
+double rawFromHome(zoai::test::HomeThread& home, RawHttpClient& raw)
+{
+    auto state = std::make_shared<std::pair<Clock::time_point, Clock::time_point>>();
+    perf::Completion done;
+    std::atomic<bool> ok { false };
+    home.run([&] {
+        state->first = Clock::now();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [&home, &raw, &ok, state, done] {
+                const bool answered = raw.post(encryptedAnswer());
+                const QJsonValue data = QJsonDocument::fromJson(raw.answerBody())
+                                            .object()
+                                            .value(QLatin1String("data"));
+                home.post([&ok, state, done, answered, data] {
+                    state->second = Clock::now();
+                    ok = answered && !data.isUndefined();
+                    done.done();
+                });
+            },
+            Qt::QueuedConnection);
+    });
+    if (!done.wait(30000) || !ok)
+        return -1;
+    return std::chrono::duration<double, std::micro>(state->second - state->first).count();
+}
+
 void SmallPost(benchmark::State& state)
 {
     const bool tls = state.range(0) != 0;
-    LoopbackServerThread server(tls ? kCertDir : QString(), [](auto&) { return answer(); });
+    LoopbackServerThread server(
+        tls ? kCertDir : QString(), [](const httptest::RawRequest& r) { return answer(r); });
     ModuleProfile::useHttpServer(server.baseUrl);
     perf::ModuleClient client;
-    RawHttpClient raw(
-        server.port, tls ? ZOAI_TEST_CERT_DIR "/ca.pem" : "", "/api/v1/chat", kRawBody);
+    zoai::test::HomeThread home;
+    perf::ModuleClient homeClient(&home);
+    HomeTimedRequest homeRequest(home, homeClient);
+    const char* caFile = tls ? ZOAI_TEST_CERT_DIR "/ca.pem" : "";
+    RawHttpClient raw(server.port, caFile, "/api/v1/chat", kRawBody);
+    RawHttpClient rawDefault(server.port, caFile, "/api/v1/chat", kRawBody);
     auto module = [&](const char* transport) {
         ModuleProfile::setTransport(transport);
         return moduleTurn(client, "post");
     };
+    // The default configuration: the body AES-CBC encrypted and signed, the callback on the
+    // caller's own thread, the usage-event file written (the log stays off).
+    QJsonObject defaults = httpParams("post");
+    defaults.remove(QStringLiteral("privatization"));
+    auto moduleDefault = [&] {
+        ModuleProfile::setTransport("curl");
+        ModuleProfile::setLog(ModuleProfile::Log::UsageFile);
+        const double us = homeRequest.run(defaults);
+        ModuleProfile::setLog(ModuleProfile::Log::Off);
+        return us;
+    };
     // The first request of each opens its connection; only the kept-alive ones count.
-    if (!server.started || !raw.ok || !raw.post(kAnswer) || !module("curl") || !module("qt")) {
+    if (!server.started || !raw.ok || !rawDefault.ok || !raw.post(kAnswer) || !module("curl")
+        || !module("qt") || moduleDefault() < 0) {
         state.SkipWithError("no loopback server or no first answer");
+        return;
+    }
+    // The raw limit of the default configuration sends what the module sent: the same bytes.
+    httptest::RawRequest sent;
+    server.onServer([&sent](httptest::LoopbackHttpServer& s) { sent = s.requests.last(); });
+    rawDefault.setRequest(sent.head + sent.body);
+    if (sent.hasHeader("Authorization") == false || rawFromHome(home, rawDefault) < 0) {
+        state.SkipWithError("the default request is not signed, or its raw copy failed");
         return;
     }
     // Qt's transport waits for the server's delayed ACK on every POST; the others take several
     // turns per round, in alternation.
     constexpr int kTurns = 10;
     const int rounds = perf::pick(30, 3);
-    std::vector<double> curlUs, qtUs, rawUs;
+    std::vector<double> curlUs, qtUs, rawUs, defaultUs, rawHomeUs;
+    auto sample = [](std::vector<double>& us, double value) {
+        us.push_back(value);
+        return value >= 0;
+    };
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             bool ok = timed(qtUs, [&] { return module("qt"); });
             for (int i = 0; i < kTurns; ++i) {
                 ok = timed(curlUs, [&] { return module("curl"); }) && ok;
                 ok = timed(rawUs, [&] { return raw.post(kAnswer); }) && ok;
+                ok = sample(defaultUs, moduleDefault()) && ok;
+                ok = sample(rawHomeUs, rawFromHome(home, rawDefault)) && ok;
             }
             if (!ok) {
                 state.SkipWithError("a request failed");
@@ -133,6 +274,9 @@ void SmallPost(benchmark::State& state)
     state.counters["module_us"] = median(curlUs);
     state.counters["module_qt_us"] = median(qtUs);
     state.counters["raw_us"] = median(rawUs);
+    state.counters["module_default_us"] = median(defaultUs);
+    state.counters["raw_home_us"] = median(rawHomeUs);
+    state.counters["default_body_bytes"] = sent.body.size();
 }
 BENCHMARK(SmallPost)->ArgName("tls")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime();
 

@@ -1,17 +1,21 @@
 // The long connection through the module's public interface, against the reference service as a
 // process of its own, beside the push SDK plug-in alone on the very same connection (a channel of
 // its own on the plug-in's manager, which the module loaded through the host's plug-in loading)
-// and a bare QtWebSockets echo over the same loopback TLS:
+// and the floor of any round trip over loopback TLS (RawTlsEcho: blocking OpenSSL on both ends,
+// the same message size). The client's process and the service are pinned to two fixed CPUs
+// (CpuPlacement; the echo's server thread goes on the service's), so that the figures do not move
+// with where the scheduler puts them ("client_cpu", "service_cpu"; -1: not pinned).
 //
 // RoundTrip   one "echo" request at a time, the client on the application thread: the module from
 //             request() to the final callback ("module_us"), the plug-in from send() to its answer
-//             signal ("plugin_us"), the echo from sendBinaryMessage() to the echo ("echo_us"); the
-//             three take turns, medians and 99th percentiles ("*_p99_us").
+//             signal ("plugin_us"), the floor ("echo_us"); the three take turns, medians and 99th
+//             percentiles ("*_p99_us"), and what the module adds to the plug-in's median
+//             ("module_added_us").
 // Throughput  N requests in flight at once, answers per second until all are in: the module
 //             ("module_msgs_per_s") and the plug-in alone ("plugin_msgs_per_s"), taking turns.
-#include "bench/pushroundtrip/benchreceiver.h"
-#include "bench/pushroundtrip/echoside.h"
-#include "bench/pushroundtrip/signedpayload.h"
+#include "bench/support/rawtlsecho.h"
+#include "benchreceiver.h"
+#include "cpuplacement.h"
 #include "host/cloudnotify/cloudnotifychannel.h"
 #include "host/cloudnotify/cloudnotifymanager.h"
 #include "host/cloudnotify/metatypes.h"
@@ -21,6 +25,7 @@
 #include "perfsize.h"
 #include "refserviceprocess.h"
 #include "resulttally.h"
+#include "signedpayload.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
@@ -51,21 +56,28 @@ QJsonObject echoData()
 }
 
 /// The module's client on the application thread, the plug-in's own channel beside it and the
-/// bare echo; all on one reference service.
+/// floor's echo; the first two on one reference service.
 struct LongConnRun
 {
+    perf::CpuPlacement placement = perf::CpuPlacement::choose();
     perf::RefServiceProcess service;
     std::unique_ptr<perf::ModuleClient> client;
     CloudNotifyManager* manager = nullptr;
     CloudNotifyChannel* channel = nullptr;
     BenchReceiver receiver;
     QByteArray payload;
-    std::unique_ptr<EchoSide> echo;
+    std::unique_ptr<RawTlsEcho> echo;
     QString error;
 
     bool start()
     {
-        if (!service.start(error))
+        // The service inherits the thread's CPU from the thread that starts it.
+        if (placement.pinned() && !perf::CpuPlacement::pinThisThread(placement.service))
+            placement = {};
+        const bool started = service.start(error);
+        if (placement.pinned() && !perf::CpuPlacement::pinProcess(placement.client))
+            placement = {};
+        if (!started)
             return false;
         ModuleProfile::useService(service.baseUrl());
         ai_notify::protocol::registerMetaTypes();
@@ -107,9 +119,10 @@ struct LongConnRun
             return false;
         }
         payload = signedEchoPayload(1, perf::kTcpAccessId, perf::kTcpSignKey, kText);
-        echo = std::make_unique<EchoSide>();
         // The same bytes as one push DATA frame around the payload.
-        if (!echo->setUp(payload.size() + 24, QStringLiteral(ZOAI_TEST_CERT_DIR))) {
+        echo = std::make_unique<RawTlsEcho>(
+            payload.size() + 24, ZOAI_TEST_CERT_DIR, placement.pinned() ? placement.service : -1);
+        if (!echo->ok) {
             error = QStringLiteral("no echo connection");
             return false;
         }
@@ -139,11 +152,7 @@ struct LongConnRun
         return tally.lastError();
     }
     bool pluginEcho() { return channel->send(30, payload, 0) != 0 && awaitMessages(receiver, 1); }
-    bool bareEcho()
-    {
-        echo->client.sendBinaryMessage(echo->message);
-        return awaitMessages(echo->receiver, 1);
-    }
+    bool bareEcho() { return echo->roundTrip(); }
 };
 
 double percentile(std::vector<double> values, double at)
@@ -186,6 +195,9 @@ void RoundTrip(benchmark::State& state)
     state.counters["module_p99_us"] = percentile(moduleUs, 0.99);
     state.counters["plugin_p99_us"] = percentile(pluginUs, 0.99);
     state.counters["echo_p99_us"] = percentile(echoUs, 0.99);
+    state.counters["module_added_us"] = percentile(moduleUs, 0.5) - percentile(pluginUs, 0.5);
+    state.counters["client_cpu"] = run.placement.client;
+    state.counters["service_cpu"] = run.placement.service;
 }
 BENCHMARK(RoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -241,6 +253,8 @@ void Throughput(benchmark::State& state)
     state.counters["module_msgs_per_s"] = double(inFlight) * rounds / moduleSeconds;
     state.counters["plugin_msgs_per_s"] = double(inFlight) * rounds / pluginSeconds;
     state.counters["in_flight"] = inFlight;
+    state.counters["client_cpu"] = run.placement.client;
+    state.counters["service_cpu"] = run.placement.service;
 }
 BENCHMARK(Throughput)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

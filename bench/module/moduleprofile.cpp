@@ -61,15 +61,17 @@ void ModuleProfile::useHttpServer(const QString& baseUrl)
 void ModuleProfile::setLog(Log log)
 {
     ZoHostProfile& profile = ZoHostProfile::instance();
-    if (log == Log::Off) {
+    if (log == Log::InfoToFiles) {
+        setText("log/level", QStringLiteral("info"));
+        setText("log/file", logDir().filePath(QStringLiteral("zoai.log")));
+    } else {
         setText("log/level", QStringLiteral("off"));
         profile.remove(QStringLiteral("log/file"));
-        profile.remove(QStringLiteral("telemetry/file"));
-        return;
     }
-    setText("log/level", QStringLiteral("info"));
-    setText("log/file", logDir().filePath(QStringLiteral("zoai.log")));
-    setText("telemetry/file", logDir().filePath(QStringLiteral("telemetry.jsonl")));
+    if (log == Log::Off)
+        profile.remove(QStringLiteral("telemetry/file"));
+    else
+        setText("telemetry/file", logDir().filePath(QStringLiteral("telemetry.jsonl")));
 }
 
 void ModuleProfile::flushLog()

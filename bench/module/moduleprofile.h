@@ -22,6 +22,7 @@ public:
     enum class Log {
         Off, ///< no log lines and no usage-event file
         InfoToFiles, ///< the default level, info, into a log file, and the usage-event file
+        UsageFile, ///< no log lines, the usage-event file
     };
 
     /// Both roads against the reference service at baseUrl ("https://127.0.0.1:<port>"): the

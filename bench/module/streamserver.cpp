@@ -5,12 +5,15 @@
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QTimer>
 
 namespace perf {
 
 namespace {
 
 const QByteArray kKeyPath = "/office/v5/commons/security/encryption/info";
+// What a server's writes of a stream that is ready at once come to.
+constexpr int kWriteBytes = 64 * 1024;
 
 httptest::RawReply error(int status, const char* message)
 {
@@ -72,19 +75,43 @@ httptest::RawReply StreamServer::answer(const httptest::RawRequest& request) con
     const std::string text = data.value(QLatin1String("text")).toString().toStdString();
     const int sections = qMax(1, data.value(QLatin1String("sections")).toInt(1));
 
-    QByteArray stream;
-    stream.reserve(sections * int(text.size() + 200));
-    for (int seq = 1; seq <= sections; ++seq) {
-        const std::string unit = zoai::refservice::unitBody(cipher, text, seq, seq == sections);
-        stream += chunk("data:" + QByteArray::fromStdString(unit) + "\n\n");
-    }
-    stream += "0\r\n\r\n";
+    const bool paced = data.value(QLatin1String("serve")).toString() == QLatin1String("paced");
     httptest::RawReply reply;
     reply.pieces.append({ "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                          "Transfer-Encoding: chunked\r\nX-Encryption-TTL: 3600\r\n\r\n"
-            + stream,
+                          "Transfer-Encoding: chunked\r\nX-Encryption-TTL: 3600\r\n\r\n",
         false });
+    QByteArray events;
+    events.reserve(paced ? 0 : sections * int(text.size() + 200));
+    for (int seq = 1; seq <= sections; ++seq) {
+        const QByteArray event = "data:"
+            + QByteArray::fromStdString(
+                zoai::refservice::unitBody(cipher, text, seq, seq == sections))
+            + "\n\n";
+        if (paced)
+            reply.pieces.append({ chunk(event), seq > 1 });
+        else
+            events += event;
+    }
+    for (int at = 0; at < events.size(); at += kWriteBytes)
+        reply.pieces.append({ chunk(events.mid(at, kWriteBytes)), false });
+    reply.pieces.last().bytes += "0\r\n\r\n";
     return reply;
+}
+
+void StreamServer::setPacing(int gapMs)
+{
+    server.onServer([this, gapMs](httptest::LoopbackHttpServer& s) {
+        if (!pacer) {
+            pacer = new QTimer(&s);
+            pacer->setTimerType(Qt::PreciseTimer);
+            // Each tick lets the next held piece of every waiting answer go.
+            QObject::connect(pacer, &QTimer::timeout, &s, &httptest::LoopbackHttpServer::release);
+        }
+        if (gapMs > 0)
+            pacer->start(gapMs);
+        else
+            pacer->stop();
+    });
 }
 
 } // namespace perf

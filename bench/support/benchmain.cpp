@@ -1,16 +1,7 @@
-// Google Benchmark main for the benchmark programs: they run inside a host application object,
-// as the module does in the suite.
-#include "host/zocoreapplication.h"
-
-#include <benchmark/benchmark.h>
+// Google Benchmark main for the benchmark programs.
+#include "benchrun.h"
 
 int main(int argc, char** argv)
 {
-    ZoCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv);
 }

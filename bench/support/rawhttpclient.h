@@ -45,6 +45,9 @@ public:
             SSL_CTX_free(context);
         ::close(fd);
     }
+    /// Sends these bytes, a whole request as another client put it on the wire, from now on.
+    void setRequest(const QByteArray& bytes) { request = bytes; }
+
     RawHttpClient(const RawHttpClient&) = delete;
     RawHttpClient& operator=(const RawHttpClient&) = delete;
 
@@ -67,8 +70,11 @@ public:
                 length = at < 0 ? 0 : in.mid(at + 16, in.indexOf('\r', at) - at - 16).toInt();
             }
         }
+        body = in.mid(end + 4);
         return in.endsWith(answerTail);
     }
+    /// The body of the last answer.
+    const QByteArray& answerBody() const { return body; }
 
     bool ok = false;
 
@@ -88,4 +94,5 @@ private:
     SSL_CTX* context = nullptr;
     SSL* ssl = nullptr;
     QByteArray request;
+    QByteArray body;
 };

@@ -1,14 +1,25 @@
 #include "chatpanel.h"
 
+#include "chatresult.h"
+#include "conversationview.h"
+#include "statusline.h"
+
 #include <QtCore/QUuid>
-#include <QtGui/QTextCursor>
 #include <QtWidgets/QHBoxLayout>
-#include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
-#include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QShortcut>
 #include <QtWidgets/QVBoxLayout>
 #include <zoaichatclient/IZoAiChatClient.h>
+
+namespace {
+
+QString newId()
+{
+    return QUuid::createUuid().toString(QUuid::Id128);
+}
+
+} // namespace
 
 // One question and its answer. The callback holds it, so a stopped turn still knows that it was
 // stopped when its next result comes in.
@@ -16,41 +27,53 @@ struct ChatPanel::Turn
 {
     QString requestId;
     bool stopped = false;
+    bool answering = false; // a section has arrived
 };
 
 ChatPanel::ChatPanel(const QJsonObject& params, const QJsonObject& data, QWidget* parent)
     : QWidget(parent)
     , turnParams(params)
     , turnData(data)
+    , sessionId(newId())
     , client(CreateChatClient())
+    , conversation(new ConversationView(this))
     , questionEdit(new QLineEdit(this))
     , askButton(new QPushButton(tr("Ask"), this))
     , stopButton(new QPushButton(tr("Stop"), this))
-    , answerView(new QPlainTextEdit(this))
-    , statusLabel(new QLabel(tr("Ready"), this))
+    , statusLine(new StatusLine(this))
 {
+    conversation->setObjectName(QStringLiteral("conversation"));
     questionEdit->setObjectName(QStringLiteral("question"));
     questionEdit->setPlaceholderText(tr("Ask the assistant"));
+    questionEdit->setToolTip(
+        tr("Enter asks, Esc stops the answer, Ctrl+L starts a new conversation"));
     askButton->setObjectName(QStringLiteral("ask"));
+    askButton->setToolTip(tr("Ask (Enter)"));
     stopButton->setObjectName(QStringLiteral("stop"));
+    stopButton->setToolTip(tr("Stop the answer (Esc)"));
     stopButton->setEnabled(false);
-    answerView->setObjectName(QStringLiteral("answer"));
-    answerView->setReadOnly(true);
-    statusLabel->setObjectName(QStringLiteral("status"));
-    statusLabel->setTextInteractionFlags(Qt::TextSelectableByMouse); // request ids get copied
+    statusLine->setObjectName(QStringLiteral("status"));
+    statusLine->showStatus(tr("Ready"));
 
     auto* row = new QHBoxLayout;
     row->addWidget(questionEdit, 1);
     row->addWidget(askButton);
     row->addWidget(stopButton);
     auto* layout = new QVBoxLayout(this);
+    layout->addWidget(conversation, 1);
     layout->addLayout(row);
-    layout->addWidget(answerView, 1);
-    layout->addWidget(statusLabel);
+    layout->addWidget(statusLine);
+    questionEdit->setFocus();
 
-    connect(askButton, &QPushButton::clicked, this, &ChatPanel::ask);
     connect(questionEdit, &QLineEdit::returnPressed, this, &ChatPanel::ask);
+    connect(askButton, &QPushButton::clicked, this, &ChatPanel::ask);
     connect(stopButton, &QPushButton::clicked, this, &ChatPanel::stop);
+    // Wherever the focus is inside the panel, and only there: the editor around it keeps its
+    // own Esc and Ctrl+L.
+    new QShortcut(
+        QKeySequence(Qt::Key_Escape), this, this, &ChatPanel::stop, Qt::WidgetWithChildrenShortcut);
+    new QShortcut(QKeySequence(Qt::CTRL + Qt::Key_L), this, this, &ChatPanel::newConversation,
+        Qt::WidgetWithChildrenShortcut);
 }
 
 ChatPanel::~ChatPanel()
@@ -67,22 +90,25 @@ void ChatPanel::ask()
     auto turn = std::make_shared<Turn>();
     // The caller's own request id: it is what the service's and the module's logs show for this
     // turn, so the status line can name it.
-    turn->requestId = QUuid::createUuid().toString(QUuid::Id128);
+    turn->requestId = newId();
     currentTurn = turn;
-    answerView->clear();
+    questionEdit->clear();
+    conversation->addQuestion(question);
     askButton->setEnabled(false);
     stopButton->setEnabled(true);
-    statusLabel->setText(tr("Request %1: waiting for the answer").arg(turn->requestId));
+    statusLine->showStatus(tr("Waiting for the answer… (request %1)").arg(turn->requestId));
 
     QJsonObject params = turnParams;
     params.insert(QStringLiteral("request_id"), turn->requestId);
     QJsonObject data = turnData;
     data.insert(QStringLiteral("question"), question);
-    // The callback runs on this thread, never after DestroyChatClient(): `this` outlives it.
+    data.insert(QStringLiteral("chat_sess_id"), sessionId);
+    // The callback runs on this thread, never after DestroyChatClient(): `this` outlives it. An
+    // error the module knows at once arrives before request() returns.
     client->request("chat", "chat", params, data, [this, turn](QJsonValue result, bool finished) {
         if (turn->stopped)
             return true; // dismiss the rest of the answer
-        onResult(turn, result, finished);
+        onResult(*turn, ChatResult::read(result), finished);
         return false;
     });
 }
@@ -92,31 +118,52 @@ void ChatPanel::stop()
     if (!currentTurn)
         return;
     currentTurn->stopped = true;
-    endTurn(tr("Request %1: stopped").arg(currentTurn->requestId));
+    conversation->endAnswer(tr("Stopped."));
+    endTurn(tr("Stopped (request %1)").arg(currentTurn->requestId));
 }
 
-void ChatPanel::onResult(const std::shared_ptr<Turn>& turn, const QJsonValue& result, bool finished)
+void ChatPanel::newConversation()
 {
-    const QJsonObject data = result.toObject().value(QStringLiteral("data")).toObject();
-    const int code = data.value(QStringLiteral("code")).toInt();
-    if (code != 0) {
-        // Errors are always the final result: {"data": {"code": ..., "msg": ...}}.
-        endTurn(tr("Request %1: error %2: %3")
-                    .arg(turn->requestId)
-                    .arg(code)
-                    .arg(data.value(QStringLiteral("msg")).toString()));
+    stop();
+    conversation->clearConversation();
+    sessionId = newId();
+    statusLine->showStatus(tr("New conversation"));
+    questionEdit->setFocus();
+}
+
+void ChatPanel::onResult(Turn& turn, const ChatResult& result, bool finished)
+{
+    if (result.failed) {
+        // The view keeps the request id where it can be copied; the status line shows the
+        // error's text, cut to one line.
+        conversation->endAnswer((turn.answering ? tr("Cut short by error %1, request %2.")
+                                                : tr("No answer: error %1, request %2."))
+                                    .arg(result.code)
+                                    .arg(turn.requestId));
+        endTurn(result.message.isEmpty()
+                ? tr("Error %1 (request %2)").arg(result.code).arg(turn.requestId)
+                : tr("Error %1: %2 (request %3)")
+                      .arg(result.code)
+                      .arg(result.message, turn.requestId));
         return;
     }
-    answerView->moveCursor(QTextCursor::End);
-    answerView->insertPlainText(data.value(QStringLiteral("content")).toString());
-    if (finished)
-        endTurn(tr("Request %1: done").arg(turn->requestId));
+    if (!result.sessionId.isEmpty())
+        sessionId = result.sessionId; // the service's name for the conversation wins
+    conversation->appendReasoning(result.reasoning);
+    conversation->appendAnswer(result.content);
+    if (finished) {
+        conversation->endAnswer();
+        endTurn(tr("Done (request %1)").arg(turn.requestId));
+    } else if (!turn.answering) {
+        turn.answering = true;
+        statusLine->showStatus(tr("Answering… (request %1)").arg(turn.requestId));
+    }
 }
 
 void ChatPanel::endTurn(const QString& status)
 {
     currentTurn.reset();
-    statusLabel->setText(status);
+    statusLine->showStatus(status);
     askButton->setEnabled(true);
     stopButton->setEnabled(false);
     emit turnEnded();

@@ -4,15 +4,19 @@
 #include <QtWidgets/QWidget>
 #include <memory>
 
+class ConversationView;
 class IZoAiChatClient;
-class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QPushButton;
+class StatusLine;
+struct ChatResult;
 
-/// A chat panel as an editor embeds the module: a question box, an answer view that fills as the
-/// answer's sections stream in, a Stop button that dismisses the rest of the answer, and a status
-/// line with the request id and any error.
+/// A chat panel as an editor embeds the module: the conversation so far, a question box, Ask and
+/// Stop, and a status line with the request id and any error.
+///
+/// Enter asks, Esc stops the answer (what arrived stays), Ctrl+L starts a new conversation. All
+/// turns of a conversation share one "chat_sess_id", so the service answers each with the turns
+/// before it in mind.
 ///
 /// The panel creates its own client, so it must be created on a thread with a running Qt event
 /// loop (the GUI thread): every result arrives there, and the panel's widgets are touched only
@@ -23,7 +27,7 @@ class ChatPanel : public QWidget
 public:
     /// params: the request parameters of every turn (the road, "timeout_ms", ...); the panel adds
     /// its own "request_id". data: the members every turn's data starts from; the panel adds
-    /// "question".
+    /// "question" and "chat_sess_id".
     explicit ChatPanel(
         const QJsonObject& params, const QJsonObject& data = {}, QWidget* parent = nullptr);
     ~ChatPanel() override;
@@ -33,6 +37,8 @@ public slots:
     void ask();
     /// Dismisses the rest of the current answer; what has arrived stays in the view.
     void stop();
+    /// Stops any answer, empties the view and starts a conversation under a new "chat_sess_id".
+    void newConversation();
 
 signals:
     /// The current turn is over: its final result arrived or it was stopped.
@@ -40,16 +46,17 @@ signals:
 
 private:
     struct Turn;
-    void onResult(const std::shared_ptr<Turn>& turn, const QJsonValue& result, bool finished);
+    void onResult(Turn& turn, const ChatResult& result, bool finished);
     void endTurn(const QString& status);
 
     QJsonObject turnParams;
     QJsonObject turnData;
+    QString sessionId;
     IZoAiChatClient* client = nullptr;
     std::shared_ptr<Turn> currentTurn; // the turn on screen; null when none is streaming
+    ConversationView* conversation = nullptr;
     QLineEdit* questionEdit = nullptr;
     QPushButton* askButton = nullptr;
     QPushButton* stopButton = nullptr;
-    QPlainTextEdit* answerView = nullptr;
-    QLabel* statusLabel = nullptr;
+    StatusLine* statusLine = nullptr;
 };

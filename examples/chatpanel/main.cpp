@@ -11,7 +11,11 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
-    QJsonObject params;
+    // The long connection waits 5 s for an answer's first section unless told otherwise; a
+    // language model may take longer to its first word, or to its first thought. Longer than the
+    // service's own 60 s wait for a silent model, so that a stalled model ends in the service's
+    // "upstream timed out" rather than in a time-out of our own that says less.
+    QJsonObject params { { QStringLiteral("timeout_ms"), 90000 } };
     QJsonObject data;
     const int http = args.indexOf(QStringLiteral("--http"));
     if (http > 0 && http + 1 < args.size()) {
@@ -22,7 +26,7 @@ int main(int argc, char** argv)
     }
     ChatPanel panel(params, data);
     panel.setWindowTitle(QStringLiteral("Assistant"));
-    panel.resize(640, 420);
+    panel.resize(640, 560);
     panel.show();
     return app.exec();
 }

@@ -1,9 +1,15 @@
-// zoai-chat --interactive through a pipe and on a terminal, and Ctrl-C on a terminal.
+// zoai-chat --interactive through a pipe and on a terminal: Ctrl-C, line editing, the history
+// of questions, and a time-out with late answers.
 #include "clisupport.h"
+#include "support/eventloop.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using zoai::test::CliOnTerminal;
 using zoai::test::CliOutcome;
@@ -89,6 +95,109 @@ TEST(CliInteractive, OnATerminalCtrlCEndsAOneShotRequestWith130)
     EXPECT_TRUE(cli.all().contains("zoai-chat: interrupted (request ")) << cli.all().constData();
     EXPECT_TRUE(profile.logTexts().contains(
         QStringLiteral("ZoAiChatClient ZoAiChatClientImpl::~ZoAiChatClientImpl ")));
+}
+
+// The echo action answers with the request's data: {"chat_sess_id":...,"question":"..."}.
+QByteArray asked(const char* question)
+{
+    return QByteArray("\"question\":\"") + question + "\"}";
+}
+
+TEST(CliInteractive, OnATerminalTheLineIsEditedAndTheQuestionsAreRemembered)
+{
+    const CliProfile profile;
+    QTemporaryDir state;
+    const QString history = state.filePath(QStringLiteral("zoai/chat-history"));
+    const QMap<QString, QString> keep { { QStringLiteral("ZOAI_CHAT_HISTORY"), history } };
+    const QStringList echo { QStringLiteral("-i"), QStringLiteral("--action"),
+        QStringLiteral("echo") };
+    {
+        CliOnTerminal cli(echo, profile.path(), keep);
+        if (!cli.started())
+            GTEST_SKIP() << "no pseudo-terminal here";
+        ASSERT_TRUE(cli.waitFor("> ")) << cli.all().constData();
+        cli.mark();
+        // "abd", Left, "c": the letter goes in before the cursor, no escape bytes in the text.
+        cli.type("abd\x1b[Dc\r");
+        ASSERT_TRUE(cli.waitFor(asked("abcd"))) << cli.all().constData();
+        ASSERT_TRUE(cli.waitFor("> ")) << cli.all().constData();
+        cli.mark();
+        // Typed ahead, faster than the answer: asked in turn.
+        cli.type("second\rthird\r");
+        ASSERT_TRUE(cli.waitFor(asked("second"))) << cli.all().constData();
+        ASSERT_TRUE(cli.waitFor(asked("third"))) << cli.all().constData();
+        ASSERT_TRUE(cli.waitFor("> ")) << cli.all().constData();
+        cli.mark();
+        // Up three times: the first question, asked again as it was; then Ctrl-D at once.
+        cli.type("\x1b[A\x1b[A\x1b[A\r\x04");
+        ASSERT_TRUE(cli.waitFor(asked("abcd"))) << cli.all().constData();
+        EXPECT_EQ(cli.waitForExit(), 0) << cli.all().constData();
+        EXPECT_FALSE(cli.all().contains("^[[")) << cli.all().constData();
+    }
+    // Kept for the next session, readable by the user only.
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::stat(QFile::encodeName(history).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    {
+        CliOnTerminal cli(echo, profile.path(), keep);
+        ASSERT_TRUE(cli.waitFor("> ")) << cli.all().constData();
+        cli.mark();
+        cli.type("\x1b[A\r");
+        ASSERT_TRUE(cli.waitFor(asked("abcd"))) << cli.all().constData();
+        ASSERT_TRUE(cli.waitFor("> ")) << cli.all().constData();
+        cli.type("\x04");
+        EXPECT_EQ(cli.waitForExit(), 0) << cli.all().constData();
+    }
+    // ZOAI_CHAT_HISTORY empty: nothing is written, not even at the default place.
+    {
+        QTemporaryDir other;
+        CliOnTerminal cli(echo, profile.path(),
+            { { QStringLiteral("ZOAI_CHAT_HISTORY"), QLatin1String("") },
+                { QStringLiteral("XDG_STATE_HOME"), other.path() } });
+        ASSERT_TRUE(cli.waitFor("> ")) << cli.all().constData();
+        cli.mark();
+        cli.type("unkept\r");
+        ASSERT_TRUE(cli.waitFor(asked("unkept"))) << cli.all().constData();
+        ASSERT_TRUE(cli.waitFor("> ")) << cli.all().constData();
+        cli.type("\x04");
+        EXPECT_EQ(cli.waitForExit(), 0) << cli.all().constData();
+        EXPECT_TRUE(QDir(other.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot));
+    }
+}
+
+TEST(CliInteractive, ATimeOutOnTheLongConnectionShowsItsErrorLineAndThePromptOnly)
+{
+    const CliProfile profile;
+    // The first of ten sections comes after the request's time-out; the nine others follow it,
+    // each one a warning of the module ("not callback") for a request that is over.
+    CliOnTerminal cli({ QStringLiteral("-i"), QStringLiteral("--params"),
+                          QStringLiteral(R"({"timeout_ms": 200})"), QStringLiteral("--data"),
+                          QStringLiteral(R"({"delay_ms": 300, "sections": 10})") },
+        profile.path());
+    if (!cli.started())
+        GTEST_SKIP() << "no pseudo-terminal here";
+    ASSERT_TRUE(cli.waitFor("> ")) << cli.all().constData();
+    cli.type("too slow\r");
+    const QByteArray error = "error 500: wait response timeout (request ";
+    ASSERT_TRUE(cli.waitFor(error)) << cli.all().constData();
+    const auto lateAnswers = [&profile] {
+        int n = 0;
+        for (const QString& text : profile.logTexts())
+            n += text.endsWith(QLatin1String("] not callback")) ? 1 : 0;
+        return n;
+    };
+    // The log lines stay, in the log file.
+    EXPECT_TRUE(zoai::test::waitFor([&] { return lateAnswers() >= 9; }, 30000));
+    cli.readFor(500);
+    QByteArray after = cli.all().mid(cli.all().indexOf(error));
+    // The rest of the error's line, then the prompt, and nothing over it.
+    after = after.mid(after.indexOf('\n') + 1);
+    after.replace("\r", "");
+    EXPECT_EQ(after.toStdString(), "> ") << cli.all().constData();
+    cli.type("\x04");
+    EXPECT_EQ(cli.waitForExit(), 5) << cli.all().constData();
 }
 
 } // namespace

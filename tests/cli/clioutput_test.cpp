@@ -1,5 +1,5 @@
-// What zoai-chat writes: the answer's text as it streams, JSON results, the log on stderr, help
-// and version.
+// What zoai-chat writes and reads: the answer's text as it streams, JSON results, the log on
+// stderr only when asked, a reader that leaves, input from stdin or a file, help and version.
 #include "clisupport.h"
 
 #include <QtCore/QJsonArray>
@@ -110,33 +110,102 @@ TEST(CliOutput, JsonIsOneObjectPerResult)
         << error.err.constData();
 }
 
-TEST(CliOutput, StderrCarriesWarningsOnlyUnlessAskedAndNoProgressOffATerminal)
+TEST(CliOutput, WithoutVerboseTheLogGoesOnlyToItsFileAndTheErrorLineIsLast)
 {
     const CliProfile profile;
     const QString requestLine = QStringLiteral("ZoAiChatClient ZoAiChatClientImpl::request ");
     const CliOutcome plain = runCli({ QStringLiteral("q") }, profile.path());
     ASSERT_EQ(plain.code, 0) << plain.err.constData();
-    EXPECT_FALSE(plain.err.contains(" info ")) << plain.err.constData();
-    EXPECT_FALSE(plain.err.contains("waiting")) << plain.err.constData();
+    EXPECT_EQ(plain.err.toStdString(), "") << "no log lines and no progress off a terminal";
     // The log file keeps the level of the profile.
     bool logged = false;
     for (const QString& text : profile.logTexts())
         logged = logged || text.startsWith(requestLine);
     EXPECT_TRUE(logged);
 
+    // An error: its line alone, though the module warns about the answer, in its file.
+    for (const char* quiet : { "", "-q" }) {
+        SCOPED_TRACE(quiet);
+        const CliProfile failing;
+        QStringList arguments { QStringLiteral("--action"), QStringLiteral("nosuch"),
+            QStringLiteral("--params"), QStringLiteral(R"({"request_id": "e-1"})"),
+            QStringLiteral("q") };
+        if (*quiet)
+            arguments.prepend(QLatin1String(quiet));
+        const CliOutcome error = runCli(arguments, failing.path());
+        EXPECT_EQ(error.code, 1);
+        EXPECT_EQ(
+            error.err.toStdString(), "zoai-chat: error 40401: unknown action (request e-1)\n");
+        bool warned = false;
+        for (const QString& text : failing.logTexts())
+            warned = warned
+                || text.startsWith(QStringLiteral(
+                    "ZoAiChatClient ZoAiChatClientImpl::onAgentMessage error request_id: [e-1]"));
+        EXPECT_TRUE(warned) << "the module's warning stays in the log file";
+    }
+
     const CliOutcome verbose
         = runCli({ QStringLiteral("-v"), QStringLiteral("q") }, profile.path());
     ASSERT_EQ(verbose.code, 0) << verbose.err.constData();
     EXPECT_TRUE(verbose.err.contains(" info zoai.engine: " + requestLine.toUtf8()))
         << verbose.err.constData();
+}
 
-    // Quiet: the error line and nothing else, not even the engine's warning about the answer.
-    const CliOutcome quiet = runCli({ QStringLiteral("-q"), QStringLiteral("--action"),
-                                        QStringLiteral("nosuch"), QStringLiteral("q") },
-        profile.path());
-    EXPECT_EQ(quiet.code, 1);
-    EXPECT_EQ(quiet.err.count('\n'), 1) << quiet.err.constData();
-    EXPECT_TRUE(quiet.err.startsWith("zoai-chat: error 40401: ")) << quiet.err.constData();
+TEST(CliOutput, AReaderThatLeavesEndsTheProgramWithItsOwnStatus)
+{
+    const CliProfile profile;
+    // Many sections, a little apart: the reader has gone long before the last one.
+    const CliOutcome outcome = zoai::test::runCliIntoAReaderThatLeaves(
+        { QStringLiteral("--data"),
+            QStringLiteral(R"({"question": "a long answer", "sections": 200, "delay_ms": 20})") },
+        profile.path(), 10);
+    EXPECT_GE(outcome.out.size(), 10);
+    EXPECT_EQ(outcome.code, 141) << outcome.err.constData();
+    EXPECT_EQ(outcome.err.toStdString(), "") << "a reader that leaves is not an error to report";
+}
+
+// --data @FILE is read as the options are (cli_parts_test).
+TEST(CliOutput, TheQuestionOrTheDataComeFromStandardInput)
+{
+    const CliProfile profile;
+    struct Row
+    {
+        QStringList arguments;
+        QByteArray input;
+        QByteArray answer;
+    };
+    const Row rows[] = {
+        { {}, "a question\nover two lines\n", "You asked: a question\nover two lines " },
+        { { QStringLiteral("--data"), QStringLiteral("-") }, R"({"question": "data from stdin"})",
+            "You asked: data from stdin " },
+        { { QStringLiteral("--data"), QStringLiteral("@-") }, R"({"question": "as curl has it"})",
+            "You asked: as curl has it " },
+        // A question on the command line wins: the input is not read.
+        { { QStringLiteral("argument") }, "not this\n", "You asked: argument " },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(qPrintable(row.arguments.join(QLatin1Char(' '))));
+        const CliOutcome outcome = runCli(row.arguments, profile.path(), row.input);
+        ASSERT_EQ(outcome.code, 0) << outcome.err.constData();
+        EXPECT_TRUE(outcome.out.startsWith(row.answer)) << outcome.out.constData();
+    }
+    const CliOutcome empty = runCli({}, profile.path(), "\n");
+    EXPECT_EQ(empty.code, 2);
+    EXPECT_TRUE(empty.err.contains("nothing to ask")) << empty.err.constData();
+}
+
+TEST(CliOutput, AVeryLongLineOfTheConversationIsReadWhole)
+{
+    const CliProfile profile;
+    const QByteArray longQuestion(3 * 1024 * 1024, 'x');
+    const CliOutcome outcome
+        = runCli({ QStringLiteral("-i"), QStringLiteral("--action"), QStringLiteral("echo") },
+            profile.path(), longQuestion + "\r\nsecond\n");
+    ASSERT_EQ(outcome.code, 0) << outcome.err.constData();
+    const QList<QJsonObject> lines = jsonLines(outcome.out);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0].value(QStringLiteral("question")).toString().toLatin1(), longQuestion);
+    EXPECT_EQ(lines[1].value(QStringLiteral("question")).toString(), QStringLiteral("second"));
 }
 
 TEST(CliOutput, HelpNamesEveryExitStatusAndVersionNamesTheRelease)
@@ -145,10 +214,10 @@ TEST(CliOutput, HelpNamesEveryExitStatusAndVersionNamesTheRelease)
     EXPECT_EQ(help.code, 0);
     EXPECT_TRUE(help.out.contains("Exit status:"));
     for (const char* status :
-        { "\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  4 ", "\n  5 ", "\n  130 " })
+        { "\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  4 ", "\n  5 ", "\n  130 ", "\n  141 " })
         EXPECT_TRUE(help.out.contains(status)) << status;
     for (const char* option : { "--interactive", "--json", "--verbose", "--quiet", "--version",
-             "--wait-ms", "ZOAI_LOG_LEVEL" })
+             "--wait-ms", "--reasoning", "@FILE", "ZOAI_LOG_LEVEL", "ZOAI_CHAT_HISTORY" })
         EXPECT_TRUE(help.out.contains(option)) << option;
 
     const CliOutcome version = runCli({ QStringLiteral("--version") }, QString());

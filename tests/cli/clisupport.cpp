@@ -6,11 +6,13 @@
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
+#include <QtCore/QTemporaryFile>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,17 +39,7 @@ class ServiceEnvironment : public ::testing::Environment
 public:
     void SetUp() override
     {
-        zoai::refservice::ZoRefServiceConfig config;
-        config.certFile = ZOAI_TEST_CERT_DIR "/server.pem";
-        config.keyFile = ZOAI_TEST_CERT_DIR "/server.key";
-        config.users[kUser] = kSession;
-        config.accessId = kTcpAccessId;
-        config.signKey = kTcpSignKey;
-        config.http.accessId = kHttpAccessId;
-        config.http.secretKey = kHttpSecret;
-        config.http.aesKeyBase64 = kAesKey;
-        config.http.aesIv = kAesIv;
-        server = new zoai::refservice::ZoRefServer(config);
+        server = new zoai::refservice::ZoRefServer(cliServiceConfig());
         std::string error;
         ASSERT_TRUE(server->start(error)) << error;
     }
@@ -65,11 +57,8 @@ public:
 
 QMap<QString, QString> workingProfile()
 {
-    const QString base = QString::fromStdString(cliService().baseUrl());
-    return {
-        { QStringLiteral("domains/aichatserver"), base },
-        { QStringLiteral("domains/aiapichatserver"), base },
-        { QStringLiteral("domains/aiapichatserverv5"), base },
+    QMap<QString, QString> keys = servedBy(cliService());
+    keys.insert({
         { QStringLiteral("zocmc/AiPushBizSdk.registerAuthInfo"), QStringLiteral("true") },
         { QStringLiteral("account/user_id"), QLatin1String(kUser) },
         { QStringLiteral("account/session_id"), QLatin1String(kSession) },
@@ -85,7 +74,8 @@ QMap<QString, QString> workingProfile()
         { QStringLiteral("log/level"), QStringLiteral("info") },
         { QStringLiteral("telemetry/file"), QStringLiteral("telemetry.jsonl") },
         { QStringLiteral("registry/file"), QStringLiteral("registry.ini") },
-    };
+    });
+    return keys;
 }
 
 QProcessEnvironment childEnvironment(const QString& profile, const QMap<QString, QString>& env)
@@ -106,9 +96,32 @@ QProcessEnvironment childEnvironment(const QString& profile, const QMap<QString,
 
 } // namespace
 
+zoai::refservice::ZoRefServiceConfig cliServiceConfig()
+{
+    zoai::refservice::ZoRefServiceConfig config;
+    config.certFile = ZOAI_TEST_CERT_DIR "/server.pem";
+    config.keyFile = ZOAI_TEST_CERT_DIR "/server.key";
+    config.users[kUser] = kSession;
+    config.accessId = kTcpAccessId;
+    config.signKey = kTcpSignKey;
+    config.http.accessId = kHttpAccessId;
+    config.http.secretKey = kHttpSecret;
+    config.http.aesKeyBase64 = kAesKey;
+    config.http.aesIv = kAesIv;
+    return config;
+}
+
 zoai::refservice::ZoRefServer& cliService()
 {
     return *server;
+}
+
+QMap<QString, QString> servedBy(const zoai::refservice::ZoRefServer& service)
+{
+    const QString base = QString::fromStdString(service.baseUrl());
+    return { { QStringLiteral("domains/aichatserver"), base },
+        { QStringLiteral("domains/aiapichatserver"), base },
+        { QStringLiteral("domains/aiapichatserverv5"), base } };
 }
 
 CliProfile::CliProfile(const QMap<QString, QString>& changes)
@@ -183,26 +196,85 @@ CliOutcome runCli(const QStringList& arguments, const QString& profile, const QB
     return outcome;
 }
 
-CliOnTerminal::CliOnTerminal(const QStringList& arguments, const QString& profile)
+// execve()'s form of the child's arguments and environment, made before the child exists.
+struct ChildCommand
+{
+    ChildCommand(const QStringList& arguments, const QProcessEnvironment& e)
+    {
+        envText.reserve(static_cast<std::size_t>(e.keys().size()));
+        for (const QString& key : e.keys())
+            envText.push_back(QString(key + QLatin1Char('=') + e.value(key)).toStdString());
+        for (std::string& text : envText)
+            envp.push_back(text.data());
+        envp.push_back(nullptr);
+        argText.push_back(ZOAI_CLI);
+        for (const QString& a : arguments)
+            argText.push_back(a.toStdString());
+        for (std::string& text : argText)
+            argv.push_back(text.data());
+        argv.push_back(nullptr);
+    }
+    std::vector<std::string> envText;
+    std::vector<char*> envp;
+    std::vector<std::string> argText;
+    std::vector<char*> argv;
+};
+
+CliOutcome runCliIntoAReaderThatLeaves(
+    const QStringList& arguments, const QString& profile, int keep)
+{
+    CliOutcome outcome;
+    ChildCommand command(arguments, childEnvironment(profile, {}));
+    QTemporaryFile errFile;
+    int ends[2] = { -1, -1 };
+    if (!errFile.open() || ::pipe(ends) != 0)
+        return outcome;
+    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, devNull, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, static_cast<int>(errFile.handle()), STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, ends[0]);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(
+        &pid, command.argv[0], &actions, nullptr, command.argv.data(), command.envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(devNull);
+    ::close(ends[1]);
+    if (spawned != 0) {
+        ::close(ends[0]);
+        return outcome;
+    }
+    char buffer[4096];
+    while (outcome.out.size() < keep) {
+        pollfd p { ends[0], POLLIN, 0 };
+        if (::poll(&p, 1, 60000) <= 0)
+            break;
+        const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        outcome.out.append(buffer, static_cast<int>(n));
+    }
+    ::close(ends[0]); // the reader leaves
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    // Killed by SIGPIPE would be a signal, not an exit status.
+    outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    errFile.seek(0);
+    outcome.err = errFile.readAll();
+    return outcome;
+}
+
+CliOnTerminal::CliOnTerminal(
+    const QStringList& arguments, const QString& profile, const QMap<QString, QString>& env)
 {
     // Everything the child needs is made before fork(): between fork and exec only exec runs.
-    std::vector<std::string> envText;
-    const QProcessEnvironment e = childEnvironment(profile, {});
-    for (const QString& key : e.keys())
-        envText.push_back(QString(key + QLatin1Char('=') + e.value(key)).toStdString());
-    std::vector<char*> envp;
-    envp.reserve(envText.size() + 1);
-    for (std::string& s : envText)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argText { ZOAI_CLI };
-    for (const QString& a : arguments)
-        argText.push_back(a.toStdString());
-    std::vector<char*> argv;
-    argv.reserve(argText.size() + 1);
-    for (std::string& s : argText)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
+    QMap<QString, QString> terminalEnv { { QStringLiteral("TERM"), QStringLiteral("xterm") },
+        { QStringLiteral("ZOAI_CHAT_HISTORY"), QLatin1String("") } };
+    for (auto it = env.constBegin(); it != env.constEnd(); ++it)
+        terminalEnv.insert(it.key(), it.value());
+    ChildCommand command(arguments, childEnvironment(profile, terminalEnv));
 
     struct winsize size
     {
@@ -211,7 +283,7 @@ CliOnTerminal::CliOnTerminal(const QStringList& arguments, const QString& profil
     size.ws_col = 200;
     pid = ::forkpty(&master, nullptr, nullptr, &size);
     if (pid == 0) {
-        ::execve(argv[0], argv.data(), envp.data());
+        ::execve(command.argv[0], command.argv.data(), command.envp.data());
         ::_exit(127);
     }
     if (pid > 0)
@@ -251,12 +323,22 @@ bool CliOnTerminal::waitFor(const QByteArray& needle, int timeoutMs)
 {
     QElapsedTimer clock;
     clock.start();
-    while (output.indexOf(needle, from) < 0) {
+    int at = -1;
+    while ((at = output.indexOf(needle, from)) < 0) {
         if (clock.elapsed() > timeoutMs)
             return false;
         readSome(50);
     }
+    from = at + needle.size();
     return true;
+}
+
+void CliOnTerminal::readFor(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms)
+        readSome(50);
 }
 
 int CliOnTerminal::waitForExit(int timeoutMs)

@@ -245,6 +245,35 @@ TEST_F(RequestEntry, ReusedRequestIdReplacesTheRequestInFlight)
     EXPECT_EQ(recorder.calls.size(), 1u);
 }
 
+// A copy the key manager releases is its record's only when it carries the record's registration:
+// one of an earlier request under the same id is neither sent nor failed under the newer record.
+TEST_F(RequestEntry, ReleasedCopyOfAnEarlierRequestUnderTheIdIsDropped)
+{
+    engine->request("ev", "ask", http("post", "/v1/chat"), QJsonObject(), recorder.callback());
+    ASSERT_EQ(handedToHttp().size(), 1u);
+    ZoAiChat::RequestInfo current;
+    current.requestId = QStringLiteral("h1");
+    current.apiPath = QStringLiteral("/v1/chat");
+    current.apiMethod = QStringLiteral("post");
+    current.registration = recordOf(*engine, current.requestId).registration;
+    ZoAiChat::RequestInfo earlier = current;
+    earlier.apiPath = QStringLiteral("/earlier");
+    earlier.registration = current.registration - 1;
+
+    engine->onDealPendingRequest({ earlier }, QString(), true);
+    engine->onDealPendingRequest({ earlier }, QStringLiteral("no key"), false);
+    EXPECT_EQ(handedToHttp().size(), 1u);
+    EXPECT_TRUE(recorder.calls.empty());
+    EXPECT_TRUE(registered(*engine, current.requestId));
+    EXPECT_TRUE(
+        logged(warning(QStringLiteral("ZoAiChatClientImpl::onDealPendingRequest "
+                                      "request_id: [h1] has ended, released copy dropped"))));
+
+    engine->onDealPendingRequest({ current }, QStringLiteral("no key"), false);
+    ASSERT_EQ(recorder.calls.size(), 1u);
+    EXPECT_EQ(recorder.calls[0].result.toObject(), errorResult(60008, "no key"));
+}
+
 // The login cookie rides along only where the deployment's base URL points; without a base the
 // request goes nowhere real, and never with the session.
 struct CookieRow

@@ -423,6 +423,7 @@ INSTANTIATE_TEST_SUITE_P(Engine, RetryUnderTheSameId,
             [](ZoAiChatClientImpl& e) {
                 ZoAiChat::RequestInfo parked;
                 parked.requestId = QStringLiteral("again");
+                parked.registration = recordOf(e, parked.requestId).registration;
                 e.onDealPendingRequest({ parked }, QStringLiteral("no key"), false);
             } }),
     [](const ::testing::TestParamInfo<RetryCase>& row) { return std::string(row.param.name); });

@@ -6,6 +6,7 @@
 #include "push/zoaipushbizsdk.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QJsonArray>
 
 using namespace enginetest;
 
@@ -204,6 +205,10 @@ TEST_P(Acceptance, EveryEntryReportsItsAcceptance)
                                                           : QStringLiteral("0"));
     EXPECT_EQ(f[QStringLiteral("error_code")], QString::fromUtf8(c.errorCode));
     EXPECT_EQ(f[QStringLiteral("error_msg")], QString::fromUtf8(c.errorMsg));
+    // Refused or not, the event names the path and method the caller asked for.
+    EXPECT_EQ(f[QStringLiteral("api_path")], params.value(QStringLiteral("api_path")).toString());
+    EXPECT_EQ(f[QStringLiteral("api_method")],
+        params.value(QStringLiteral("api_method")).toString().toLower());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, Acceptance,
@@ -218,10 +223,60 @@ INSTANTIATE_TEST_SUITE_P(Engine, Acceptance,
             QJsonObject { { QStringLiteral("use_http"), true },
                 { QStringLiteral("api_path"), QStringLiteral("/a") },
                 { QStringLiteral("api_method"), QStringLiteral("PUT") } },
-            false, "60005", "use HTTP but method or path is invalid" }),
+            false, "60005", "use HTTP but method or path is invalid" },
+        // Refused before anything is packed, on either road.
+        AcceptanceCase { "refused_header_value_http",
+            QJsonObject { { QStringLiteral("use_http"), true },
+                { QStringLiteral("api_path"), QStringLiteral("/a") },
+                { QStringLiteral("api_method"), QStringLiteral("GET") },
+                { QStringLiteral("api_header"),
+                    QJsonObject { { QStringLiteral("X-A"), QStringLiteral("1\v2") } } } },
+            false, "60005", "\"api_header\" [X-A] holds a control character or line separator" },
+        AcceptanceCase { "refused_header_value_long_connection",
+            QJsonObject { { QStringLiteral("api_path"), QStringLiteral("/a") },
+                { QStringLiteral("api_method"), QStringLiteral("Post") },
+                { QStringLiteral("api_ver"), QStringLiteral("2\r") } },
+            true, "60005", "\"api_ver\" holds CR, LF or NUL" },
+        // Refused once packed.
+        AcceptanceCase { "refused_path",
+            QJsonObject { { QStringLiteral("use_http"), true },
+                { QStringLiteral("api_path"), QStringLiteral("a/../../x") },
+                { QStringLiteral("api_method"), QStringLiteral("post") } },
+            false, "60005", "\"api_path\" climbs above the base path" }),
     [](const ::testing::TestParamInfo<AcceptanceCase>& row) {
         return std::string(row.param.name);
     });
+
+// Data refused as too large or too deep is not walked again for the event: its size is at least
+// what the refusal counted of it.
+TEST_F(Usage, RefusedDataReportsTheSizeItWasRefusedAt)
+{
+    ZoHostProfile::instance().setValue(
+        QStringLiteral("zocmc/AiChatClient.maxRequestBodyBytes"), 1000);
+    QJsonValue deep(1);
+    for (int i = 0; i < 5000; ++i)
+        deep = QJsonArray { deep };
+    for (const QJsonValue& data :
+        { QJsonValue(QJsonObject { { QStringLiteral("q"), QString(4000, QLatin1Char('x')) } }),
+            deep }) {
+        ZoHostRuntime::clearCapturedEvents();
+        ZoAiChatClientImpl own(nullptr, fakeTransports(nullptr));
+        own.request("ev", "ask",
+            QJsonObject { { QStringLiteral("request_id"), QStringLiteral("big") },
+                { QStringLiteral("use_http"), true },
+                { QStringLiteral("api_path"), QStringLiteral("/a") },
+                { QStringLiteral("api_method"), QStringLiteral("post") } },
+            data, recorder.callback());
+        const QList<ZoCapturedEvent> got = receives();
+        ASSERT_EQ(got.size(), 1);
+        const QMap<QString, QString>& f = got[0].fields;
+        EXPECT_EQ(f[QStringLiteral("error_code")], QStringLiteral("60005"));
+        EXPECT_EQ(f[QStringLiteral("api_path")], QStringLiteral("/a"));
+        EXPECT_EQ(f[QStringLiteral("api_method")], QStringLiteral("post"));
+        // {"action":"ask","data":} around what was counted of the data: more than the limit.
+        EXPECT_GT(f[QStringLiteral("size")].toLongLong(), 1000 + 24);
+    }
+}
 
 TEST_F(Usage, SendEventCarriesExactlyItsKeys)
 {

@@ -181,7 +181,7 @@ const std::vector<HostileRow>& rows()
             [](quint16 port) {
                 return withPath(QStringLiteral("@127.0.0.2:%1/api/v1/chat").arg(port));
             },
-            "\"api_path\" must start with \"/\"" },
+            "\"api_path\" holds \"@\"" },
         { "api_path_whole_url_with_empty_base", Http,
             [](quint16 port) {
                 Input input
@@ -189,7 +189,7 @@ const std::vector<HostileRow>& rows()
                 input.profile.push_back({ QStringLiteral("domains/aiapichatserver"), QString() });
                 return input;
             },
-            "\"api_path\" must start with \"/\"" },
+            "\"api_path\" is a whole url, not a path" },
         { "api_path_network_path", Http,
             [](quint16 port) {
                 return withPath(QStringLiteral("//127.0.0.2:%1/api/v1/chat").arg(port));

@@ -3,12 +3,17 @@
 //                                           LINES usage events; then main returns or exit(0) runs
 //   zoai_log_exit_probe suite               a host as the suite is one: application object,
 //                                           client, requests, and everything destroyed in turn
+//   zoai_log_exit_probe requests            two long-connection requests and one over HTTP,
+//                                           each to its final result, as a host that is
+//                                           perhaps not set up makes them
 // Each mode ends with its last line logged as late as it can be.
 #include "host/zocoreapplication.h"
 #include "host/zodcinfoc.h"
 #include "host/zoxlogger.h"
 
+#include <QtCore/QEventLoop>
 #include <QtCore/QJsonObject>
+#include <QtCore/QTimer>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -72,6 +77,34 @@ int suite(int argc, char** argv)
     return 0;
 }
 
+int requests(int argc, char** argv)
+{
+    ZoCoreApplication app(argc, argv);
+    IZoAiChatClient* client = CreateChatClient();
+    int finals = 0;
+    QEventLoop loop;
+    const auto count = [&](QJsonValue, bool finished) {
+        if (finished && ++finals == 3)
+            loop.quit();
+        return false;
+    };
+    const QJsonObject longConnection { { QStringLiteral("timeout_ms"), 300 } };
+    client->request("chat", "chat", longConnection, QJsonObject {}, count);
+    client->request("chat", "chat", longConnection, QJsonObject {}, count);
+    client->request("chat", "chat",
+        QJsonObject { { QStringLiteral("use_http"), true },
+            { QStringLiteral("api_method"), QStringLiteral("post") },
+            { QStringLiteral("api_path"), QStringLiteral("/api/v1/chat") },
+            { QStringLiteral("timeout_ms"), 2000 } },
+        QJsonObject {}, count);
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    if (finals < 3)
+        loop.exec();
+    DestroyChatClient(client);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return finals == 3 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -79,6 +112,8 @@ int main(int argc, char** argv)
     static LogsWhenDestroyed early { "probe early static destroyed" };
     if (argc >= 2 && std::strcmp(argv[1], "suite") == 0)
         return suite(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "requests") == 0)
+        return requests(argc, argv);
     if (argc < 3)
         return 2;
     const int lines = std::atoi(argv[2]);

@@ -481,17 +481,28 @@ TEST_F(PushSdk, SendPayloadNeedsASignedInUserAndAChannel)
     request.body = QByteArrayLiteral("{\"action\":\"chat\",\"data\":{}}");
 
     qint64 size = -7;
-    EXPECT_EQ(agent.sendPayload(request, &size), 0u); // not attached, not prepared
+    bool handedOver = true;
+    EXPECT_EQ(agent.sendPayload(request, &size, &handedOver), 0u); // not attached, not prepared
+    EXPECT_FALSE(handedOver);
     agent.prepare();
     EXPECT_TRUE(agent.isLoggedIn());
-    EXPECT_EQ(agent.sendPayload(request, &size), 0u); // signed in but not attached
+    handedOver = true;
+    EXPECT_EQ(agent.sendPayload(request, &size, &handedOver), 0u); // signed in but not attached
+    EXPECT_FALSE(handedOver);
     EXPECT_EQ(size, -7);
     ASSERT_TRUE(agent.attach(0));
 
-    EXPECT_EQ(agent.sendPayload(request, &size), 1u);
-    EXPECT_EQ(agent.sendPayload(request, nullptr), 2u);
+    EXPECT_EQ(agent.sendPayload(request, &size, &handedOver), 1u);
+    EXPECT_TRUE(handedOver);
+    EXPECT_EQ(agent.sendPayload(request, nullptr, nullptr), 2u);
+    // What send() answers is passed on as it is; handed over is handed over.
+    sdk->setSendResults(TestPushSdkControl::SendResults::Zero);
+    handedOver = false;
+    EXPECT_EQ(agent.sendPayload(request, nullptr, &handedOver), 0u);
+    EXPECT_TRUE(handedOver);
+    sdk->setSendResults(TestPushSdkControl::SendResults::Counted);
     const QList<TestPushSdkSent> sent = sdk->sent();
-    ASSERT_EQ(sent.size(), 2);
+    ASSERT_EQ(sent.size(), 3);
     EXPECT_EQ(sent[0].kind, 30);
     EXPECT_EQ(sent[0].flags, 0);
     EXPECT_EQ(size, sent[0].payload.size());
@@ -504,9 +515,10 @@ TEST_F(PushSdk, SendPayloadNeedsASignedInUserAndAChannel)
     ZoHostRuntime::accountSdk()->signOut();
     ASSERT_TRUE(waitFor([&] { return !agent.isLoggedIn(); }));
     size = -7;
-    EXPECT_EQ(agent.sendPayload(request, &size), 0u);
+    EXPECT_EQ(agent.sendPayload(request, &size, &handedOver), 0u);
+    EXPECT_FALSE(handedOver);
     EXPECT_EQ(size, -7);
-    EXPECT_EQ(sdk->sent().size(), 2);
+    EXPECT_EQ(sdk->sent().size(), 3);
 }
 
 TEST_F(PushSdk, PrepareForwardsTheProxySignalsOnce)

@@ -16,6 +16,9 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <mutex>
@@ -182,8 +185,10 @@ protected:
     /// on the application thread. A request that times out after it was sent stays in the
     /// engine's cache of late answers with its callback until the engine goes at exit; only a
     /// client of the application thread can still be cleaned up then.
+    /// dismissAfter > 0: the callback returns true (the caller dismisses the rest) from the
+    /// dismissAfter-th result on.
     void ask(Turn& turn, const Road& road, QJsonObject data, int timeoutMs = 20000,
-        bool onApplicationThread = false)
+        bool onApplicationThread = false, int dismissAfter = 0)
     {
         QJsonObject params { { QStringLiteral("component"), QStringLiteral("upstream-e2e") },
             { QStringLiteral("timeout_ms"), timeoutMs } };
@@ -196,9 +201,9 @@ protected:
             params.insert(QStringLiteral("privatization"), road.privatization);
             data.insert(QStringLiteral("stream"), road.stream);
         }
-        const auto callback = [&turn](QJsonValue v, bool f) {
+        const auto callback = [&turn, dismissAfter](QJsonValue v, bool f) {
             turn.add(v, f);
-            return false;
+            return dismissAfter > 0 && turn.count() >= dismissAfter;
         };
         if (onApplicationThread) {
             if (!appClient)
@@ -338,7 +343,7 @@ struct Fault
 {
     const char* name;
     enum Setup { Scripted, Unreachable, Silent } setup;
-    UpstreamScript script;
+    std::vector<UpstreamScript> scripts; ///< of the attempts, in order
     int code;
     const char* msg;
     bool partial; ///< "partial" was streamed before the fault
@@ -353,28 +358,50 @@ UpstreamScript partialThen(UpstreamStep::Kind kind, std::string value = {})
 
 const Fault kFaults[] = {
     { "unreachable", Fault::Unreachable, {}, 50201, "upstream unreachable", false },
+    { "error_line", Fault::Scripted,
+        { partialThen(UpstreamStep::Raw,
+            "error: {\"error\":{\"code\":500,\"message\":\"slot unavailable\"}}\n\n"
+            "data: [DONE]\n\n") },
+        50205, "upstream reported an error", true },
+    { "error_event", Fault::Scripted,
+        { partialThen(
+            UpstreamStep::Raw, "event: error\ndata: {\"message\":\"boom\"}\n\ndata: [DONE]\n\n") },
+        50205, "upstream reported an error", true },
+    { "rate_limited", Fault::Scripted,
+        { UpstreamScript::refusal(429, "{}", { { "Retry-After", "0" } }),
+            UpstreamScript::refusal(429, "{}", { { "Retry-After", "0" } }),
+            UpstreamScript::refusal(429, "{}", { { "Retry-After", "0" } }) },
+        42901, "upstream rate limited, retry in 1 s", false },
+    { "question_too_long", Fault::Scripted,
+        { UpstreamScript::refusal(400,
+            R"({"error":{"code":400,"message":"the request exceeds the available context size, try increasing it","type":"exceed_context_size_error"}})") },
+        41321, "question too long for the model", false },
     { "http_error", Fault::Scripted,
-        UpstreamScript::refusal(500, R"({"error":{"message":"internal"}})"), 50202,
+        { UpstreamScript::refusal(500, R"({"error":{"message":"internal"}})") }, 50202,
         "upstream answered HTTP 500", false },
     { "key_refused_and_quoted", Fault::Scripted,
-        UpstreamScript::refusal(401,
-            std::string(R"({"error":{"message":"Incorrect API key provided: )") + kApiKey + "\"}}"),
+        { UpstreamScript::refusal(401,
+            std::string(R"({"error":{"message":"Incorrect API key provided: )") + kApiKey
+                + "\"}}") },
         50202, "upstream answered HTTP 401", false },
-    { "stream_cut", Fault::Scripted, partialThen(UpstreamStep::Cut), 50203, "upstream stream cut",
-        true },
+    { "stream_cut", Fault::Scripted, { partialThen(UpstreamStep::Cut) }, 50203,
+        "upstream stream cut", true },
     { "malformed_chunk", Fault::Scripted,
-        partialThen(UpstreamStep::Raw, "data: {\"choices\":[oops\n\n"), 50204,
+        { partialThen(UpstreamStep::Raw, "data: {\"choices\":[oops\n\n") }, 50204,
         "upstream sent a malformed chunk", true },
-    { "error_event", Fault::Scripted,
-        partialThen(UpstreamStep::Raw, "data: {\"error\":{\"message\":\"overloaded\"}}\n\n"), 50205,
-        "upstream reported an error", true },
-    { "silent", Fault::Silent, partialThen(UpstreamStep::Stall), 50401, "upstream timed out",
+    { "error_object", Fault::Scripted,
+        { partialThen(UpstreamStep::Raw, "data: {\"error\":{\"message\":\"overloaded\"}}\n\n") },
+        50205, "upstream reported an error", true },
+    { "silent", Fault::Silent, { partialThen(UpstreamStep::Stall) }, 50401, "upstream timed out",
         true },
 };
 
-const Road kFaultRoads[] = { kRoads[0], kRoads[2], kRoads[5] };
+/// The long connection, an event stream and one JSON answer: a table of cases runs on these.
+const Road kCaseRoads[] = { kRoads[0], kRoads[2], kRoads[5] };
 
-std::string faultName(const ::testing::TestParamInfo<std::tuple<Fault, Road>>& info)
+/// "<case>_<road>" for a table of cases crossed with kCaseRoads.
+template<class Case>
+std::string caseOnRoadName(const ::testing::TestParamInfo<std::tuple<Case, Road>>& info)
 {
     return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
 }
@@ -392,8 +419,8 @@ TEST_P(UpstreamFault, BecomesTheServicesErrorAnswer)
     const auto before = counters();
     if (fault.setup == Fault::Unreachable)
         upstream->stopListening();
-    else
-        upstream->expect(fault.script);
+    for (const UpstreamScript& script : fault.scripts)
+        upstream->expect(script);
     if (fault.setup == Fault::Silent)
         server->upstream()->setTimeoutMs(1000);
 
@@ -426,7 +453,8 @@ TEST_P(UpstreamFault, BecomesTheServicesErrorAnswer)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, UpstreamFault,
-    ::testing::Combine(::testing::ValuesIn(kFaults), ::testing::ValuesIn(kFaultRoads)), faultName);
+    ::testing::Combine(::testing::ValuesIn(kFaults), ::testing::ValuesIn(kCaseRoads)),
+    caseOnRoadName<Fault>);
 
 TEST_F(UpstreamEndToEnd, ClientThatClosesItsHttpConnectionCancelsTheUpstreamRequest)
 {
@@ -475,3 +503,434 @@ TEST_F(UpstreamEndToEnd, DroppedPushConnectionCancelsTheUpstreamRequest)
     ASSERT_TRUE(waitFor([&] { return turn.done(); }, 60000));
     EXPECT_NE(turn.data(turn.count() - 1).value(QStringLiteral("code")).toInt(), 0);
 }
+
+namespace {
+
+/// A dialect of a real server that must come out as a normal answer.
+struct Dialect
+{
+    const char* name;
+    UpstreamScript script;
+    const char* answer;
+    const char* reasoning;
+};
+
+std::string contentEvent(const std::string& jsonString)
+{
+    return R"(data: {"choices":[{"delta":{"content":")" + jsonString + "\"}}]}\n\n";
+}
+
+const std::string kStop = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
+
+UpstreamScript thinkingThenAnswer(const char* member)
+{
+    UpstreamScript script;
+    script.then(UpstreamStep::Delta, std::string(R"({")") + member + R"(":"Counting. "})")
+        .then(UpstreamStep::Delta, std::string(R"({")") + member + R"(":"Two."})")
+        .then(UpstreamStep::Text, "Two")
+        .then(UpstreamStep::Text, " apples.")
+        .then(UpstreamStep::Finish, "stop");
+    return script;
+}
+
+const Dialect kDialects[] = {
+    { "byte_order_mark",
+        UpstreamScript::raw(
+            { "\xEF\xBB\xBF" + contentEvent("Hello"), contentEvent(" there"), kStop }),
+        "Hello there", "" },
+    { "content_parts",
+        UpstreamScript::raw(
+            { R"(data: {"choices":[{"delta":{"content":[{"type":"text","text":"Bon"},{"type":"text","text":"jour"}]}}]})"
+              "\n\n",
+                kStop }),
+        "Bonjour", "" },
+    { "reasoning_content", thinkingThenAnswer("reasoning_content"), "Two apples.",
+        "Counting. Two." },
+    { "reasoning", thinkingThenAnswer("reasoning"), "Two apples.", "Counting. Two." },
+    { "utf8_cut_between_chunks",
+        UpstreamScript::raw({ contentEvent("Gr\xC3"), contentEvent("\xBC\xC3\x9F"),
+            contentEvent(" \xE4\xBD"), contentEvent("\xA0\xE5\xA5\xBD"), kStop }),
+        "Gr\xC3\xBC\xC3\x9F \xE4\xBD\xA0\xE5\xA5\xBD", "" },
+    { "surrogates_cut_between_chunks",
+        UpstreamScript::raw({ contentEvent("ok \\ud83d"), contentEvent("\\udc4d"), kStop }),
+        "ok \xF0\x9F\x91\x8D", "" },
+};
+
+} // namespace
+
+class UpstreamDialect : public UpstreamEndToEnd,
+                        public ::testing::WithParamInterface<std::tuple<Dialect, Road>>
+{
+};
+
+TEST_P(UpstreamDialect, ReachesTheCallerAsAWholeAnswer)
+{
+    const auto& [dialect, road] = GetParam();
+    const QString conversation = QStringLiteral("dialect-")
+        + QString::fromStdString(caseOnRoadName<Dialect>({ GetParam(), 0 }));
+    upstream->expect(dialect.script);
+    Turn turn;
+    ask(turn, road,
+        { { QStringLiteral("question"), QStringLiteral("How many?") },
+            { QStringLiteral("chat_sess_id"), conversation } });
+    ASSERT_TRUE(waitFor([&] { return turn.done(); }, 30000));
+    const QJsonObject last = turn.data(turn.count() - 1);
+    ASSERT_EQ(last.value(QStringLiteral("code")).toInt(0), 0)
+        << QJsonDocument(last).toJson().constData();
+    EXPECT_EQ(last.value(QStringLiteral("finish_reason")).toString(), QStringLiteral("stop"));
+    EXPECT_EQ(joinedContent(turn), QString::fromUtf8(dialect.answer));
+
+    QString reasoning;
+    for (int i = 0; i < turn.count(); ++i) {
+        const QJsonObject data = turn.data(i);
+        if (!data.contains(QStringLiteral("reasoning")))
+            continue;
+        reasoning += data.value(QStringLiteral("reasoning")).toString();
+        // A section of reasoning carries no answer text, except the one unit of a JSON answer.
+        if (road.sectioned()) {
+            EXPECT_FALSE(data.contains(QStringLiteral("content")));
+            EXPECT_FALSE(turn.finished[i]);
+        }
+    }
+    EXPECT_EQ(reasoning, QString::fromUtf8(dialect.reasoning));
+
+    // The history holds the answer as the caller saw it, and no reasoning.
+    const auto history = server->upstream()->conversations().history(conversation.toStdString());
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].answer, dialect.answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, UpstreamDialect,
+    ::testing::Combine(::testing::ValuesIn(kDialects), ::testing::ValuesIn(kCaseRoads)),
+    caseOnRoadName<Dialect>);
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// A client that stops a turn while its answer is still coming. It sends a turn of a
+/// conversation; once stopNow() says so, stop() lets go of the request and returns the moment
+/// the client gave up its connection, as near as the client can tell. The model (script())
+/// would go on for a minute: a closed upstream connection can only be the service cancelling.
+///
+/// The module's own dismissal over HTTP (the callback returns true and the engine aborts its
+/// reply) is one more of these: ask() with dismissAfter 1 on an HTTP road, ready once the
+/// first section is in, stop() the time the callback returned true.
+class TurnStopper
+{
+public:
+    virtual ~TurnStopper() = default;
+    virtual UpstreamScript script() const = 0;
+    virtual void start(const QString& question, const QString& conversation) = 0;
+    virtual bool stopNow() = 0;
+    virtual Clock::time_point stop() = 0;
+};
+
+/// A bare HTTPS client of the chat API that reads the event stream and closes its connection
+/// after the first section.
+class BareClientStopper : public TurnStopper
+{
+public:
+    UpstreamScript script() const override
+    {
+        UpstreamScript endless;
+        endless.then(UpstreamStep::Text, "Once upon a time")
+            .then(UpstreamStep::Endless, " and", 20);
+        return endless;
+    }
+    void start(const QString& question, const QString& conversation) override
+    {
+        QNetworkRequest request(
+            QUrl(QString::fromStdString(ServiceEnvironment::server->baseUrl() + "/api/v1/chat")));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        const QJsonObject data { { QStringLiteral("question"), question },
+            { QStringLiteral("chat_sess_id"), conversation }, { QStringLiteral("stream"), true } };
+        reply = nam.post(request, QJsonDocument(data).toJson());
+        QObject::connect(
+            reply, &QNetworkReply::readyRead, reply, [this] { received += reply->readAll(); });
+    }
+    bool stopNow() override { return received.contains("\"content\":\"Once upon a time\""); }
+    Clock::time_point stop() override
+    {
+        const auto now = Clock::now();
+        reply->abort();
+        reply->deleteLater();
+        return now;
+    }
+
+private:
+    QNetworkAccessManager nam;
+    QNetworkReply* reply = nullptr;
+    QByteArray received;
+};
+
+/// The module over HTTP, whose time-out drops the reply while the model has said nothing yet.
+/// It lets go when the engine drops the reply, just before the caller hears of the time-out:
+/// the upstream may close before stop()'s moment.
+class ModuleTimeOutStopper : public TurnStopper
+{
+public:
+    explicit ModuleTimeOutStopper(std::function<void(Turn&, QJsonObject)> ask)
+        : askOnApplicationThread(std::move(ask))
+    { }
+    UpstreamScript script() const override
+    {
+        UpstreamScript silent;
+        silent.then(UpstreamStep::Stall);
+        return silent;
+    }
+    void start(const QString& question, const QString& conversation) override
+    {
+        askOnApplicationThread(turn,
+            { { QStringLiteral("question"), question },
+                { QStringLiteral("chat_sess_id"), conversation } });
+    }
+    bool stopNow() override
+    {
+        if (!turn.done())
+            return false;
+        timedOutAt = Clock::now();
+        return true;
+    }
+    Clock::time_point stop() override
+    {
+        EXPECT_EQ(turn.data(0).value(QStringLiteral("code")).toInt(), 60007);
+        return timedOutAt;
+    }
+
+private:
+    std::function<void(Turn&, QJsonObject)> askOnApplicationThread;
+    Turn turn;
+    Clock::time_point timedOutAt;
+};
+
+struct StopMethod
+{
+    const char* name;
+    enum Kind { BareClientCloses, ModuleTimeOut } kind;
+};
+
+std::string stopName(const ::testing::TestParamInfo<StopMethod>& info)
+{
+    return info.param.name;
+}
+
+const StopMethod kStopMethods[] = {
+    { "bare_client_closes_mid_answer", StopMethod::BareClientCloses },
+    { "module_time_out_drops_the_reply", StopMethod::ModuleTimeOut },
+};
+
+} // namespace
+
+class UpstreamStop : public UpstreamEndToEnd, public ::testing::WithParamInterface<StopMethod>
+{
+protected:
+    std::unique_ptr<TurnStopper> makeStopper()
+    {
+        if (GetParam().kind == StopMethod::BareClientCloses)
+            return std::make_unique<BareClientStopper>();
+        return std::make_unique<ModuleTimeOutStopper>([this](Turn& turn, QJsonObject data) {
+            ask(turn, kRoads[2], std::move(data), 1500, true);
+        });
+    }
+};
+
+TEST_P(UpstreamStop, ClosesTheUpstreamAndLeavesTheTurnOutOfTheHistory)
+{
+    const QString conversation = QStringLiteral("stop-") + QLatin1String(GetParam().name);
+    const auto before = counters();
+    const int closedBefore = upstream->peerClosed();
+    const std::size_t requestsBefore = upstream->requests().size();
+    auto stopper = makeStopper();
+    upstream->expect(stopper->script());
+    stopper->start(QStringLiteral("Tell me a long story."), conversation);
+    ASSERT_TRUE(waitFor([&] { return stopper->stopNow(); }, 30000));
+    const Clock::time_point letGo = stopper->stop();
+    ASSERT_TRUE(waitFor([&] { return upstream->peerClosed() == closedBefore + 1; }, 20000))
+        << "the service must close the upstream request once its client is gone";
+    const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(
+        upstream->lastPeerClosedAt() - letGo);
+    std::cout << "[" << GetParam().name << "] client let go -> upstream connection closed: "
+              << static_cast<double>(latency.count()) / 1000.0 << " ms" << std::endl;
+    EXPECT_TRUE(waitFor([&] { return counters().cancelled == before.cancelled + 1; }, 10000));
+    EXPECT_EQ(counters().failed, before.failed);
+
+    // The next turn of the conversation is asked without the stopped one.
+    upstream->expect(UpstreamScript::answer({ "Once there was a fox." }));
+    Turn next;
+    ask(next, kRoads[2],
+        { { QStringLiteral("question"), QStringLiteral("A short one, then.") },
+            { QStringLiteral("chat_sess_id"), conversation } });
+    ASSERT_TRUE(waitFor([&] { return next.done(); }, 30000));
+    EXPECT_EQ(joinedContent(next), QStringLiteral("Once there was a fox."));
+    ASSERT_TRUE(waitFor([&] { return upstream->requests().size() >= requestsBefore + 2; }));
+    const QJsonArray sent
+        = upstream->requests()[requestsBefore + 1].body.value(QStringLiteral("messages")).toArray();
+    const QJsonArray expected {
+        QJsonObject { { QStringLiteral("role"), QStringLiteral("system") },
+            { QStringLiteral("content"), QLatin1String(kSystemPrompt) } },
+        QJsonObject { { QStringLiteral("role"), QStringLiteral("user") },
+            { QStringLiteral("content"), QStringLiteral("A short one, then.") } },
+    };
+    EXPECT_EQ(sent, expected) << QJsonDocument(sent).toJson().constData();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, UpstreamStop, ::testing::ValuesIn(kStopMethods), stopName);
+
+class UpstreamDismissal : public UpstreamEndToEnd, public ::testing::WithParamInterface<Road>
+{
+};
+
+TEST_P(UpstreamDismissal, ATurnThatRunsOnAfterItsDismissalStaysOutOfTheHistory)
+{
+    // The caller dismisses the first answer after its first section and asks again at once.
+    // The service may not hear of it (the long connection has no way to say so) and the model
+    // finishes the first answer after the second: the history holds the second alone, never
+    // the two in the wrong order.
+    const Road& road = GetParam();
+    const QString conversation = QStringLiteral("dismissed-") + QLatin1String(road.name);
+    const auto before = counters();
+    const std::size_t requestsBefore = upstream->requests().size();
+    upstream->expect(UpstreamScript::answer({ "The first", " answer", " is slow." }, 300));
+    upstream->expect(UpstreamScript::answer({ "The second is quick." }));
+    upstream->expect(UpstreamScript::answer({ "Third." }));
+
+    Turn first;
+    ask(first, road,
+        { { QStringLiteral("question"), QStringLiteral("First question") },
+            { QStringLiteral("chat_sess_id"), conversation } },
+        20000, false, 1);
+    ASSERT_TRUE(waitFor([&] { return first.count() >= 1; }, 30000));
+    Turn second;
+    ask(second, road,
+        { { QStringLiteral("question"), QStringLiteral("Second question") },
+            { QStringLiteral("chat_sess_id"), conversation } });
+    ASSERT_TRUE(waitFor([&] { return second.done(); }, 30000));
+    // The first turn has ended at the service, one way or the other.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto now = counters();
+            return now.finished + now.cancelled >= before.finished + before.cancelled + 2;
+        },
+        30000));
+    EXPECT_EQ(first.count(), 1) << "nothing reaches a caller after its dismissal";
+
+    Turn third;
+    ask(third, road,
+        { { QStringLiteral("question"), QStringLiteral("Third question") },
+            { QStringLiteral("chat_sess_id"), conversation } });
+    ASSERT_TRUE(waitFor([&] { return third.done(); }, 30000));
+    ASSERT_TRUE(waitFor([&] { return upstream->requests().size() >= requestsBefore + 3; }));
+    const QJsonArray sent
+        = upstream->requests()[requestsBefore + 2].body.value(QStringLiteral("messages")).toArray();
+    QStringList roles;
+    for (const QJsonValue& message : sent)
+        roles << message.toObject().value(QStringLiteral("role")).toString() + QStringLiteral(": ")
+                + message.toObject().value(QStringLiteral("content")).toString();
+    EXPECT_EQ(roles,
+        (QStringList { QStringLiteral("system: ") + QLatin1String(kSystemPrompt),
+            QStringLiteral("user: Second question"),
+            QStringLiteral("assistant: The second is quick."),
+            QStringLiteral("user: Third question") }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, UpstreamDismissal, ::testing::Values(kRoads[0], kRoads[2]), roadName);
+
+namespace {
+
+/// A model with a 4096-token context, and how densely its tokenizer packs text: about 4 bytes a
+/// token for English prose, about 2 for code or languages with larger characters.
+struct Density
+{
+    const char* name;
+    double bytesPerToken;
+};
+
+const Density kDensities[] = { { "prose", 4.0 }, { "dense_text", 2.0 } };
+
+} // namespace
+
+class UpstreamLongConversation : public UpstreamEndToEnd,
+                                 public ::testing::WithParamInterface<std::tuple<Density, Road>>
+{
+};
+
+TEST_P(UpstreamLongConversation, TwentyTurnsWithAFourThousandTokenContextAllGetAnswers)
+{
+    const auto& [density, road] = GetParam();
+    constexpr int kTurns = 24;
+    constexpr int kContextTokens = 4096;
+    const QString conversation = QStringLiteral("long-")
+        + QString::fromStdString(caseOnRoadName<Density>({ GetParam(), 0 }));
+    const std::size_t requestsBefore = upstream->requests().size();
+    const int refusalsBefore = upstream->contextRefusals();
+    upstream->setContextLimit(kContextTokens, density.bytesPerToken,
+        R"({"error":{"code":400,"message":"the request exceeds the available context size, try increasing it","type":"exceed_context_size_error"}})");
+
+    // Answers of about 1000 bytes in ten pieces: a few of them fill the context.
+    const auto answerOf = [](int turn) {
+        std::vector<std::string> pieces;
+        pieces.reserve(10);
+        for (int piece = 0; piece < 10; ++piece)
+            pieces.push_back("Turn " + std::to_string(turn) + ", part " + std::to_string(piece)
+                + ": " + std::string(80, static_cast<char>('a' + turn % 26)) + ". ");
+        return pieces;
+    };
+    int answered = 0;
+    for (int i = 1; i <= kTurns; ++i) {
+        SCOPED_TRACE(i);
+        const auto pieces = answerOf(i);
+        upstream->expect(UpstreamScript::answer(pieces));
+        Turn turn;
+        ask(turn, road,
+            { { QStringLiteral("question"),
+                  QStringLiteral("Question %1: and what comes after that?").arg(i) },
+                { QStringLiteral("chat_sess_id"), conversation } });
+        ASSERT_TRUE(waitFor([&] { return turn.done(); }, 30000));
+        const QJsonObject last = turn.data(turn.count() - 1);
+        ASSERT_EQ(last.value(QStringLiteral("code")).toInt(0), 0)
+            << QJsonDocument(last).toJson().constData();
+        std::string whole;
+        for (const std::string& piece : pieces)
+            whole += piece;
+        EXPECT_EQ(joinedContent(turn).toStdString(), whole);
+        ++answered;
+    }
+    upstream->setContextLimit(0, 4, {});
+
+    // What each answered request carried: the latest turns in order, the oldest dropped first.
+    const auto requests = upstream->requests();
+    int maxTokens = 0;
+    int maxTurns = 0;
+    int answeredTurn = 0;
+    for (std::size_t r = requestsBefore; r < requests.size(); ++r) {
+        const int tokens = ScriptedUpstream::promptTokens(requests[r], density.bytesPerToken);
+        if (tokens > kContextTokens)
+            continue; // refused; the retry follows
+        ++answeredTurn;
+        maxTokens = std::max(maxTokens, tokens);
+        const QJsonArray sent = requests[r].body.value(QStringLiteral("messages")).toArray();
+        const int earlier = (sent.size() - 2) / 2;
+        maxTurns = std::max(maxTurns, earlier);
+        for (int k = 0; k < earlier; ++k) {
+            const int asked = answeredTurn - earlier + k;
+            EXPECT_EQ(sent[1 + 2 * k].toObject().value(QStringLiteral("content")).toString(),
+                QStringLiteral("Question %1: and what comes after that?").arg(asked))
+                << "request " << r;
+        }
+        EXPECT_EQ(sent.last().toObject().value(QStringLiteral("content")).toString(),
+            QStringLiteral("Question %1: and what comes after that?").arg(answeredTurn));
+    }
+    EXPECT_EQ(answeredTurn, kTurns);
+    const int refusals = upstream->contextRefusals() - refusalsBefore;
+    std::cout << "[" << caseOnRoadName<Density>({ GetParam(), 0 }) << "] " << answered << " of "
+              << kTurns << " turns answered; " << refusals
+              << " refused as too long and asked again shorter; largest prompt " << maxTokens
+              << " of " << kContextTokens << " tokens; up to " << maxTurns << " earlier turns sent"
+              << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Conversations, UpstreamLongConversation,
+    ::testing::Combine(::testing::ValuesIn(kDensities), ::testing::ValuesIn(kCaseRoads)),
+    caseOnRoadName<Density>);

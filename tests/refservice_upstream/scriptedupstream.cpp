@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -34,11 +35,22 @@ UpstreamScript UpstreamScript::answer(
     return script;
 }
 
-UpstreamScript UpstreamScript::refusal(int status, const std::string& body)
+UpstreamScript UpstreamScript::refusal(
+    int status, const std::string& body, std::vector<std::pair<std::string, std::string>> headers)
 {
     UpstreamScript script;
     script.status = status;
     script.errorBody = body;
+    script.headers = std::move(headers);
+    return script;
+}
+
+UpstreamScript UpstreamScript::raw(const std::vector<std::string>& events)
+{
+    UpstreamScript script;
+    for (const std::string& event : events)
+        script.then(UpstreamStep::Raw, event);
+    script.then(UpstreamStep::End);
     return script;
 }
 
@@ -104,6 +116,12 @@ std::string chunkEvent(const QJsonObject& delta, const QJsonValue& finishReason)
         { QStringLiteral("model"), QStringLiteral("scripted") },
         { QStringLiteral("choices"), QJsonArray { choice } } };
     return "data: " + QJsonDocument(chunk).toJson(QJsonDocument::Compact).toStdString() + "\n\n";
+}
+
+std::string textEvent(const std::string& text)
+{
+    return chunkEvent(QJsonObject { { QStringLiteral("content"), QString::fromStdString(text) } },
+        QJsonValue::Null);
 }
 
 std::string httpChunk(const std::string& bytes)
@@ -236,6 +254,38 @@ bool ScriptedUpstream::waitForPeerClosed(int count, int timeoutMs) const
         lock, std::chrono::milliseconds(timeoutMs), [&] { return peerClosedCount >= count; });
 }
 
+std::chrono::steady_clock::time_point ScriptedUpstream::lastPeerClosedAt() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return peerClosedAt;
+}
+
+void ScriptedUpstream::setContextLimit(int tokens, double bytesPerToken, std::string refusalBody)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    contextTokens = tokens;
+    contextBytesPerToken = bytesPerToken;
+    contextRefusal = std::move(refusalBody);
+}
+
+int ScriptedUpstream::contextRefusals() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return contextRefusalCount;
+}
+
+int ScriptedUpstream::promptTokens(const UpstreamRequest& request, double bytesPerToken)
+{
+    double tokens = 0;
+    const QJsonArray messages = request.body.value(QStringLiteral("messages")).toArray();
+    for (const QJsonValue message : messages) {
+        const QByteArray text
+            = message.toObject().value(QStringLiteral("content")).toString().toUtf8();
+        tokens += 4 + std::ceil(text.size() / bytesPerToken);
+    }
+    return static_cast<int>(tokens);
+}
+
 void ScriptedUpstream::serve(int fd)
 {
     const int one = 1;
@@ -267,9 +317,19 @@ void ScriptedUpstream::serve(int fd)
         }
     };
     auto notePeerClosed = [&] {
+        const auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(mutex);
         ++peerClosedCount;
+        peerClosedAt = now;
         changed.notify_all();
+    };
+
+    // One event as one HTTP chunk; a failed write means the peer has gone.
+    auto sendChunk = [&](const std::string& event) {
+        const bool sent = connection.send(httpChunk(event));
+        if (!sent)
+            notePeerClosed();
+        return sent;
     };
 
     bool ok = true;
@@ -314,19 +374,28 @@ void ScriptedUpstream::serve(int fd)
         }
         seen.body = QJsonDocument::fromJson(QByteArray::fromStdString(request.body())).object();
         std::lock_guard<std::mutex> lock(mutex);
-        requestLog.push_back(std::move(seen));
-        if (!scripts.empty()) {
+        if (contextTokens > 0 && promptTokens(seen, contextBytesPerToken) > contextTokens) {
+            script = UpstreamScript::refusal(400, contextRefusal);
+            ++contextRefusalCount;
+        } else if (!scripts.empty()) {
             script = std::move(scripts.front());
             scripts.pop_front();
         }
+        requestLog.push_back(std::move(seen));
         changed.notify_all();
     }
 
     if (ok && script.status != 200) {
-        connection.send("HTTP/1.1 " + std::to_string(script.status)
+        std::string head = "HTTP/1.1 " + std::to_string(script.status)
             + " Scripted\r\nContent-Type: application/json\r\nContent-Length: "
-            + std::to_string(script.errorBody.size()) + "\r\nConnection: close\r\n\r\n"
-            + script.errorBody);
+            + std::to_string(script.errorBody.size()) + "\r\nConnection: close\r\n";
+        for (const auto& [name, value] : script.headers)
+            head.append(name).append(": ").append(value).append("\r\n");
+        if (!script.errorBodyNeverComes) {
+            connection.send(head + "\r\n" + script.errorBody);
+        } else if (connection.send(head + "\r\n") && closedWithin(-1)) {
+            notePeerClosed();
+        }
     } else if (ok) {
         ok = connection.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                              "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n"
@@ -340,17 +409,30 @@ void ScriptedUpstream::serve(int fd)
             }
             switch (step.kind) {
             case UpstreamStep::Text:
-                ok = connection.send(
-                    httpChunk(chunkEvent(QJsonObject { { QStringLiteral("content"),
-                                             QString::fromStdString(step.value) } },
-                        QJsonValue::Null)));
-                if (!ok)
-                    notePeerClosed();
+                ok = sendChunk(textEvent(step.value));
+                break;
+            case UpstreamStep::Delta:
+                ok = sendChunk(chunkEvent(
+                    QJsonDocument::fromJson(QByteArray::fromStdString(step.value)).object(),
+                    QJsonValue::Null));
                 break;
             case UpstreamStep::Raw:
-                ok = connection.send(httpChunk(step.value));
-                if (!ok)
-                    notePeerClosed();
+                ok = sendChunk(step.value);
+                break;
+            case UpstreamStep::End:
+                connection.send("0\r\n\r\n");
+                ok = false;
+                break;
+            case UpstreamStep::Endless:
+                // Bounded, so that a test that forgets it cannot hang.
+                for (int i = 0; i < 6000 && ok; ++i) {
+                    if (closedWithin(std::max(10, step.delayMs))) {
+                        notePeerClosed();
+                        break;
+                    }
+                    ok = sendChunk(textEvent(step.value));
+                }
+                ok = false;
                 break;
             case UpstreamStep::Finish:
                 // The service may close as soon as it has the finish reason: the rest may fail.

@@ -2,9 +2,11 @@
 
 #include <QtCore/QJsonObject>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,10 +21,15 @@ struct UpstreamStep
 {
     enum Kind {
         Text, ///< a chat.completion.chunk whose delta carries value
+        Delta, ///< a chat.completion.chunk whose delta is the JSON object value
         Finish, ///< a chunk with finish_reason value, then "data: [DONE]" and the end of the body
         Raw, ///< value as it is, as one HTTP chunk (a malformed line, an error event)
+        End, ///< the end of the body, whatever came before
         Cut, ///< the connection closes without the end of the body
         Stall, ///< nothing more is sent until the peer closes the connection
+        /// A model that goes on and on: a Text chunk of value every delayMs (at least 10) until
+        /// the peer closes the connection.
+        Endless,
     };
     Kind kind = Text;
     std::string value;
@@ -34,12 +41,18 @@ struct UpstreamScript
 {
     int status = 200; ///< anything else: this status with errorBody, nothing streamed
     std::string errorBody;
+    std::vector<std::pair<std::string, std::string>> headers; ///< of a refusal
+    /// A refusal whose head says how long its body is, and then sends none.
+    bool errorBodyNeverComes = false;
     std::vector<UpstreamStep> steps;
 
     /// 200, one Text step per piece (each after delayMs), then Finish with finishReason.
     static UpstreamScript answer(const std::vector<std::string>& pieces, int delayMs = 0,
         const std::string& finishReason = "stop");
-    static UpstreamScript refusal(int status, const std::string& body);
+    static UpstreamScript refusal(int status, const std::string& body,
+        std::vector<std::pair<std::string, std::string>> headers = {});
+    /// 200 and then each event as one HTTP chunk, as it is; the body ends after the last.
+    static UpstreamScript raw(const std::vector<std::string>& events);
     UpstreamScript& then(UpstreamStep::Kind kind, std::string value = {}, int delayMs = 0);
 };
 
@@ -81,6 +94,17 @@ public:
     /// Answers whose connection the peer closed before their script had finished.
     int peerClosed() const;
     bool waitForPeerClosed(int count, int timeoutMs = 20000) const;
+    /// When the last of those closes was seen.
+    std::chrono::steady_clock::time_point lastPeerClosedAt() const;
+
+    /// A model with a context of tokens tokens: a request whose messages come to more (about
+    /// bytesPerToken bytes of text a token, plus 4 tokens a message) is refused with 400 and
+    /// refusalBody, without using up a queued script. tokens 0: no limit.
+    void setContextLimit(int tokens, double bytesPerToken, std::string refusalBody);
+    /// Requests refused by the context limit.
+    int contextRefusals() const;
+    /// The tokens of a request's messages, as the context limit counts them.
+    static int promptTokens(const UpstreamRequest& request, double bytesPerToken);
 
     /// Closes the listening socket (connections are refused) and opens it again on the same
     /// port.
@@ -100,6 +124,11 @@ private:
     std::deque<UpstreamScript> scripts;
     std::vector<UpstreamRequest> requestLog;
     int peerClosedCount = 0;
+    std::chrono::steady_clock::time_point peerClosedAt;
+    int contextTokens = 0;
+    double contextBytesPerToken = 4;
+    std::string contextRefusal;
+    int contextRefusalCount = 0;
     std::vector<int> openFds;
     std::vector<std::thread> connections;
     std::thread acceptThread;

@@ -37,7 +37,8 @@ protected:
         request.useHttp = true;
         request.apiPath = QStringLiteral("/api/v1/chat");
         request.apiMethod = QStringLiteral("post");
-        engine->registerRequest(
+        // The request's copies carry its registration, as the request entry's do.
+        request.registration = engine->registerRequest(
             request,
             [this](QJsonValue result, bool finished) {
                 calls.push_back(Call { result, finished });

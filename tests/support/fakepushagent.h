@@ -29,9 +29,11 @@ public:
     bool isEnabled() override { return true; }
     void prepare() override { ++prepared; }
     int status() const override { return currentStatus; }
-    quint64 sendPayload(const ZoAiChat::RequestInfo& envelope, qint64* size) override
+    quint64 sendPayload(
+        const ZoAiChat::RequestInfo& envelope, qint64* size, bool* handedOver) override
     {
-        if (refuseSends)
+        *handedOver = !cannotSend;
+        if (cannotSend)
             return 0;
         if (size)
             *size = envelope.body.size();
@@ -50,8 +52,8 @@ public:
 
     std::vector<Sent> sent;
     int currentStatus = 0;
-    /// The SDK takes nothing: every send answers 0.
-    bool refuseSends = false;
+    /// Nothing reaches the SDK (nobody signed in, say): every envelope stays with the agent.
+    bool cannotSend = false;
     int prepared = 0;
     bool attached = false;
     quint64 lastSendId = 0;

@@ -12,6 +12,7 @@
 #include "zoclisignals.h"
 
 #include <QtCore/QStringList>
+#include <csignal>
 #include <cstdio>
 #include <zoaichatclient/IZoAiChatClient.h>
 
@@ -22,26 +23,25 @@ void say(const QString& text)
     std::fputs(qUtf8Printable(QStringLiteral("zoai-chat: ") + text + QLatin1Char('\n')), stderr);
 }
 
-// Log lines on stderr: warnings unless asked otherwise; the log file keeps what the profile says.
+// The module's log goes to the profile's [log] file, and to stderr only when asked with
+// --verbose: otherwise its warnings (late answers, a request given up) would come between and
+// after the program's own error lines, and over the prompt.
 void setUpLogging(const ZoCliOptions& options)
 {
     ZoHostProfile& profile = ZoHostProfile::instance();
-    profile.setValue(QStringLiteral("log/stderr"), !options.quiet);
-    if (options.quiet)
-        return;
+    profile.setValue(QStringLiteral("log/stderr"), options.verbosity > 0);
     if (options.verbosity >= 2)
         profile.setValue(QStringLiteral("log/stderr_level"), QStringLiteral("debug"));
     else if (options.verbosity == 1)
         profile.setValue(QStringLiteral("log/stderr_level"), QStringLiteral("info"));
-    else if (qEnvironmentVariableIsEmpty("ZOAI_LOG_LEVEL"))
-        profile.setValue(QStringLiteral("log/stderr_level"), QStringLiteral("warning"));
-    // else stderr follows ZOAI_LOG_LEVEL, the level the user asked for
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // A reader that goes away (| head) is seen as a failed write, and named by the exit status.
+    std::signal(SIGPIPE, SIG_IGN);
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);

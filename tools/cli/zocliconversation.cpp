@@ -1,13 +1,16 @@
 #include "zocliconversation.h"
 
 #include "zocliexitcode.h"
+#include "zoclilineeditor.h"
 #include "zoclilinereader.h"
 #include "zocliprogress.h"
 
 #include <QtCore/QJsonObject>
 #include <QtCore/QPointer>
 #include <QtCore/QUuid>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <unistd.h>
 #include <zoaichatclient/IZoAiChatClient.h>
 
@@ -18,6 +21,19 @@ QString newId()
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
+// Questions from a terminal are edited there; the prompt and the line are drawn on the terminal
+// the answers go to, or on stderr when only that one is a terminal.
+ZoCliInput* makeInput(QObject* parent)
+{
+    if (::isatty(STDIN_FILENO)) {
+        if (::isatty(STDOUT_FILENO))
+            return new ZoCliLineEditor(stdout, parent);
+        if (::isatty(STDERR_FILENO))
+            return new ZoCliLineEditor(stderr, parent);
+    }
+    return new ZoCliLineReader(parent);
+}
+
 } // namespace
 
 ZoCliConversation::ZoCliConversation(
@@ -25,10 +41,9 @@ ZoCliConversation::ZoCliConversation(
     : QObject(parent)
     , client(chatClient)
     , options(cliOptions)
-    , printer(cliOptions.json)
+    , printer(cliOptions.json, ZoCliPrinter::standardStreams(cliOptions.showReasoning))
     , progress(new ZoCliProgress(!cliOptions.quiet, this))
     , waitTimer(this)
-    , terminal(::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO))
 {
     waitTimer.setSingleShot(true);
     connect(&waitTimer, &QTimer::timeout, this, &ZoCliConversation::onWaitExpired);
@@ -52,9 +67,9 @@ void ZoCliConversation::start()
     chatSessionId = options.data.toObject().value(QStringLiteral("chat_sess_id")).toString();
     if (chatSessionId.isEmpty())
         chatSessionId = newId();
-    reader = new ZoCliLineReader(this);
-    connect(reader, &ZoCliLineReader::sigLine, this, &ZoCliConversation::onLine);
-    connect(reader, &ZoCliLineReader::sigEnd, this, &ZoCliConversation::onInputEnd);
+    input = makeInput(this);
+    connect(input, &ZoCliInput::sigLine, this, &ZoCliConversation::onLine);
+    connect(input, &ZoCliInput::sigEnd, this, &ZoCliConversation::onInputEnd);
     if (!options.question.trimmed().isEmpty())
         pending << options.question;
     next();
@@ -77,6 +92,8 @@ void ZoCliConversation::send(const QJsonValue& data)
     current->requestId = given.isEmpty() ? newId() : given;
     params.insert(QStringLiteral("request_id"), current->requestId);
     turn = current;
+    if (input)
+        input->hold();
     progress->start();
     if (options.waitMs > 0)
         waitTimer.start(options.waitMs);
@@ -99,6 +116,19 @@ bool ZoCliConversation::onResult(
     if (options.interactive && !session.isEmpty())
         chatSessionId = session; // the service's name for the conversation wins
     printer.result(from->requestId, object, finished);
+    if (printer.outputFailed()) {
+        // Nobody reads the answer any more (| head has what it wanted): the request is
+        // dismissed and the program ends, quietly when the reader simply went away.
+        if (printer.outputError() != EPIPE)
+            printer.notice(QStringLiteral("error: cannot write the answer: %1 (request %2)")
+                               .arg(QString::fromLocal8Bit(std::strerror(printer.outputError())),
+                                   from->requestId));
+        from->over = true;
+        turn.reset();
+        waitTimer.stop();
+        leave(ZoCliExitCode::OutputClosed);
+        return true;
+    }
     if (!finished)
         return false;
     const int code = ZoCliExitCode::forResult(data);
@@ -152,6 +182,8 @@ void ZoCliConversation::onSignal(int signalNumber)
         return;
     }
     if (!turn) {
+        if (input)
+            input->hold();
         printer.notice(QStringLiteral("Ctrl-D leaves"));
         prompt();
         return;
@@ -180,10 +212,8 @@ void ZoCliConversation::onLine(const QString& line)
 void ZoCliConversation::onInputEnd()
 {
     inputEnded = true;
-    if (!turn && pending.isEmpty()) {
-        printer.endAnswer(); // the prompt's line
+    if (!turn && pending.isEmpty())
         leave(status);
-    }
 }
 
 void ZoCliConversation::next()
@@ -203,8 +233,8 @@ void ZoCliConversation::next()
 
 void ZoCliConversation::prompt()
 {
-    if (terminal && !leaving)
-        printer.prompt();
+    if (input && !leaving)
+        input->prompt();
 }
 
 void ZoCliConversation::leave(int code)

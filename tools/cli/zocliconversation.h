@@ -10,7 +10,7 @@
 #include <memory>
 
 class IZoAiChatClient;
-class ZoCliLineReader;
+class ZoCliInput;
 class ZoCliProgress;
 
 /// What zoai-chat does with the client: one request (one-shot), or a conversation of one request
@@ -20,7 +20,8 @@ class ZoCliProgress;
 /// One-shot: the final result, --wait-ms or a signal decide the exit status, and sigFinished
 /// follows. Interactive: Ctrl-C stops the answer in progress (the request is dismissed) and the
 /// conversation goes on; the end of the input (Ctrl-D) leaves once the answer in progress is
-/// complete; SIGTERM leaves at once.
+/// complete; SIGTERM leaves at once. An answer that cannot be written (its reader went away)
+/// dismisses the request and ends the program with its own status.
 class ZoCliConversation : public QObject
 {
     Q_OBJECT
@@ -64,13 +65,12 @@ private:
     ZoCliOptions options;
     ZoCliPrinter printer;
     ZoCliProgress* progress;
-    ZoCliLineReader* reader = nullptr;
+    ZoCliInput* input = nullptr; ///< interactive only
     QTimer waitTimer;
     std::shared_ptr<Turn> turn; ///< null between turns
     QStringList pending; ///< lines read but not asked yet
     QString chatSessionId;
     bool inputEnded = false;
     bool leaving = false;
-    bool terminal = false; ///< stdin and stdout are terminals: prompts
     int status = 0;
 };

@@ -13,6 +13,9 @@ enum Code {
     Transport = 4, ///< not connected, network or TLS failure, undecodable answer, no key
     Timeout = 5, ///< no (final) answer in time
     Interrupted = 130, ///< Ctrl-C (SIGINT)
+    /// The answer could not be written: its reader went away (a closed pipe, as with | head) or
+    /// the output failed. The status a shell shows for a program ended by SIGPIPE.
+    OutputClosed = 141,
     Terminated = 143, ///< SIGTERM
 };
 

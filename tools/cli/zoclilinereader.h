@@ -1,27 +1,21 @@
 #pragma once
 
-#include <QtCore/QByteArray>
-#include <QtCore/QObject>
+#include "zocliinput.h"
+#include "zoclilinesplitter.h"
 
 class QSocketNotifier;
 
-/// Reads standard input line by line without blocking the event loop (a terminal, a pipe or a
-/// file alike), on the thread that made the object.
-class ZoCliLineReader : public QObject
+/// Standard input that is not a terminal (a pipe or a file), line by line.
+class ZoCliLineReader : public ZoCliInput
 {
     Q_OBJECT
 public:
     explicit ZoCliLineReader(QObject* parent = nullptr);
-
-signals:
-    void sigLine(const QString& line);
-    /// The end of the input (Ctrl-D on a terminal); a last line without a line end comes first.
-    void sigEnd();
 
 private slots:
     void onReadable();
 
 private:
     QSocketNotifier* notifier = nullptr;
-    QByteArray pending;
+    ZoCliLineSplitter splitter;
 };

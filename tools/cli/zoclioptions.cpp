@@ -1,23 +1,88 @@
 #include "zoclioptions.h"
 
 #include <QtCore/QCommandLineParser>
+#include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QRegularExpression>
 #include <climits>
+#include <cstdio>
+#include <unistd.h>
 
 namespace {
 
-bool readJson(const QString& text, const char* option, QJsonDocument& out, QString& error)
+// A JSON scalar is JSON too, but not what a request can carry: said as such, not as "not JSON".
+QString scalarKind(const QByteArray& text)
+{
+    const QJsonDocument wrapped = QJsonDocument::fromJson('[' + text + ']');
+    if (!wrapped.isArray() || wrapped.array().size() != 1)
+        return {};
+    switch (wrapped.array().first().type()) {
+    case QJsonValue::Bool:
+        return QStringLiteral("a boolean");
+    case QJsonValue::Double:
+        return QStringLiteral("a number");
+    case QJsonValue::String:
+        return QStringLiteral("a string");
+    case QJsonValue::Null:
+        return QStringLiteral("null");
+    default:
+        break;
+    }
+    return {};
+}
+
+bool readJson(const QByteArray& text, const QString& option, const QString& shape,
+    QJsonDocument& out, QString& error)
 {
     QJsonParseError parseError {};
-    out = QJsonDocument::fromJson(text.toUtf8(), &parseError);
+    out = QJsonDocument::fromJson(text, &parseError);
     if (parseError.error == QJsonParseError::NoError)
         return true;
-    error = QStringLiteral("--%1 is not JSON: %2 at offset %3")
-                .arg(QLatin1String(option), parseError.errorString())
+    const QString scalar = scalarKind(text);
+    if (!scalar.isEmpty()) {
+        error = QStringLiteral("%1 must be %2, not %3").arg(option, shape, scalar);
+        return false;
+    }
+    error = QStringLiteral("%1 is not JSON: %2 at offset %3")
+                .arg(option, parseError.errorString())
                 .arg(parseError.offset);
     return false;
+}
+
+// Everything on standard input, to its end.
+bool readStandardInput(QByteArray& out, QString& error)
+{
+    QFile in;
+    if (!in.open(stdin, QIODevice::ReadOnly)) {
+        error = QStringLiteral("cannot read standard input: ") + in.errorString();
+        return false;
+    }
+    out = in.readAll();
+    if (in.error() != QFileDevice::NoError) {
+        error = QStringLiteral("cannot read standard input: ") + in.errorString();
+        return false;
+    }
+    return true;
+}
+
+// --data's value: JSON text, @FILE, or - (and @-) for standard input, as curl takes it.
+bool readDataValue(const QString& value, QByteArray& out, QString& error)
+{
+    if (value == QLatin1String("-") || value == QLatin1String("@-"))
+        return readStandardInput(out, error);
+    if (!value.startsWith(QLatin1Char('@'))) {
+        out = value.toUtf8();
+        return true;
+    }
+    QFile file(value.mid(1));
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("--data %1: cannot read %2: %3")
+                    .arg(value, file.fileName(), file.errorString());
+        return false;
+    }
+    out = file.readAll();
+    return true;
 }
 
 } // namespace
@@ -40,8 +105,9 @@ ZoCliOptions::Action ZoCliOptions::parse(
     const QCommandLineOption wait(QStringLiteral("wait-ms"), {}, QStringLiteral("ms"));
     const QCommandLineOption verbose({ QStringLiteral("v"), QStringLiteral("verbose") }, {});
     const QCommandLineOption quiet({ QStringLiteral("q"), QStringLiteral("quiet") }, {});
+    const QCommandLineOption reasoning(QStringLiteral("reasoning"), {});
     parser.addOptions({ help, version, interactive, json, raw, eventType, action, params, data,
-        wait, verbose, quiet });
+        wait, verbose, quiet, reasoning });
     if (!parser.parse(arguments)) {
         error = parser.errorText();
         return Action::Invalid;
@@ -53,13 +119,15 @@ ZoCliOptions::Action ZoCliOptions::parse(
 
     options.interactive = parser.isSet(interactive);
     options.json = parser.isSet(json) || parser.isSet(raw);
+    options.showReasoning = parser.isSet(reasoning);
     if (parser.isSet(eventType))
         options.eventType = parser.value(eventType).toUtf8();
     if (parser.isSet(action))
         options.action = parser.value(action).toUtf8();
     if (parser.isSet(params)) {
         QJsonDocument doc;
-        if (!readJson(parser.value(params), "params", doc, error))
+        if (!readJson(parser.value(params).toUtf8(), QStringLiteral("--params"),
+                QStringLiteral("a JSON object"), doc, error))
             return Action::Invalid;
         if (!doc.isObject()) {
             error = QStringLiteral("--params must be a JSON object");
@@ -68,8 +136,25 @@ ZoCliOptions::Action ZoCliOptions::parse(
         options.params = doc.object();
     }
     if (parser.isSet(data)) {
+        const QString value = parser.value(data);
+        const bool fromStdin = value == QLatin1String("-") || value == QLatin1String("@-");
+        if (fromStdin && options.interactive) {
+            error = QStringLiteral("--data %1 reads standard input, where --interactive reads "
+                                   "its questions")
+                        .arg(value);
+            return Action::Invalid;
+        }
+        QByteArray text;
+        if (!readDataValue(value, text, error))
+            return Action::Invalid;
+        const QString option = value.startsWith(QLatin1Char('@')) || fromStdin
+            ? QStringLiteral("--data ") + value
+            : QStringLiteral("--data");
         QJsonDocument doc;
-        if (!readJson(parser.value(data), "data", doc, error))
+        if (!readJson(text, option,
+                options.interactive ? QStringLiteral("a JSON object")
+                                    : QStringLiteral("a JSON object or an array"),
+                doc, error))
             return Action::Invalid;
         options.hasData = true;
         options.data = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
@@ -101,6 +186,16 @@ ZoCliOptions::Action ZoCliOptions::parse(
         return Action::Invalid;
     }
     options.question = parser.positionalArguments().join(QLatin1Char(' '));
+    if (!options.interactive && !options.hasData && options.question.trimmed().isEmpty()
+        && !::isatty(STDIN_FILENO)) {
+        // The question from a pipe or a file, as it is but for its last line end.
+        QByteArray text;
+        if (!readStandardInput(text, error))
+            return Action::Invalid;
+        while (text.endsWith('\n') || text.endsWith('\r'))
+            text.chop(1);
+        options.question = QString::fromLocal8Bit(text);
+    }
     if (!options.interactive && !options.hasData && options.question.trimmed().isEmpty()) {
         error = QStringLiteral("nothing to ask: give a question, --data or --interactive");
         return Action::Invalid;
@@ -114,11 +209,14 @@ QString ZoCliOptions::helpText()
         "Usage: zoai-chat [options] [question...]\n"
         "Asks the AI assistant service through the zoaichatclient module and prints the answer\n"
         "as it streams in. The host profile says where the service is and who you are.\n"
+        "Without a question, --data or --interactive, the question is standard input.\n"
         "\n"
         "Options:\n"
         "  -i, --interactive      a conversation: one question per line, one chat session\n"
         "                         (\"chat_sess_id\") throughout; Ctrl-C stops the answer,\n"
-        "                         Ctrl-D leaves\n"
+        "                         Ctrl-D leaves. On a terminal the line can be edited and\n"
+        "                         the arrows walk the history of questions (see\n"
+        "                         ZOAI_CHAT_HISTORY)\n"
         "      --json             print each result as one JSON object per line:\n"
         "                         {\"finished\":...,\"request_id\":...,\"result\":...}\n"
         "      --event-type TEXT  the request's event type (default: chat)\n"
@@ -126,11 +224,19 @@ QString ZoCliOptions::helpText()
         "      --params JSON      the request's parameters, a JSON object, e.g.\n"
         "                         '{\"use_http\": true, \"api_method\": \"post\",\n"
         "                         \"api_path\": \"/api/v1/chat\"}' (default: the long connection)\n"
-        "      --data JSON        the request's data instead of {\"question\": ...}\n"
+        "      --data JSON        the request's data instead of {\"question\": ...}: a JSON\n"
+        "                         object or an array; @FILE reads it from FILE, - (or @-)\n"
+        "                         from standard input\n"
+        "      --reasoning        show a model's reasoning also when stdout is not a terminal:\n"
+        "                         on stderr, apart from the answer. On a terminal it is always\n"
+        "                         shown, dimmed, before the answer; it is never part of the\n"
+        "                         answer's text\n"
         "      --wait-ms MS       give up when no final result has come after MS milliseconds\n"
         "                         (default 60000; 0: only the request's own time-out)\n"
-        "  -v, --verbose          log lines on stderr from info level on; twice: debug\n"
-        "  -q, --quiet            no log lines and no progress on stderr, only errors\n"
+        "  -v, --verbose          the module's log on stderr too, from info level on; twice:\n"
+        "                         debug. Without it the log goes only to the profile's [log]\n"
+        "                         file\n"
+        "  -q, --quiet            no progress on stderr, only errors\n"
         "  -V, --version          print the version and exit\n"
         "  -h, --help             print this help and exit\n"
         "\n"
@@ -149,13 +255,19 @@ QString ZoCliOptions::helpText()
         "       undecodable answer (60003, 60004), no usable encryption key (60008, 60009)\n"
         "  5    time-out: no answer in time (500, 60007, --wait-ms)\n"
         "  130  interrupted (Ctrl-C); 143 when terminated (SIGTERM)\n"
+        "  141  the answer could not be written: the output was closed (a pipe whose reader\n"
+        "       left, as with | head) or failed\n"
         "With --interactive: the status of the last answered question.\n"
         "\n"
         "Environment:\n"
         "  ZOAI_HOST_PROFILE  the host profile (default: ~/.config/zoai/host-profile.ini)\n"
         "  ZOAI_LOG_LEVEL     debug, info, warning, critical or off: the log level, over the\n"
-        "                     profile's [log] level; without --verbose or --quiet also on "
-        "stderr\n");
+        "                     profile's [log] level\n"
+        "  ZOAI_CHAT_HISTORY  the file of the questions asked on a terminal (default:\n"
+        "                     $XDG_STATE_HOME/zoai/chat-history, ~/.local/state/zoai/...);\n"
+        "                     empty: none is kept. It holds what you typed: it is made\n"
+        "                     readable by you only\n"
+        "  NO_COLOR           when set, the reasoning is one \"thinking...\" line, not dimmed\n");
 }
 
 QString ZoCliOptions::versionText()

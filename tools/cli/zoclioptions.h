@@ -13,17 +13,21 @@ struct ZoCliOptions
 
     bool interactive = false;
     bool json = false;
+    bool showReasoning = false; ///< a model's reasoning also when stdout is not a terminal
     QByteArray eventType = "chat";
     QByteArray action = "chat";
     QJsonObject params;
     bool hasData = false;
     QJsonValue data; ///< with hasData: an object or an array
-    QString question; ///< the positional arguments, joined by spaces
+    /// The positional arguments, joined by spaces; without them, no --data and no --interactive,
+    /// standard input when it is not a terminal.
+    QString question;
     int waitMs = 60000; ///< 0: no limit of the client's own
     int verbosity = 0; ///< how often --verbose was given
     bool quiet = false;
 
-    /// Reads arguments (the first one names the program). Invalid sets error to the reason.
+    /// Reads arguments (the first one names the program), and the files and the standard input
+    /// they name. Invalid sets error to the reason.
     static Action parse(const QStringList& arguments, ZoCliOptions& options, QString& error);
     static QString helpText();
     static QString versionText();

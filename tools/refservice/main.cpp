@@ -61,10 +61,15 @@ const char kUsage[]
       "  --system-prompt-file FILE  first message of every request (the whole file)\n"
       "  --upstream-ca-file FILE PEM CAs trusted for an https upstream besides the system's\n"
       "  --upstream-timeout-ms N longest silence of the upstream (default 60000)\n"
+      "  --upstream-connect-timeout-ms N  connection, TLS handshake and request, and the body of\n"
+      "                          a refusal (default 10000)\n"
+      "  --upstream-retry-max-ms N  longest wait a rate-limited turn accepts before it asks\n"
+      "                          again (default 10000)\n"
       "  --upstream-merge-ms N   text within N ms goes out as one section (default 20; 0: one\n"
       "                          section per chunk)\n"
       "  --history-turns N       exchanges kept per chat_sess_id (default 16)\n"
-      "  --history-bytes N       text kept per chat_sess_id (default 32768)\n";
+      "  --history-bytes N       text kept per chat_sess_id (default 8192, for a 4k-token\n"
+      "                          context; about 4 bytes a token)\n";
 
 bool readFirstLine(const std::string& path, std::string& out)
 {
@@ -238,6 +243,11 @@ int main(int argc, char** argv)
         } else if (arg == "--upstream-timeout-ms") {
             ok = next(value) && parseCount(value, config.upstream.timeoutMs)
                 && config.upstream.timeoutMs > 0;
+        } else if (arg == "--upstream-connect-timeout-ms") {
+            ok = next(value) && parseCount(value, config.upstream.connectTimeoutMs)
+                && config.upstream.connectTimeoutMs > 0;
+        } else if (arg == "--upstream-retry-max-ms") {
+            ok = next(value) && parseCount(value, config.upstream.retryMaxWaitMs);
         } else if (arg == "--upstream-merge-ms") {
             ok = next(value) && parseCount(value, config.upstream.mergeMs);
         } else if (arg == "--history-turns") {

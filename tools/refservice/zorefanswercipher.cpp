@@ -23,15 +23,10 @@ bool ZoRefAnswerCipher::wrap(const QJsonObject& data, QJsonValue& out) const
     return ok;
 }
 
-std::string unitBody(const ZoRefAnswerCipher& cipher, const std::string& content, int seq,
-    bool finished, const std::string& finishReason)
+namespace {
+
+std::string wrapUnit(const ZoRefAnswerCipher& cipher, const QJsonObject& data)
 {
-    QJsonObject data;
-    data.insert(QStringLiteral("content"), QString::fromStdString(content));
-    data.insert(QStringLiteral("content_seq"), seq);
-    data.insert(QStringLiteral("msg_finished"), finished);
-    if (!finishReason.empty())
-        data.insert(QStringLiteral("finish_reason"), QString::fromStdString(finishReason));
     QJsonValue wrapped;
     if (!cipher.wrap(data, wrapped))
         return errorBody(50002, "cannot encrypt answer");
@@ -40,6 +35,32 @@ std::string unitBody(const ZoRefAnswerCipher& cipher, const std::string& content
     root.insert(QStringLiteral("msg"), QStringLiteral("ok"));
     root.insert(QStringLiteral("data"), wrapped);
     return QJsonDocument(root).toJson(QJsonDocument::Compact).toStdString();
+}
+
+} // namespace
+
+std::string unitBody(const ZoRefAnswerCipher& cipher, const std::string& content, int seq,
+    bool finished, const std::string& finishReason, const std::string& reasoning)
+{
+    QJsonObject data;
+    data.insert(QStringLiteral("content"), QString::fromStdString(content));
+    data.insert(QStringLiteral("content_seq"), seq);
+    data.insert(QStringLiteral("msg_finished"), finished);
+    if (!finishReason.empty())
+        data.insert(QStringLiteral("finish_reason"), QString::fromStdString(finishReason));
+    if (!reasoning.empty())
+        data.insert(QStringLiteral("reasoning"), QString::fromStdString(reasoning));
+    return wrapUnit(cipher, data);
+}
+
+std::string reasoningUnitBody(
+    const ZoRefAnswerCipher& cipher, const std::string& reasoning, int seq)
+{
+    QJsonObject data;
+    data.insert(QStringLiteral("reasoning"), QString::fromStdString(reasoning));
+    data.insert(QStringLiteral("content_seq"), seq);
+    data.insert(QStringLiteral("msg_finished"), false);
+    return wrapUnit(cipher, data);
 }
 
 } // namespace zoai::refservice

@@ -20,9 +20,15 @@ struct ZoRefAnswerCipher
 };
 
 /// One unit of an HTTP chat answer: {"code":0,"msg":"ok","data":{"content":...,"content_seq":seq,
-/// "msg_finished":finished[,"finish_reason":...]}} with data wrapped by cipher (or code 50002
-/// when that fails).
+/// "msg_finished":finished[,"finish_reason":...][,"reasoning":...]}} with data wrapped by cipher
+/// (or code 50002 when that fails). "reasoning" is there when not empty: the model's whole
+/// reasoning in an answer that comes as one unit.
 std::string unitBody(const ZoRefAnswerCipher& cipher, const std::string& content, int seq,
-    bool finished, const std::string& finishReason = {});
+    bool finished, const std::string& finishReason = {}, const std::string& reasoning = {});
+
+/// A unit of a reasoning model's reasoning, streamed before its answer: data {"reasoning":...,
+/// "content_seq":seq,"msg_finished":false}, without "content".
+std::string reasoningUnitBody(
+    const ZoRefAnswerCipher& cipher, const std::string& reasoning, int seq);
 
 } // namespace zoai::refservice

@@ -145,6 +145,20 @@ std::string sectionBody(
     return compact(root);
 }
 
+std::string reasoningSectionBody(const std::string& reasoning, int index)
+{
+    QJsonObject data;
+    data.insert(QStringLiteral("reasoning"),
+        QString::fromUtf8(reasoning.data(), static_cast<int>(reasoning.size())));
+    data.insert(QStringLiteral("content_seq"), index - 1);
+    data.insert(QStringLiteral("msg_finished"), false);
+    QJsonObject root;
+    root.insert(QStringLiteral("code"), 0);
+    root.insert(QStringLiteral("msg"), QStringLiteral("ok"));
+    root.insert(QStringLiteral("data"), data);
+    return compact(root);
+}
+
 std::string errorBody(int code, const std::string& msg)
 {
     QJsonObject root;

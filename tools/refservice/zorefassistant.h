@@ -33,6 +33,10 @@ ZoRefAnswer answerRequest(
 std::string sectionBody(
     const std::string& content, int index, bool finished, const std::string& finishReason = {});
 
+/// Body of a section of a reasoning model's reasoning: {"code":0,"msg":"ok","data":{"reasoning":
+/// ...,"content_seq":index-1,"msg_finished":false}}, without "content".
+std::string reasoningSectionBody(const std::string& reasoning, int index);
+
 /// Body of an error answer: {"code":code,"msg":msg}.
 std::string errorBody(int code, const std::string& msg);
 

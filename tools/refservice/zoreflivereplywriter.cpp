@@ -45,9 +45,9 @@ void ZoRefLiveReplyWriter::begin()
 {
     std::weak_ptr<ZoRefLiveReplyWriter> weak = shared_from_this();
     ZoRefUpstreamTurn::Events events;
-    events.section = [weak](const std::string& text) {
+    events.section = [weak](const std::string& text, ZoRefTextKind kind) {
         if (auto self = weak.lock())
-            self->onSection(text);
+            self->onSection(text, kind);
     };
     events.finish = [weak](const std::string& reason) {
         if (auto self = weak.lock())
@@ -70,17 +70,23 @@ void ZoRefLiveReplyWriter::begin()
     turn->start();
 }
 
-void ZoRefLiveReplyWriter::onSection(const std::string& text)
+void ZoRefLiveReplyWriter::onSection(const std::string& text, ZoRefTextKind kind)
 {
     if (gone || ended)
         return;
+    const bool isReasoning = kind == ZoRefTextKind::Reasoning;
     if (!replyPlan.live->stream) {
-        answer += text;
+        (isReasoning ? reasoning : answer) += text;
         return;
     }
     streamHead();
     // Over HTTP "content_seq" is the section index itself, counted from 1.
-    queue(Piece::Chunk, "data:" + unitBody(replyPlan.live->cipher, text, ++seq, false) + "\n\n");
+    const ZoRefAnswerCipher& cipher = replyPlan.live->cipher;
+    queue(Piece::Chunk,
+        "data:"
+            + (isReasoning ? reasoningUnitBody(cipher, text, ++seq)
+                           : unitBody(cipher, text, ++seq, false))
+            + "\n\n");
 }
 
 void ZoRefLiveReplyWriter::onFinish(const std::string& finishReason)
@@ -95,10 +101,10 @@ void ZoRefLiveReplyWriter::onFinish(const std::string& finishReason)
     } else if (replyPlan.streamed) {
         // Heartbeats went first: the whole answer follows as one line of the event stream.
         streamHead();
-        queue(Piece::Chunk, unitBody(cipher, answer, 1, true, finishReason) + "\n");
+        queue(Piece::Chunk, unitBody(cipher, answer, 1, true, finishReason, reasoning) + "\n");
         queue(Piece::LastChunk);
     } else {
-        std::string body = unitBody(cipher, answer, 1, true, finishReason) + "\n";
+        std::string body = unitBody(cipher, answer, 1, true, finishReason, reasoning) + "\n";
         replyPlan.head.content_length(body.size());
         queue(Piece::Head);
         queue(Piece::Raw, std::move(body));
@@ -118,6 +124,8 @@ void ZoRefLiveReplyWriter::onFail(const ZoRefUpstreamError& error)
     } else {
         replyPlan.head.result(static_cast<unsigned>(error.httpStatus()));
         replyPlan.head.set(http::field::content_type, "application/json");
+        if (error.fault == ZoRefUpstreamFault::RateLimited)
+            replyPlan.head.set(http::field::retry_after, std::to_string(error.retryAfterSeconds()));
         replyPlan.head.content_length(body.size() + 1);
         queue(Piece::Head);
         queue(Piece::Raw, body + "\n");

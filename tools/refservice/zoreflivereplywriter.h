@@ -21,6 +21,8 @@ struct ZoRefUpstreamError;
 ///     no text, "msg_finished" true and "finish_reason";
 ///   - otherwise one JSON unit with the whole answer once it is complete (an event stream with
 ///     heartbeats first when the request asked for them).
+/// A reasoning model's reasoning goes in units of its own, under "reasoning" instead of
+/// "content"; an answer in one unit carries all of it under "reasoning".
 /// A failure before anything was written is an HTTP 502/504 answer with the JSON error body; a
 /// failure mid-stream is an error unit, then the stream ends normally.
 ///
@@ -48,7 +50,7 @@ private:
     };
 
     void begin();
-    void onSection(const std::string& text);
+    void onSection(const std::string& text, ZoRefTextKind kind);
     void onFinish(const std::string& finishReason);
     void onFail(const ZoRefUpstreamError& error);
     /// The head of a successful streamed answer, once.
@@ -76,6 +78,7 @@ private:
     std::optional<boost::beast::http::response_serializer<boost::beast::http::empty_body>>
         serializer;
     std::string answer; ///< the whole text, for an answer that is not streamed
+    std::string reasoning; ///< the whole reasoning, for an answer that is not streamed
     int seq = 0; ///< "content_seq" of the last unit
     bool headQueued = false;
     bool writing = false;

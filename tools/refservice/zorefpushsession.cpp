@@ -377,13 +377,13 @@ void ZoRefPushSession::startUpstreamTurn(
     const std::uint64_t job = nextUpstreamJob++;
     std::weak_ptr<ZoRefPushSession> weak = shared_from_this();
     ZoRefUpstreamTurn::Events events;
-    events.section = [weak, job](const std::string& text) {
+    events.section = [weak, job](const std::string& text, ZoRefTextKind kind) {
         if (auto self = weak.lock())
-            self->sendUpstreamSection(job, text, false, {});
+            self->sendUpstreamSection(job, text, kind, false, {});
     };
     events.finish = [weak, job](const std::string& reason) {
         if (auto self = weak.lock())
-            self->sendUpstreamSection(job, {}, true, reason);
+            self->sendUpstreamSection(job, {}, ZoRefTextKind::Answer, true, reason);
     };
     events.fail = [weak, job](const ZoRefUpstreamError& error) {
         if (auto self = weak.lock())
@@ -395,8 +395,8 @@ void ZoRefPushSession::startUpstreamTurn(
     upstreamTurn->start();
 }
 
-void ZoRefPushSession::sendUpstreamSection(
-    std::uint64_t job, const std::string& text, bool finished, const std::string& reason)
+void ZoRefPushSession::sendUpstreamSection(std::uint64_t job, const std::string& text,
+    ZoRefTextKind kind, bool finished, const std::string& reason)
 {
     const auto it = upstreamJobs.find(job);
     if (it == upstreamJobs.end())
@@ -414,7 +414,9 @@ void ZoRefPushSession::sendUpstreamSection(
     header["response_wait_timeout"] = waitSeconds(*state->upstream);
     // The final section carries no text of its own: the model's last words are already out,
     // and it says why the answer ended ("stop", or "length" for a cut-off answer).
-    frame.data_resp.item.body = sectionBody(text, index, finished, reason);
+    frame.data_resp.item.body = kind == ZoRefTextKind::Reasoning
+        ? reasoningSectionBody(text, index)
+        : sectionBody(text, index, finished, reason);
     if (finished) {
         frame.data_resp.__set_last(true);
         upstreamJobs.erase(it);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "zorefservicestate.h"
+#include "zoreftextkind.h"
 
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -73,8 +74,8 @@ private:
     bool forwardToUpstream(
         std::int64_t id, std::int32_t businessId, const ZoRefVerifiedRequest& request);
     void startUpstreamTurn(std::int64_t id, const std::string& requestId, ZoRefTurnRequest turn);
-    void sendUpstreamSection(
-        std::uint64_t job, const std::string& text, bool finished, const std::string& reason);
+    void sendUpstreamSection(std::uint64_t job, const std::string& text, ZoRefTextKind kind,
+        bool finished, const std::string& reason);
     void sendUpstreamError(std::uint64_t job, const ZoRefUpstreamError& error);
     void cancelUpstreamTurns();
     void sendError(int code, const std::string& msg, std::int64_t id, bool fatal, bool denied);

@@ -2,8 +2,25 @@
 
 namespace zoai::refservice {
 
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+} // namespace
+
 ZoRefSseReader::Result ZoRefSseReader::feed(std::string_view bytes, const Handler& onEvent)
 {
+    while (!started && !bytes.empty()) {
+        if (bytes.front() == kByteOrderMark[bomSeen]) {
+            bytes.remove_prefix(1);
+            if (++bomSeen == kByteOrderMark.size())
+                started = true;
+            continue;
+        }
+        // Not a byte-order mark after all: what looked like its start is text.
+        started = true;
+        pendingLine.append(kByteOrderMark.substr(0, bomSeen));
+    }
     for (const char c : bytes) {
         if (afterCr) {
             afterCr = false;
@@ -20,47 +37,52 @@ ZoRefSseReader::Result ZoRefSseReader::feed(std::string_view bytes, const Handle
         if (pendingLine.size() > maxBytes)
             return Result::TooLong;
     }
-    return pendingData.size() > maxBytes ? Result::TooLong : Result::More;
+    return pendingEvent.data.size() > maxBytes ? Result::TooLong : Result::More;
 }
 
 bool ZoRefSseReader::finish(const Handler& onEvent)
 {
     pendingLine.clear();
-    if (!hasData)
-        return true;
+    return dispatch(onEvent);
+}
+
+bool ZoRefSseReader::dispatch(const Handler& onEvent)
+{
+    const bool wanted = hasData || pendingEvent.isError();
+    ZoRefSseEvent event;
+    event.type.swap(pendingEvent.type);
+    event.data.swap(pendingEvent.data);
     hasData = false;
-    std::string data;
-    data.swap(pendingData);
-    return onEvent(data);
+    return !wanted || onEvent(event);
 }
 
 bool ZoRefSseReader::takeLine(const Handler& onEvent)
 {
     std::string line;
     line.swap(pendingLine);
-    if (line.empty()) {
-        if (!hasData)
-            return true;
-        hasData = false;
-        std::string data;
-        data.swap(pendingData);
-        return onEvent(data);
-    }
+    if (line.empty())
+        return dispatch(onEvent);
     if (line[0] == ':')
         return true; // a comment, e.g. a proxy's keep-alive
     const auto colon = line.find(':');
     const std::string_view field = std::string_view(line).substr(0, colon);
-    if (field != "data")
-        return true; // "event", "id", "retry": nothing a chat-completion stream needs
     std::string_view value;
     if (colon != std::string::npos) {
         value = std::string_view(line).substr(colon + 1);
         if (!value.empty() && value.front() == ' ')
             value.remove_prefix(1);
     }
+    if (field == "event") {
+        pendingEvent.type = std::string(value);
+        return true;
+    }
+    if (field == "error")
+        pendingEvent.type = "error";
+    else if (field != "data")
+        return true; // "id", "retry": nothing a chat-completion stream needs
     if (hasData)
-        pendingData.push_back('\n');
-    pendingData.append(value);
+        pendingEvent.data.push_back('\n');
+    pendingEvent.data.append(value);
     hasData = true;
     return true;
 }

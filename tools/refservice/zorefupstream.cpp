@@ -9,7 +9,7 @@ std::shared_ptr<ZoRefUpstream> ZoRefUpstream::create(
     if (!ZoRefUpstreamTarget::parse(config.url, target, error))
         return nullptr;
     if (config.timeoutMs <= 0 || config.connectTimeoutMs <= 0 || config.mergeMs < 0
-        || config.historyTurns < 0) {
+        || config.historyTurns < 0 || config.retryMaxWaitMs < 0) {
         error = "upstream time-outs must be positive, the merge window and history bounds not "
                 "negative";
         return nullptr;
@@ -50,6 +50,7 @@ ZoRefUpstream::ZoRefUpstream(const ZoRefUpstreamConfig& config, ZoRefUpstreamTar
     : configValue(config)
     , targetValue(std::move(target))
     , tlsContext(std::move(tls))
+    , keyRedactor(config.apiKey)
     , conversationStore(static_cast<std::size_t>(config.historyTurns), config.historyBytes,
           config.historySessions)
     , timeoutMsValue(config.timeoutMs)
@@ -57,13 +58,7 @@ ZoRefUpstream::ZoRefUpstream(const ZoRefUpstreamConfig& config, ZoRefUpstreamTar
 
 std::string ZoRefUpstream::redact(std::string text) const
 {
-    const std::string& key = configValue.apiKey;
-    if (key.empty())
-        return text;
-    static const std::string kBlank = "[api key]";
-    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + kBlank.size()))
-        text.replace(at, key.size(), kBlank);
-    return text;
+    return keyRedactor.redact(std::move(text));
 }
 
 void ZoRefUpstream::log(const std::string& line) const

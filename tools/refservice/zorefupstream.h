@@ -1,6 +1,7 @@
 #pragma once
 
 #include "zorefconversationstore.h"
+#include "zorefsecretredactor.h"
 #include "zorefupstreamconfig.h"
 #include "zorefupstreamtarget.h"
 
@@ -44,7 +45,8 @@ public:
 
     /// Hands a line to the configured log, with every occurrence of the API key blanked out.
     void log(const std::string& line) const;
-    /// Replaces the API key in text (an upstream's error text may quote it).
+    /// Replaces the API key in text (an upstream's error text may quote it), in the forms of
+    /// ZoRefSecretRedactor.
     std::string redact(std::string text) const;
 
     ZoRefUpstreamCounters counters() const;
@@ -60,6 +62,7 @@ private:
     const ZoRefUpstreamConfig configValue;
     const ZoRefUpstreamTarget targetValue;
     std::unique_ptr<boost::asio::ssl::context> tlsContext;
+    const ZoRefSecretRedactor keyRedactor;
     ZoRefConversationStore conversationStore;
     std::atomic<int> timeoutMsValue;
     std::atomic<std::uint64_t> started { 0 };

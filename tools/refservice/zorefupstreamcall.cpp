@@ -2,6 +2,7 @@
 
 #include "zorefcompletionchunk.h"
 #include "zorefupstream.h"
+#include "zorefupstreamrefusal.h"
 
 #include <algorithm>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -214,6 +215,8 @@ void ZoRefUpstreamCall::onHeader(beast::error_code ec, std::size_t)
     }
     const auto& head = parser->get();
     if (head.result_int() != 200) {
+        // However slowly its body comes, if at all: the refusal is known, only the detail waits.
+        tcp().expires_after(std::chrono::milliseconds(upstreamService->config().connectTimeoutMs));
         readErrorBody();
         return;
     }
@@ -229,13 +232,11 @@ void ZoRefUpstreamCall::onHeader(beast::error_code ec, std::size_t)
 void ZoRefUpstreamCall::readErrorBody()
 {
     if (parser->is_done() || errorBody.size() >= kErrorBodyBytes) {
-        fail(ZoRefUpstreamFault::HttpStatus, excerpt(upstreamService->redact(errorBody)),
-            static_cast<int>(parser->get().result_int()));
+        refuse();
         return;
     }
     parser->get().body().data = chunk.data();
     parser->get().body().size = chunk.size();
-    tcp().expires_after(std::chrono::milliseconds(upstreamService->config().connectTimeoutMs));
     withStream([this](auto& stream) {
         http::async_read_some(stream, buffer, *parser,
             beast::bind_front_handler(&ZoRefUpstreamCall::onErrorBody, shared_from_this()));
@@ -249,12 +250,33 @@ void ZoRefUpstreamCall::onErrorBody(beast::error_code ec, std::size_t)
     const std::size_t got = chunk.size() - parser->get().body().size;
     errorBody.append(chunk.data(), std::min(got, kErrorBodyBytes - errorBody.size()));
     if (ec && ec != http::error::need_buffer) {
-        // The status is what counts; a body cut short only shortens the log line.
-        fail(ZoRefUpstreamFault::HttpStatus, excerpt(upstreamService->redact(errorBody)),
-            static_cast<int>(parser->get().result_int()));
+        // The status is what counts; a body cut short (or timed out) only shortens the detail.
+        refuse();
         return;
     }
     readErrorBody();
+}
+
+void ZoRefUpstreamCall::refuse()
+{
+    if (over)
+        return;
+    over = true;
+    close();
+    const auto& head = parser->get();
+    const auto field = [&head](const char* name) {
+        const auto value = head[name];
+        return std::string_view(value.data(), value.size());
+    };
+    ZoRefUpstreamError error;
+    error.fault = ZoRefUpstreamFault::HttpStatus;
+    error.upstreamStatus = static_cast<int>(head.result_int());
+    error.retryAfterMs
+        = ZoRefUpstreamRefusal::retryAfterMs(field("retry-after-ms"), field("Retry-After"));
+    error.contextOverflow
+        = ZoRefUpstreamRefusal::isContextOverflow(error.upstreamStatus, errorBody);
+    upstreamService->log(error.msg() + ": " + excerpt(upstreamService->redact(errorBody)));
+    events.fail(error);
 }
 
 void ZoRefUpstreamCall::readBody()
@@ -275,7 +297,7 @@ void ZoRefUpstreamCall::onBody(beast::error_code ec, std::size_t)
     const std::size_t got = chunk.size() - parser->get().body().size;
     if (got > 0) {
         const auto result = sse.feed(std::string_view(chunk.data(), got),
-            [this](const std::string& data) { return onEvent(data); });
+            [this](const ZoRefSseEvent& event) { return onEvent(event); });
         if (over)
             return;
         if (result == ZoRefSseReader::Result::TooLong) {
@@ -296,7 +318,7 @@ void ZoRefUpstreamCall::onBody(beast::error_code ec, std::size_t)
     }
     if (parser->is_done()) {
         // The body ended: an event that only lacked its closing blank line still counts.
-        sse.finish([this](const std::string& data) { return onEvent(data); });
+        sse.finish([this](const ZoRefSseEvent& event) { return onEvent(event); });
         if (!over)
             fail(ZoRefUpstreamFault::StreamCut, "the stream ended before the answer was complete");
         return;
@@ -304,16 +326,16 @@ void ZoRefUpstreamCall::onBody(beast::error_code ec, std::size_t)
     readBody();
 }
 
-bool ZoRefUpstreamCall::onEvent(const std::string& data)
+bool ZoRefUpstreamCall::onEvent(const ZoRefSseEvent& event)
 {
-    const ZoRefCompletionChunk chunk = parseCompletionChunk(data);
+    const ZoRefCompletionChunk chunk = parseCompletionChunk(event.data, event.isError());
     switch (chunk.kind) {
     case ZoRefCompletionChunk::Kind::Done:
         succeed("stop");
         return false;
     case ZoRefCompletionChunk::Kind::Malformed:
         fail(ZoRefUpstreamFault::MalformedChunk,
-            "a stream event of " + std::to_string(data.size())
+            "a stream event of " + std::to_string(event.data.size())
                 + " bytes that is no chat-completion chunk");
         return false;
     case ZoRefCompletionChunk::Kind::Error:
@@ -322,11 +344,9 @@ bool ZoRefUpstreamCall::onEvent(const std::string& data)
     case ZoRefCompletionChunk::Kind::Delta:
         break;
     }
-    if (!chunk.text.empty()) {
-        events.text(chunk.text);
-        if (over)
-            return false;
-    }
+    if (!emitText(reasoningText.take(chunk.reasoning), ZoRefTextKind::Reasoning)
+        || !emitText(answerText.take(chunk.text), ZoRefTextKind::Answer))
+        return false;
     if (!chunk.finishReason.empty()) {
         // The answer is complete; whatever follows ("[DONE]", usage) adds nothing.
         succeed(chunk.finishReason);
@@ -335,16 +355,27 @@ bool ZoRefUpstreamCall::onEvent(const std::string& data)
     return true;
 }
 
+bool ZoRefUpstreamCall::emitText(const std::string& text, ZoRefTextKind kind)
+{
+    if (!text.empty())
+        events.text(text, kind);
+    return !over;
+}
+
 void ZoRefUpstreamCall::succeed(const std::string& finishReason)
 {
     if (over)
+        return;
+    // A character still waiting for its other half never comes now.
+    if (!emitText(reasoningText.finish(), ZoRefTextKind::Reasoning)
+        || !emitText(answerText.finish(), ZoRefTextKind::Answer))
         return;
     over = true;
     close();
     events.finish(finishReason);
 }
 
-void ZoRefUpstreamCall::fail(ZoRefUpstreamFault fault, const std::string& detail, int status)
+void ZoRefUpstreamCall::fail(ZoRefUpstreamFault fault, const std::string& detail)
 {
     if (over)
         return;
@@ -352,7 +383,6 @@ void ZoRefUpstreamCall::fail(ZoRefUpstreamFault fault, const std::string& detail
     close();
     ZoRefUpstreamError error;
     error.fault = fault;
-    error.upstreamStatus = status;
     upstreamService->log(error.msg() + (detail.empty() ? std::string() : ": " + detail));
     events.fail(error);
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "zorefssereader.h"
+#include "zoreftextjoiner.h"
+#include "zoreftextkind.h"
 #include "zorefupstreamerror.h"
 
 #include <array>
@@ -25,13 +27,16 @@ class ZoRefUpstream;
 /// I/O thread) and is kept alive by its own pending operations.
 ///
 /// Exactly one of finish() and fail() follows, after any number of text() calls, unless
-/// cancel() came first: then nothing more is called and the connection is closed at once.
+/// cancel() came first: then nothing more is called and the connection is closed at once. A
+/// refusal (a status other than 200) fails with HttpStatus, the wait it asked for and whether
+/// it said the prompt was too long for the model; what to do about it is the turn's business.
 class ZoRefUpstreamCall : public std::enable_shared_from_this<ZoRefUpstreamCall>
 {
 public:
     struct Events
     {
-        std::function<void(const std::string& text)> text; ///< a piece of the answer
+        /// A piece of the answer or of the reasoning before it: whole UTF-8 characters.
+        std::function<void(const std::string& text, ZoRefTextKind kind)> text;
         std::function<void(const std::string& finishReason)> finish; ///< "stop", "length", ...
         std::function<void(const ZoRefUpstreamError& error)> fail;
     };
@@ -66,10 +71,14 @@ private:
     void onErrorBody(boost::beast::error_code ec, std::size_t);
     void readBody();
     void onBody(boost::beast::error_code ec, std::size_t);
-    /// The data of one stream event; false once the call is over.
-    bool onEvent(const std::string& data);
+    /// One stream event; false once the call is over.
+    bool onEvent(const ZoRefSseEvent& event);
+    /// Hands text on once it is whole characters; false once the call is over.
+    bool emitText(const std::string& text, ZoRefTextKind kind);
+    /// The refusal with the status of the head, once its body (or as much as came) is read.
+    void refuse();
     void succeed(const std::string& finishReason);
-    void fail(ZoRefUpstreamFault fault, const std::string& detail, int status = 0);
+    void fail(ZoRefUpstreamFault fault, const std::string& detail);
     void close();
 
     std::shared_ptr<ZoRefUpstream> upstreamService;
@@ -84,6 +93,8 @@ private:
     std::array<char, std::size_t { 16 } * 1024> chunk {};
     std::string errorBody; ///< the start of a refusal's body, for the log
     ZoRefSseReader sse;
+    ZoRefTextJoiner answerText;
+    ZoRefTextJoiner reasoningText;
     bool over = false;
 };
 

@@ -20,10 +20,18 @@ struct ZoRefUpstreamConfig
     std::string systemPrompt; ///< first message of every request; empty: none
     std::string caFile; ///< PEM CAs trusted for an https upstream besides the system's
     int timeoutMs = 60000; ///< longest silence of the upstream once the request is sent
-    int connectTimeoutMs = 10000; ///< name look-up, connection, TLS handshake and request
+    /// Name look-up, connection, TLS handshake and request; also the longest wait for the body
+    /// of a refusal (an error status whose body never comes).
+    int connectTimeoutMs = 10000;
+    /// Longest wait between attempts that a rate-limited turn (429, or 503 with Retry-After)
+    /// accepts; an upstream that asks for more ends the turn at once.
+    int retryMaxWaitMs = 10000;
     int mergeMs = 20; ///< text arriving within this window goes out as one section; 0: none
     int historyTurns = 16; ///< question/answer pairs kept per conversation
-    std::size_t historyBytes = std::size_t { 32 } * 1024; ///< text kept per conversation
+    /// Text kept per conversation: 8 KiB is about 2000 tokens, half of the 4096-token context
+    /// small local models are often run with, which leaves the rest to the system prompt, the
+    /// question and the answer.
+    std::size_t historyBytes = std::size_t { 8 } * 1024;
     std::size_t historySessions = 1000; ///< conversations kept; the least recently used goes
     /// Receives one line per failure or cancellation (no secrets); empty: nothing is logged.
     /// Called on the service's I/O thread.

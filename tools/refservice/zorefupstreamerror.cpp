@@ -1,5 +1,7 @@
 #include "zorefupstreamerror.h"
 
+#include <algorithm>
+
 namespace zoai::refservice {
 
 std::string ZoRefUpstreamError::msg() const
@@ -19,13 +21,34 @@ std::string ZoRefUpstreamError::msg() const
         return "upstream TLS handshake failed";
     case ZoRefUpstreamFault::Timeout:
         return "upstream timed out";
+    case ZoRefUpstreamFault::RateLimited:
+        return "upstream rate limited, retry in " + std::to_string(retryAfterSeconds()) + " s";
+    case ZoRefUpstreamFault::QuestionTooLong:
+        return "question too long for the model";
+    case ZoRefUpstreamFault::ConversationTooLong:
+        return "conversation too long for the model";
     }
     return "upstream failed";
 }
 
 int ZoRefUpstreamError::httpStatus() const
 {
-    return fault == ZoRefUpstreamFault::Timeout ? 504 : 502;
+    switch (fault) {
+    case ZoRefUpstreamFault::Timeout:
+        return 504;
+    case ZoRefUpstreamFault::RateLimited:
+        return 429;
+    case ZoRefUpstreamFault::QuestionTooLong:
+    case ZoRefUpstreamFault::ConversationTooLong:
+        return 413;
+    default:
+        return 502;
+    }
+}
+
+long long ZoRefUpstreamError::retryAfterSeconds() const
+{
+    return std::max<long long>(1, (retryAfterMs + 999) / 1000);
 }
 
 } // namespace zoai::refservice

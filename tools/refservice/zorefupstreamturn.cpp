@@ -6,7 +6,6 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-#include <chrono>
 
 namespace net = boost::asio;
 
@@ -14,10 +13,21 @@ namespace zoai::refservice {
 
 namespace {
 
+// Waits between rate-limited attempts when the upstream names none.
+constexpr std::chrono::milliseconds kRetryBackoff[]
+    = { std::chrono::milliseconds(1000), std::chrono::milliseconds(2000) };
+
 QJsonObject message(const char* role, const std::string& content)
 {
     return { { QStringLiteral("role"), QLatin1String(role) },
         { QStringLiteral("content"), QString::fromStdString(content) } };
+}
+
+bool isRateLimit(const ZoRefUpstreamError& error)
+{
+    return error.fault == ZoRefUpstreamFault::HttpStatus
+        && (error.upstreamStatus == 429
+            || (error.upstreamStatus == 503 && error.retryAfterMs >= 0));
 }
 
 } // namespace
@@ -41,6 +51,7 @@ ZoRefUpstreamTurn::ZoRefUpstreamTurn(const net::any_io_executor& executor,
     , request(std::move(request))
     , events(std::move(events))
     , mergeTimer(executor)
+    , retryTimer(executor)
 { }
 
 ZoRefUpstreamTurn::~ZoRefUpstreamTurn()
@@ -53,13 +64,21 @@ ZoRefUpstreamTurn::~ZoRefUpstreamTurn()
 
 void ZoRefUpstreamTurn::start()
 {
+    upstream->countStarted();
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(upstream->timeoutMs());
+    history = upstream->conversations().begin(request.sessionId);
+    send();
+}
+
+void ZoRefUpstreamTurn::send()
+{
     const ZoRefUpstreamConfig& config = upstream->config();
     QJsonArray messages;
     if (!config.systemPrompt.empty())
         messages.append(message("system", config.systemPrompt));
-    for (const ZoRefExchange& exchange : upstream->conversations().history(request.sessionId)) {
-        messages.append(message("user", exchange.question));
-        messages.append(message("assistant", exchange.answer));
+    for (std::size_t i = dropped; i < history.exchanges.size(); ++i) {
+        messages.append(message("user", history.exchanges[i].question));
+        messages.append(message("assistant", history.exchanges[i].answer));
     }
     messages.append(message("user", request.question));
     QJsonObject body { { QStringLiteral("messages"), messages },
@@ -68,22 +87,21 @@ void ZoRefUpstreamTurn::start()
         body.insert(QStringLiteral("model"), QString::fromStdString(config.model));
 
     std::weak_ptr<ZoRefUpstreamTurn> weak = shared_from_this();
-    ZoRefUpstreamCall::Events events;
-    events.text = [weak](const std::string& text) {
+    ZoRefUpstreamCall::Events callEvents;
+    callEvents.text = [weak](const std::string& text, ZoRefTextKind kind) {
         if (auto self = weak.lock())
-            self->onText(text);
+            self->onText(text, kind);
     };
-    events.finish = [weak](const std::string& reason) {
+    callEvents.finish = [weak](const std::string& reason) {
         if (auto self = weak.lock())
             self->onFinish(reason);
     };
-    events.fail = [weak](const ZoRefUpstreamError& error) {
+    callEvents.fail = [weak](const ZoRefUpstreamError& error) {
         if (auto self = weak.lock())
             self->onFail(error);
     };
-    upstream->countStarted();
     call = std::make_shared<ZoRefUpstreamCall>(
-        mergeTimer.get_executor(), upstream, std::move(events));
+        mergeTimer.get_executor(), upstream, std::move(callEvents));
     call->start(QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString());
 }
 
@@ -93,18 +111,27 @@ void ZoRefUpstreamTurn::cancel()
         return;
     over = true;
     mergeTimer.cancel();
+    retryTimer.cancel();
     if (call)
         call->cancel();
     upstream->countCancelled();
     upstream->log("upstream request closed: the client went away");
 }
 
-void ZoRefUpstreamTurn::onText(const std::string& text)
+void ZoRefUpstreamTurn::onText(const std::string& text, ZoRefTextKind kind)
 {
     if (over)
         return;
+    if (!pending.empty() && kind != pendingKind) {
+        // A section holds one kind of text: the reasoning so far goes before the answer starts.
+        mergeTimer.cancel();
+        mergeArmed = false;
+        flush();
+    }
+    pendingKind = kind;
     pending += text;
-    answer += text;
+    if (kind == ZoRefTextKind::Answer)
+        answer += text;
     const int mergeMs = upstream->config().mergeMs;
     if (mergeMs <= 0) {
         flush();
@@ -129,7 +156,7 @@ void ZoRefUpstreamTurn::flush()
         return;
     const std::string text = std::move(pending);
     pending.clear();
-    events.section(text);
+    events.section(text, pendingKind);
 }
 
 void ZoRefUpstreamTurn::onFinish(const std::string& finishReason)
@@ -139,7 +166,8 @@ void ZoRefUpstreamTurn::onFinish(const std::string& finishReason)
     over = true;
     mergeTimer.cancel();
     flush();
-    upstream->conversations().append(request.sessionId, { request.question, answer });
+    upstream->conversations().record(
+        request.sessionId, history.ticket, { request.question, answer }, dropped);
     upstream->countFinished();
     events.finish(finishReason);
 }
@@ -148,8 +176,80 @@ void ZoRefUpstreamTurn::onFail(const ZoRefUpstreamError& error)
 {
     if (over)
         return;
+    if (retryRateLimited(error))
+        return;
+    ZoRefUpstreamError outcome = error;
+    if (retryShorter(outcome))
+        return;
+    end(outcome);
+}
+
+bool ZoRefUpstreamTurn::retryRateLimited(const ZoRefUpstreamError& error)
+{
+    if (!isRateLimit(error))
+        return false;
+    const auto wait = error.retryAfterMs >= 0
+        ? std::chrono::milliseconds(error.retryAfterMs)
+        : kRetryBackoff[std::min<std::size_t>(static_cast<std::size_t>(rateLimitRetries), 1)];
+    const bool withinBounds = wait.count() <= upstream->config().retryMaxWaitMs
+        && std::chrono::steady_clock::now() + wait < deadline;
+    if (rateLimitRetries >= kRateLimitRetries || !withinBounds) {
+        ZoRefUpstreamError limited;
+        limited.fault = ZoRefUpstreamFault::RateLimited;
+        limited.retryAfterMs = wait.count();
+        end(limited);
+        return true;
+    }
+    ++rateLimitRetries;
+    upstream->log("upstream rate limited: attempt " + std::to_string(rateLimitRetries + 1) + " in "
+        + std::to_string(wait.count()) + " ms");
+    retryTimer.expires_after(wait);
+    retryTimer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (!self || ec || self->over)
+            return;
+        self->send();
+    });
+    return true;
+}
+
+bool ZoRefUpstreamTurn::retryShorter(ZoRefUpstreamError& error)
+{
+    if (error.fault != ZoRefUpstreamFault::HttpStatus || !error.contextOverflow)
+        return false;
+    const std::size_t sent = history.exchanges.size() - dropped;
+    if (sent == 0) {
+        error = ZoRefUpstreamError {};
+        error.fault = ZoRefUpstreamFault::QuestionTooLong;
+        return false;
+    }
+    if (shortened) {
+        // What this attempt sent was still too much; the next turn starts from there.
+        upstream->conversations().forget(request.sessionId, history.ticket, dropped);
+        error = ZoRefUpstreamError {};
+        error.fault = ZoRefUpstreamFault::ConversationTooLong;
+        return false;
+    }
+    shortened = true;
+    std::size_t bytes = 0;
+    for (std::size_t i = dropped; i < history.exchanges.size(); ++i)
+        bytes += history.exchanges[i].bytes();
+    std::size_t kept = bytes;
+    do {
+        kept -= history.exchanges[dropped++].bytes();
+    } while (dropped < history.exchanges.size() && kept > bytes / 2);
+    upstream->log("upstream refused the prompt as too long for the model: asking again with "
+        + std::to_string(history.exchanges.size() - dropped) + " of "
+        + std::to_string(history.exchanges.size()) + " earlier exchanges");
+    send();
+    return true;
+}
+
+void ZoRefUpstreamTurn::end(const ZoRefUpstreamError& error)
+{
     over = true;
     mergeTimer.cancel();
+    retryTimer.cancel();
     // What arrived before the fault is part of the answer the client sees.
     flush();
     upstream->countFailed();

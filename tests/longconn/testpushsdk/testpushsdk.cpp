@@ -14,7 +14,9 @@
 #include <QtCore/QMutexLocker>
 #include <QtCore/QObject>
 #include <QtCore/QTimer>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #ifndef ZOAI_TESTSDK_INIT_RESULT
 #define ZOAI_TESTSDK_INIT_RESULT 1
@@ -150,6 +152,8 @@ public:
         channelFailAt = 0;
         createFails = false;
         sendsRefused = false;
+        sendResults = SendResults::Counted;
+        insideSend.reset();
         sends.clear();
         auths.clear();
         tally = TestPushSdkCounts {};
@@ -194,6 +198,22 @@ public:
     void failChannelConnection(int n) override { channelFailAt = n; }
     void failCreateChannel(bool fail) override { createFails = fail; }
     void refuseSends(bool refuse) override { sendsRefused = refuse; }
+    void setSendResults(SendResults results) override
+    {
+        QMutexLocker lock(&mutex);
+        sendResults = results;
+    }
+    void answerInsideNextSend(const ai_notify::protocol::MessageItem& item) override
+    {
+        QMutexLocker lock(&mutex);
+        insideSend = item;
+    }
+    /// The answer to give from inside the send that took the frame, once.
+    std::optional<ai_notify::protocol::MessageItem> takeAnswerInsideSend()
+    {
+        QMutexLocker lock(&mutex);
+        return std::exchange(insideSend, std::nullopt);
+    }
     void announceDestroyed() override { emit destroyed(this); }
     QList<TestPushSdkSent> sent() const override
     {
@@ -219,18 +239,32 @@ public:
         return total;
     }
 
-    quint64 recordSend(int kind, const QByteArray& payload, int flags)
+    /// Records a frame send() takes; false when it takes nothing. result: what send() answers.
+    bool recordSend(int kind, const QByteArray& payload, int flags, quint64* result)
     {
         QMutexLocker lock(&mutex);
+        *result = 0;
         if (sendsRefused)
-            return 0;
+            return false;
         TestPushSdkSent record;
         record.kind = kind;
         record.payload = payload;
         record.flags = flags;
-        record.id = ++lastSendId;
+        ++lastSendId;
+        switch (sendResults) {
+        case SendResults::Counted:
+            record.id = lastSendId;
+            break;
+        case SendResults::Zero:
+            record.id = 0;
+            break;
+        case SendResults::Constant:
+            record.id = kConstantSendResult;
+            break;
+        }
         sends.append(record);
-        return record.id;
+        *result = record.id;
+        return true;
     }
     void countChannelCall(bool disconnect)
     {
@@ -258,6 +292,8 @@ private:
     int channelFailAt = 0;
     bool createFails = false;
     bool sendsRefused = false;
+    SendResults sendResults = SendResults::Counted;
+    std::optional<ai_notify::protocol::MessageItem> insideSend;
     quint64 lastSendId = 0;
     QList<TestChannel*> channels;
     QList<TestPushSdkSent> sends;
@@ -282,7 +318,13 @@ void TestChannel::disconnectReceiver(const QObject* receiver, const char* member
 
 quint64 TestChannel::send(int kind, const QByteArray& payload, int flags)
 {
-    return owner->recordSend(kind, payload, flags);
+    quint64 result = 0;
+    // Refused frames are not answered; taken ones may be, before send() returns.
+    if (!owner->recordSend(kind, payload, flags, &result))
+        return result;
+    if (const auto answer = owner->takeAnswerInsideSend())
+        emit sigDataResp(result, *answer);
+    return result;
 }
 
 // Made on first use on the caller's (the client's application) thread; lives until the plug-in

@@ -19,6 +19,7 @@ struct TestPushSdkSent
     int kind = 0;
     QByteArray payload;
     int flags = 0;
+    /// What send() answered.
     quint64 id = 0;
 };
 
@@ -39,6 +40,14 @@ struct TestPushSdkCounts
 class TestPushSdkControl
 {
 public:
+    /// What send() answers for a frame it took: the numbers are the SDK's own business.
+    enum class SendResults {
+        Counted, ///< 1, 2, 3, ... (the answers of a send carry its number)
+        Zero, ///< always 0
+        Constant, ///< always kConstantSendResult
+    };
+    static constexpr quint64 kConstantSendResult = 7;
+
     /// Forgets every record and count, sets the status to 0 without reporting it and turns every
     /// failure off. Live channels stay.
     virtual void reset() = 0;
@@ -65,8 +74,13 @@ public:
     virtual void failChannelConnection(int n) = 0;
     /// createChannel() answers null while set.
     virtual void failCreateChannel(bool fail) = 0;
-    /// send() takes nothing and answers 0 while set (nothing is recorded).
+    /// send() takes nothing and answers 0 while set (nothing is recorded, nothing is answered).
     virtual void refuseSends(bool refuse) = 0;
+    /// What send() answers for the frames it takes (and records); Counted after reset().
+    virtual void setSendResults(SendResults results) = 0;
+    /// The next frame send() takes is answered with item from inside send(), on the caller's
+    /// thread, with the number send() then returns.
+    virtual void answerInsideNextSend(const ai_notify::protocol::MessageItem& item) = 0;
     /// Emits the manager's destroyed() as if the SDK had destroyed it (the object stays, so
     /// later tests can go on using the plug-in).
     virtual void announceDestroyed() = 0;
