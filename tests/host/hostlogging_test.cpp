@@ -577,6 +577,7 @@ TEST_F(TelemetryTest, WithoutASinkEventsAreStillCaptured)
 // "copytruncate"), a file another process holds, the usage-event file's own rotation, and who
 // may read what the host creates.
 
+#ifndef _WIN32
 // The texts of a file's lines, one per line, as one text.
 QString joined(const QString& path)
 {
@@ -623,6 +624,7 @@ public:
 private:
     int fd;
 };
+#endif
 
 class LogFilesTest : public HostTest
 {
@@ -650,6 +652,7 @@ protected:
     QTemporaryDir dir;
 };
 
+#ifndef _WIN32 // inodes and advisory locks: the writer follows neither on Windows
 TEST_F(LogFilesTest, ARotationFromOutsideIsFollowedWithinASecond)
 {
     enum class Way { Create, CopyTruncate, Delete };
@@ -738,6 +741,7 @@ TEST_F(LogFilesTest, AFileAnotherProcessHoldsIsSaidOnceInTheLog)
     lines(QStringLiteral("own"), 1);
     EXPECT_EQ(joined(own), expected(QStringLiteral("own"), 1));
 }
+#endif
 
 TEST_F(LogFilesTest, UsageEventsRotateByTheirOwnSizeAndKeep)
 {
@@ -777,6 +781,7 @@ TEST_F(LogFilesTest, UsageEventsRotateByTheirOwnSizeAndKeep)
         EXPECT_EQ(kept[i], kEvents - kept.size() + i);
 }
 
+#ifndef _WIN32 // file modes and umask
 TEST_F(LogFilesTest, FilesAreCreatedForTheirOwnerOnly)
 {
     const mode_t before = ::umask(022);
@@ -793,5 +798,6 @@ TEST_F(LogFilesTest, FilesAreCreatedForTheirOwnerOnly)
     for (const QString& file : QStringList { log, log + QStringLiteral(".1"), usage })
         EXPECT_EQ(mode(file), 0600) << qPrintable(file);
 }
+#endif
 
 } // namespace
