@@ -3,35 +3,27 @@
 // decode must survive a round trip through serializePayload unchanged.
 #include "gen-cpp/eventpayload_types.h"
 #include "push/zoaipayload.h"
+#include "zocompactdecoder.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <thrift/TApplicationException.h>
 #include <thrift/Thrift.h>
-#include <thrift/protocol/TCompactProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
+#include <thrift/protocol/TProtocol.h>
 
 namespace {
 
 using cloudnotify::proto::clouddisk::EventPayload;
 
-/// False when the bytes are not a compact EventPayload.
+/// False when the bytes are not a compact EventPayload. Read by the decoder the plug-in and the
+/// reference gateway use, with its size limits.
 bool decode(const uint8_t* data, size_t size, EventPayload& out)
 {
-    using apache::thrift::protocol::TCompactProtocol;
-    using apache::thrift::transport::TMemoryBuffer;
     try {
-        auto buffer = std::make_shared<TMemoryBuffer>(
-            const_cast<uint8_t*>(data), static_cast<uint32_t>(size), TMemoryBuffer::OBSERVE);
-        // No string or map can be longer than the input (string and container size limits).
-        // Without them Thrift 0.17 allocates a string's claimed length (up to 2 GiB) before it
-        // finds the bytes missing, and multiplies a map's claimed size in int.
-        const auto limit = static_cast<int32_t>(size);
-        TCompactProtocol protocol(buffer, limit, limit);
-        out.read(&protocol);
+        ZoCompactDecoder::readOrThrow(data, size,
+            [&out](apache::thrift::protocol::TProtocol& protocol) { out.read(&protocol); });
         return true;
     } catch (const apache::thrift::TException&) {
         // Malformed input: the expected failure. Anything else escapes and ends the run.

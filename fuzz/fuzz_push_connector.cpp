@@ -9,6 +9,7 @@
 // request id is the one the generated EventPayload reader finds, for any payload in the form a
 // client writes.
 #include "gen-cpp/eventpayload_types.h"
+#include "zocompactdecoder.h"
 #include "zopushconnectoranswer.h"
 #include "zopushpayloadheader.h"
 
@@ -57,17 +58,9 @@ void checkPayloadHeader(const QByteArray& payload)
 {
     const std::string peeked = ZoPushPayloadHeader::requestId(payload);
     cloudnotify::proto::clouddisk::EventPayload decoded;
-    try {
-        auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
-            reinterpret_cast<uint8_t*>(const_cast<char*>(payload.constData())),
-            static_cast<uint32_t>(payload.size()),
-            apache::thrift::transport::TMemoryBuffer::OBSERVE);
-        const auto limit = static_cast<int32_t>(payload.size());
-        apache::thrift::protocol::TCompactProtocol protocol(buffer, limit, limit);
-        decoded.read(&protocol);
-    } catch (const std::exception&) {
+    if (!ZoCompactDecoder::decode(
+            payload.constData(), static_cast<std::size_t>(payload.size()), decoded))
         return; // not a whole payload; the peek above only had to survive it
-    }
     const auto it = decoded.header.find("request_id");
     const std::string expected = it != decoded.header.end() ? it->second : std::string();
 

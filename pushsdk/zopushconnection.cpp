@@ -1,6 +1,7 @@
 #include "zopushconnection.h"
 
 #include "gen-cpp/pushgateway_types.h"
+#include "host/zohostprofile.h"
 #include "host/zohosttls.h"
 #include "host/zoxlogger.h"
 #include "zopushconnectoranswer.h"
@@ -457,7 +458,18 @@ void ZoPushConnection::sendPing()
         return;
     gatewaySocket->ping();
     if (!pongTimer.isActive())
-        pongTimer.start(std::clamp(pingIntervalMs, 2000, 10000));
+        pongTimer.start(pongWaitMs());
+}
+
+int ZoPushConnection::pongWaitMs() const
+{
+    // Read at every ping, so that a test may set it for a while and the next ping follows.
+    const int configured
+        = ZoHostProfile::instance().integer(QStringLiteral("pushsdk/pong_wait_ms"), 0);
+    if (configured > 0)
+        return std::clamp(configured, 100, 10000);
+    // Never below 2 s: a pong that is merely slow on a busy machine is no dead peer.
+    return std::clamp(pingIntervalMs, 2000, 10000);
 }
 
 void ZoPushConnection::onPong(quint64 elapsedMs)

@@ -71,6 +71,10 @@ private:
     void onTextMessage(const QString& text);
     void onPong(quint64 elapsedMs);
     void sendPing();
+    /// How long a ping may go unanswered before the gateway is taken for dead: the ping interval
+    /// within 2 s … 10 s, or the host profile's "pushsdk/pong_wait_ms" (100 ms … 10 s) when set.
+    /// Only tests set it, to find a gateway they froze within a fraction of a second.
+    int pongWaitMs() const;
     void handleError(const zoai::pushgw::Frame& frame);
     /// Ends the current attempt or connection; retry: schedule the next attempt, else status 1.
     void fail(int type, int code, const QString& message, bool retry, int retryAfterMs = 0);

@@ -1,6 +1,7 @@
 #include "zopushframecodec.h"
 
 #include "gen-cpp/pushgateway_types.h"
+#include "zocompactdecoder.h"
 
 #include <memory>
 #include <thrift/protocol/TCompactProtocol.h>
@@ -27,23 +28,8 @@ QByteArray encode(const zoai::pushgw::Frame& frame)
 
 bool decode(const QByteArray& bytes, zoai::pushgw::Frame& frame)
 {
-    using apache::thrift::protocol::TCompactProtocol;
-    using apache::thrift::transport::TMemoryBuffer;
-    try {
-        // OBSERVE: Thrift reads the QByteArray's storage in place, it never writes to it.
-        auto buffer = std::make_shared<TMemoryBuffer>(
-            reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.constData())),
-            static_cast<uint32_t>(bytes.size()), TMemoryBuffer::OBSERVE);
-        // No string or container can be longer than the input (string and container size
-        // limits). Without them Thrift allocates a string's claimed length (up to 2 GiB, from
-        // 8 bytes) before it finds the bytes missing, and multiplies a map's claimed size in int.
-        const auto limit = static_cast<int32_t>(bytes.size());
-        TCompactProtocol protocol(buffer, limit, limit);
-        frame.read(&protocol);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return ZoCompactDecoder::decode(
+        bytes.constData(), static_cast<std::size_t>(bytes.size()), frame);
 }
 
 ai_notify::protocol::MessageItem toMessageItem(zoai::pushgw::Message&& message)

@@ -2,6 +2,7 @@
 // from the built shared library the way the host loads it.
 #include "pushtestsupport.h"
 #include "support/eventloop.h"
+#include "zopushbackoff.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -17,12 +18,15 @@
 using namespace pushtest;
 using zoai::refservice::ZoRefServer;
 using zoai::refservice::ZoRefServiceConfig;
-using zoai::test::spin;
 using zoai::test::waitFor;
 
 namespace {
 
 constexpr int kConnected = 5;
+/// A reconnection the plug-in must not make would begin (status 2) when its first back-off delay
+/// runs out, at most ZoPushBackoff::kBaseMs after the failure: a test that must see none watches
+/// for twice that.
+constexpr int kRetryWindowMs = 2 * ZoPushBackoff::kBaseMs;
 
 class PushSdkTest : public ::testing::Test
 {
@@ -34,7 +38,7 @@ protected:
         if (manager) {
             manager->release();
             manager = nullptr;
-            spin(50);
+            EXPECT_TRUE(settle());
         }
         if (server)
             server->stop();
@@ -74,6 +78,36 @@ protected:
         Signing signing = Signing::Good)
     {
         return channel->send(kKindEnvelope, makePayload(requestId, action, data, signing), 0);
+    }
+
+    /// Sends an echo on a channel of its own and waits for its answer. The gateway writes its
+    /// frames in order on the one connection, so whatever it sent before has reached the plug-in
+    /// by then.
+    void waitForGatewayFrames()
+    {
+        CloudNotifyChannel* probe = manager->createChannel(kBusinessId);
+        ASSERT_NE(probe, nullptr);
+        PushTestReceiver probeReceiver;
+        ASSERT_TRUE(wireChannel(probe, &probeReceiver));
+        ASSERT_NE(probe->send(kKindEnvelope,
+                      makePayload(QStringLiteral("probe"), QStringLiteral("echo"),
+                          { { QStringLiteral("text"), QStringLiteral("probe") } }),
+                      0),
+            0u);
+        EXPECT_TRUE(waitFor([&] { return !probeReceiver.answers.isEmpty(); }));
+        manager->releaseChannel(probe);
+    }
+
+    /// Watches for a status other than `status` for as long as a reconnection would take to
+    /// begin; true when one shows.
+    bool statusLeaves(int status, int windowMs = kRetryWindowMs)
+    {
+        return waitFor(
+            [&] {
+                return manager->status() != status
+                    || (!receiver->statuses.isEmpty() && receiver->statuses.last() != status);
+            },
+            windowMs);
     }
 
     QList<ai_notify::protocol::MessageItem> answersFor(quint64 id) const
@@ -149,9 +183,10 @@ TEST_F(PushSdkTest, SendWhileNotConnectedIsAnsweredAtOnceAndNeverSent)
 
     ASSERT_TRUE(waitFor([&] { return manager->status() == kConnected; }));
     EXPECT_EQ(channel->send(31, QByteArray("x"), 0), 0u) << "only kind 30 is known";
-    EXPECT_NE(send(QStringLiteral("r-now"), QStringLiteral("echo"), {}), 0u);
-    ASSERT_TRUE(waitFor([&] { return server->counters().dataFrames == 1; }));
-    spin(50);
+    const quint64 now = send(QStringLiteral("r-now"), QStringLiteral("echo"), {});
+    EXPECT_NE(now, 0u);
+    // Answered once the gateway has read it, and everything sent before it on the connection.
+    ASSERT_TRUE(waitFor([&] { return !answersFor(now).isEmpty(); }));
     EXPECT_EQ(server->counters().dataFrames, 1u) << "nothing sent before the connection was up";
 }
 
@@ -216,7 +251,8 @@ TEST_F(PushSdkTest, EverySendInFlightIsAnsweredWhenTheGatewayGoes)
         for (int k = 0; k + 1 < answers.size(); ++k)
             EXPECT_EQ(headerOf(answers[k], "status"), "200") << "one failing answer, the last";
     }
-    spin(200);
+    // The plug-in's failing answers go out together, from its event loop.
+    ASSERT_TRUE(settle());
     EXPECT_EQ(answersFor(done).size(), 1) << "a send answered in full gets nothing more";
 }
 
@@ -231,7 +267,8 @@ TEST_F(PushSdkTest, NoOwnAnswerReachesAReceiverAfterRelease)
     ASSERT_NE(send(QStringLiteral("r-orphan"), QStringLiteral("echo"), {}), 0u);
     manager->release();
     manager = nullptr;
-    spin(100);
+    // The plug-in's own answer was posted by send(), before the release.
+    ASSERT_TRUE(settle());
     EXPECT_EQ(receiver->calls, 0);
 }
 
@@ -305,7 +342,7 @@ TEST_F(PushSdkTest, ThousandRequestsInARowArriveCompleteAndInOrder)
     }
     ASSERT_TRUE(waitFor([&] { return receiver->answers.size() >= kCount; }, 30000))
         << receiver->answers.size();
-    spin(50);
+    waitForGatewayFrames();
     ASSERT_EQ(receiver->answers.size(), kCount);
     for (int i = 0; i < kCount; ++i) {
         EXPECT_EQ(receiver->answers[i].first, ids[i]);
@@ -438,8 +475,7 @@ TEST_P(PushSdkDeniedTest, DeniedUserGetsOneErrorAndNoRetries)
     startGateway();
     registerUser(QLatin1String(GetParam().user), QLatin1String(GetParam().session));
     ASSERT_TRUE(waitFor([&] { return manager->status() == 1; }, 10000)) << manager->status();
-    spin(2000); // several back-off periods: nothing may try again
-    EXPECT_EQ(manager->status(), 1);
+    EXPECT_FALSE(statusLeaves(1)) << "nothing may try again";
     EXPECT_EQ(server->counters().upgrades, 1u);
     EXPECT_EQ(server->counters().helloRefused, 1u);
     ASSERT_EQ(receiver->managerErrors.size(), 1);
@@ -497,9 +533,11 @@ TEST_P(PushSdkRefusalTest, WronglySignedPayloadIsRefusedNotProcessed)
         EXPECT_EQ(QJsonDocument::fromJson(item.body).object().value(QStringLiteral("code")).toInt(),
             GetParam().code);
     }
-    spin(100);
+    const auto answered = receiver->answers.size();
+    waitForGatewayFrames();
+    EXPECT_EQ(receiver->answers.size(), answered) << "a refused request is never answered";
     EXPECT_EQ(server->counters().refusedPayloads, 1u);
-    EXPECT_EQ(server->counters().sectionsSent, 0u) << "a refused request is never answered";
+    EXPECT_EQ(server->counters().sectionsSent, 1u) << "the probe's echo alone";
     EXPECT_EQ(manager->status(), kConnected) << "a refused payload does not cost the connection";
 }
 
@@ -520,9 +558,8 @@ TEST_F(PushSdkTest, UnregisterClosesAndStopsReconnecting)
     server->stop();
     std::string error;
     ASSERT_TRUE(server->start(error)) << error;
-    spin(2500);
+    EXPECT_FALSE(statusLeaves(0));
     EXPECT_EQ(server->counters().upgrades, 0u) << "nothing connects after unregisterAuth";
-    EXPECT_EQ(manager->status(), 0);
 }
 
 TEST_F(PushSdkTest, UnregisterWhileWaitingToReconnectStopsTheRetries)
@@ -531,11 +568,15 @@ TEST_F(PushSdkTest, UnregisterWhileWaitingToReconnectStopsTheRetries)
     connectUser();
     server->stop();
     ASSERT_TRUE(waitFor([&] { return manager->status() == 6; }));
+    ASSERT_FALSE(receiver->managerErrors.isEmpty());
+    // When the retry that unregisterAuth() calls off was due, and as long again.
+    const int dueMs = receiver->managerErrors.last().retryAfterMs;
+    ASSERT_GT(dueMs, 0);
     manager->unregisterAuth();
     EXPECT_EQ(manager->status(), 0);
     std::string error;
     ASSERT_TRUE(server->start(error)) << error;
-    spin(2500);
+    EXPECT_FALSE(statusLeaves(0, 2 * dueMs));
     EXPECT_EQ(server->counters().upgrades, 0u);
     EXPECT_EQ(server->counters().connectorRequests, 0u);
 }
@@ -551,7 +592,7 @@ TEST_F(PushSdkTest, ReceiverDestroyedBeforeItsAnswersIsNeverCalled)
     ASSERT_TRUE(waitFor([&] { return !receiver->answers.isEmpty(); }));
     receiver.reset(); // Qt drops its connections; the remaining sections must find nobody
     ASSERT_TRUE(waitFor([&] { return server->counters().sectionsSent == 3; }));
-    spin(100);
+    waitForGatewayFrames();
     EXPECT_EQ(manager->status(), kConnected);
 }
 
@@ -570,7 +611,8 @@ TEST_F(PushSdkTest, ReleaseCutsEveryReceiverOffAndDestroysTheManager)
     manager->release();
     manager = nullptr;
     ASSERT_TRUE(waitFor([&] { return watcher->destroyedCalls == 1; }));
-    spin(300); // the rest of the answer would have arrived by now
+    // The connection went with the manager; what it had posted runs now.
+    ASSERT_TRUE(settle());
     EXPECT_EQ(receiver->calls - receiver->destroyedCalls, callsBefore);
 
     // A new manager can be had and used afterwards.
@@ -578,7 +620,7 @@ TEST_F(PushSdkTest, ReleaseCutsEveryReceiverOffAndDestroysTheManager)
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->status(), 0);
     again->release();
-    spin(20);
+    EXPECT_TRUE(settle());
 }
 
 TEST_F(PushSdkTest, ReleasedChannelGetsNoMoreAnswers)
@@ -595,7 +637,7 @@ TEST_F(PushSdkTest, ReleasedChannelGetsNoMoreAnswers)
     channel = nullptr;
     const int answers = receiver->answers.size();
     ASSERT_TRUE(waitFor([&] { return server->counters().sectionsSent == 3; }));
-    spin(100);
+    waitForGatewayFrames();
     EXPECT_EQ(receiver->answers.size(), answers);
 }
 
@@ -621,8 +663,7 @@ TEST_P(PushSdkUrlTest, UnusableRegistrationFailsForGood)
     EXPECT_EQ(manager->status(), 1);
     ASSERT_EQ(receiver->managerErrors.size(), 1);
     EXPECT_EQ(receiver->managerErrors.first().type, GetParam().errorType);
-    spin(1000);
-    EXPECT_EQ(manager->status(), 1);
+    EXPECT_FALSE(statusLeaves(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PushSdkUrlTest,
@@ -638,9 +679,11 @@ TEST_F(PushSdkTest, GatewayWithUntrustedCertificateIsNeverUsed)
     config.keyFile = certDir().toStdString() + "-untrusted/server.key";
     startGateway(config);
     registerUser();
-    ASSERT_TRUE(waitFor([&] { return !receiver->managerErrors.isEmpty(); }));
+    // The next attempt is refused too: the first one is over, and nothing it could have sent
+    // past its handshake is still on its way.
+    ASSERT_TRUE(waitFor([&] { return receiver->managerErrors.size() >= 2; }));
     EXPECT_EQ(receiver->managerErrors.first().type, 1);
-    spin(200);
+    EXPECT_EQ(receiver->managerErrors.last().type, 1);
     EXPECT_NE(manager->status(), kConnected);
     EXPECT_EQ(server->counters().connectorRequests, 0u)
         << "no request passes a failed TLS handshake";
@@ -691,7 +734,7 @@ TEST_F(PushSdkTest, ReleaseFromInsideAnAnswerSlotIsSafe)
                       { QStringLiteral("sections"), 50 } }),
         0u);
     ASSERT_TRUE(waitFor([&] { return watcher->destroyedCalls == 1; }));
-    spin(100);
+    ASSERT_TRUE(settle());
     EXPECT_EQ(receiver->answers.size(), 1) << "nothing reaches the receiver after release()";
 }
 
@@ -704,7 +747,8 @@ TEST_F(PushSdkTest, UnregisterFromInsideTheConnectedStatusSlotIsSafe)
             manager->unregisterAuth();
     };
     ASSERT_TRUE(waitFor([&] { return receiver->statuses.contains(kConnected); }));
-    spin(200);
+    // The rest of the HELLO_ACK's handling ran after the slot returned, and what it posted now.
+    ASSERT_TRUE(settle());
     EXPECT_EQ(manager->status(), 0);
     EXPECT_EQ(receiver->statuses.last(), 0);
     EXPECT_EQ(server->counters().upgrades, 1u) << "no reconnection after unregisterAuth";

@@ -9,7 +9,6 @@
 #include <memory>
 
 using namespace pushtest;
-using zoai::test::spin;
 using zoai::test::waitFor;
 
 namespace {
@@ -28,7 +27,7 @@ protected:
     {
         if (manager)
             manager->release();
-        spin(50);
+        EXPECT_TRUE(settle());
         ZoHostProfile::instance().remove(QStringLiteral("tls/ca_file"));
         server->stop();
     }

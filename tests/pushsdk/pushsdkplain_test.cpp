@@ -19,7 +19,6 @@
 #include <thrift/transport/TBufferTransports.h>
 
 using namespace pushtest;
-using zoai::test::spin;
 using zoai::test::waitFor;
 
 namespace {
@@ -76,7 +75,7 @@ struct PlainFixture : ::testing::Test
     {
         if (manager) {
             manager->release();
-            spin(50);
+            EXPECT_TRUE(settle());
         }
     }
 
@@ -143,7 +142,7 @@ TEST_F(PlainFixture, ManagerFirstMadeOnAnotherThreadStillReconnects)
     CloudNotifyManager* first = loadManager();
     ASSERT_NE(first, nullptr);
     first->release();
-    spin(50);
+    ASSERT_TRUE(settle());
     QLibrary* library = ZoLibraries::getInstance()->item(QStringLiteral("zoaipushsdk"));
     ASSERT_NE(library, nullptr);
     auto entry = reinterpret_cast<CloudNotifyManagerInstanceFn>(

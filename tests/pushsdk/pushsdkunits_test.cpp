@@ -1,5 +1,6 @@
 // The push SDK's reconnect policy and frame decoding, without a network.
 #include "gen-cpp/pushgateway_types.h"
+#include "zocompactdecoder.h"
 #include "zopushbackoff.h"
 #include "zopushconnectoranswer.h"
 #include "zopushframecodec.h"
@@ -7,10 +8,13 @@
 
 #include <QtCore/QRandomGenerator>
 #include <gtest/gtest.h>
+#include <limits>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TBufferTransports.h>
 
 namespace {
@@ -48,6 +52,89 @@ INSTANTIATE_TEST_SUITE_P(Attempts, BackoffTest,
     ::testing::Values(BackoffCase { 0, 500 }, BackoffCase { 1, 1000 }, BackoffCase { 3, 4000 },
         BackoffCase { 5, 16000 }, BackoffCase { 6, 30000 }, BackoffCase { 40, 30000 },
         BackoffCase { -3, 500 }));
+
+/// A length or a count that claims more than the input holds, read on its own.
+struct ClaimCase
+{
+    const char* name;
+    QByteArray bytes;
+    void (*read)(apache::thrift::protocol::TProtocol& protocol);
+};
+
+void PrintTo(const ClaimCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class CompactDecoderClaimTest : public ::testing::TestWithParam<ClaimCase>
+{
+};
+
+// Refused by the size limits, before Thrift allocates what is claimed: without them a string's
+// claimed length is allocated first and only then found missing (an end-of-input error instead).
+TEST_P(CompactDecoderClaimTest, IsRefusedByTheSizeLimit)
+{
+    const QByteArray& bytes = GetParam().bytes;
+    try {
+        ZoCompactDecoder::readOrThrow(
+            bytes.constData(), static_cast<std::size_t>(bytes.size()), GetParam().read);
+        ADD_FAILURE() << "read without an error";
+    } catch (const apache::thrift::protocol::TProtocolException& error) {
+        EXPECT_EQ(error.getType(), apache::thrift::protocol::TProtocolException::SIZE_LIMIT)
+            << error.what();
+    }
+    EXPECT_FALSE(ZoCompactDecoder::read(
+        bytes.constData(), static_cast<std::size_t>(bytes.size()), GetParam().read));
+}
+
+void readString(apache::thrift::protocol::TProtocol& protocol)
+{
+    std::string text;
+    protocol.readString(text);
+}
+
+void readMap(apache::thrift::protocol::TProtocol& protocol)
+{
+    apache::thrift::protocol::TType key {};
+    apache::thrift::protocol::TType value {};
+    uint32_t entries = 0;
+    protocol.readMapBegin(key, value, entries);
+}
+
+void readList(apache::thrift::protocol::TProtocol& protocol)
+{
+    apache::thrift::protocol::TType element {};
+    uint32_t entries = 0;
+    protocol.readListBegin(element, entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, CompactDecoderClaimTest,
+    ::testing::Values(
+        // A varint length of 2^31 - 1, then nothing.
+        ClaimCase { "string_of_2_gib", QByteArray::fromHex("ffffffff07"), readString },
+        // A length of nine, then seven bytes: one more than the whole input holds.
+        ClaimCase { "string_one_past_the_input", QByteArray::fromHex("09") + QByteArray(7, 'x'),
+            readString },
+        ClaimCase { "map_of_two_billion_entries", QByteArray::fromHex("ffffffff0788"), readMap },
+        ClaimCase { "list_of_two_billion_entries", QByteArray::fromHex("f8ffffffff07"), readList }),
+    [](const ::testing::TestParamInfo<ClaimCase>& row) { return std::string(row.param.name); });
+
+TEST(CompactDecoderTest, InputAbove2GiBIsRefusedUnread)
+{
+    // The size alone decides: the limits and the buffer's length would wrap. Nothing is read.
+    const char byte = 0;
+    bool called = false;
+    const auto reader = [&called](apache::thrift::protocol::TProtocol&) {
+        called = true;
+    };
+    const std::size_t tooLarge = std::size_t { std::numeric_limits<int32_t>::max() } + 1;
+    EXPECT_THROW(ZoCompactDecoder::readOrThrow(&byte, tooLarge, reader),
+        apache::thrift::protocol::TProtocolException);
+    EXPECT_FALSE(ZoCompactDecoder::read(&byte, tooLarge, reader));
+    EXPECT_FALSE(called);
+    zoai::pushgw::Frame frame;
+    EXPECT_FALSE(ZoCompactDecoder::decode(&byte, tooLarge, frame));
+}
 
 zoai::pushgw::Frame sampleFrame()
 {

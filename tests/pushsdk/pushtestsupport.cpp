@@ -4,6 +4,7 @@
 #include "host/cloudnotify/metatypes.h"
 #include "host/zohostruntime.h"
 #include "host/zolibraries.h"
+#include "support/eventloop.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QJsonDocument>
@@ -141,6 +142,16 @@ QString contentOf(const ai_notify::protocol::MessageItem& item)
         .toObject()
         .value(QStringLiteral("content"))
         .toString();
+}
+
+bool settle()
+{
+    // Posted events run in the order they were posted: once this one has run, so have the others.
+    bool reached = false;
+    QObject marker;
+    QMetaObject::invokeMethod(
+        &marker, [&reached] { reached = true; }, Qt::QueuedConnection);
+    return zoai::test::waitFor([&reached] { return reached; });
 }
 
 void wireManager(CloudNotifyManager* manager, PushTestReceiver* receiver)

@@ -53,6 +53,11 @@ std::string headerOf(const ai_notify::protocol::MessageItem& item, const char* n
 /// data "content" of an answer body.
 QString contentOf(const ai_notify::protocol::MessageItem& item);
 
+/// Runs the event loop until every event posted to this thread before the call has been handled,
+/// within a generous bound; false if that bound ran out. What the plug-in hands over through its
+/// event loop (its own answers, deletions) has then reached whoever it was for.
+bool settle();
+
 /// Connects every manager and channel signal to receiver with the client's texts.
 void wireManager(CloudNotifyManager* manager, PushTestReceiver* receiver);
 bool wireChannel(CloudNotifyChannel* channel, PushTestReceiver* receiver);

@@ -16,6 +16,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QScopeGuard>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
 #include <chrono>
@@ -44,6 +45,18 @@ constexpr char kAesIv[] = "model-iv-0123456";
 constexpr char kApiKey[] = "sk-upstream-key-not-for-logs-0042";
 constexpr char kSystemPrompt[] = "You are the suite's assistant. Answer briefly.";
 constexpr char kModel[] = "scripted-model";
+
+// The push connection's keep-alive in this program. Pings go out often, so that a gateway that
+// stops reading is found out soon after it stops; the wait for a pong stays long for every test
+// but the one that freezes the gateway, so a pong that is merely slow on a busy machine never
+// costs a connection.
+constexpr int kPingIntervalMs = 200;
+constexpr int kPongWaitMs = 5000;
+// The frozen gateway: it stops reading for kFreezeMs, well past the next ping plus the short
+// wait for its pong, which the client's pong wait is set to while that test runs.
+constexpr int kFrozenPongWaitMs = 300;
+constexpr int kFreezeMs = 1500;
+const QString kPongWaitKey = QStringLiteral("pushsdk/pong_wait_ms");
 
 /// How a chat turn travels.
 struct Road
@@ -95,9 +108,7 @@ public:
         config.users[kUser] = kSession;
         config.accessId = kTcpAccessId;
         config.signKey = kTcpSignKey;
-        // Pings every 5 s: a frozen gateway is taken for dead 5 s later (see the push
-        // cancellation), while a pong that is merely slow on a busy machine is not.
-        config.pingIntervalMs = 5000;
+        config.pingIntervalMs = kPingIntervalMs;
         config.http.accessId = kHttpAccessId;
         config.http.secretKey = kHttpSecret;
         config.http.aesKeyBase64 = kAesKey;
@@ -135,6 +146,7 @@ public:
         profile.setValue(
             QStringLiteral("tls/ca_file"), QStringLiteral(ZOAI_TEST_CERT_DIR "/ca.pem"));
         profile.setValue(QStringLiteral("plugins/root"), QStringLiteral(ZOAI_PLUGIN_ROOT));
+        profile.setValue(kPongWaitKey, kPongWaitMs);
         ASSERT_GT(ZoHostTls::applyToDefaultConfiguration(), 0);
     }
     void TearDown() override
@@ -489,12 +501,15 @@ TEST_F(UpstreamEndToEnd, DroppedPushConnectionCancelsTheUpstreamRequest)
     stall.then(UpstreamStep::Stall);
     upstream->expect(stall);
     Turn turn;
-    // The gateway stops reading for 15 s after this request: the client's pings go unanswered,
-    // it gives the connection up as dead and closes it, and the gateway finds it closed when it
-    // reads again.
+    // The gateway stops reading for a while after this request: the client's next ping goes
+    // unanswered, it gives the connection up as dead and closes it, and the gateway finds it
+    // closed when it reads again.
+    ZoHostProfile::instance().setValue(kPongWaitKey, kFrozenPongWaitMs);
+    const auto restore
+        = qScopeGuard([] { ZoHostProfile::instance().setValue(kPongWaitKey, kPongWaitMs); });
     ask(turn, kRoads[0],
         { { QStringLiteral("question"), QStringLiteral("Still with me?") },
-            { QStringLiteral("freeze_ms"), 15000 } },
+            { QStringLiteral("freeze_ms"), kFreezeMs } },
         20000, true);
     // The client library runs on this thread: wait with its event loop running.
     EXPECT_TRUE(waitFor([&] { return upstream->peerClosed() == closedBefore + 1; }, 60000));

@@ -1,13 +1,11 @@
 #include "zorefpayloadverifier.h"
 
 #include "gen-cpp/eventpayload_types.h"
+#include "zocompactdecoder.h"
 
-#include <memory>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <thrift/protocol/TCompactProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
 
 namespace zoai::refservice {
 
@@ -61,23 +59,9 @@ std::string hmacSha1Hex(const std::string& key, const std::string& message)
 ZoRefVerifyResult verifyPayload(const std::string& payload, const std::string& accessId,
     const std::string& signKey, ZoRefVerifiedRequest& out)
 {
-    using apache::thrift::protocol::TCompactProtocol;
-    using apache::thrift::transport::TMemoryBuffer;
-
     cloudnotify::proto::clouddisk::EventPayload decoded;
-    try {
-        auto buffer = std::make_shared<TMemoryBuffer>(
-            reinterpret_cast<uint8_t*>(const_cast<char*>(payload.data())),
-            static_cast<uint32_t>(payload.size()), TMemoryBuffer::OBSERVE);
-        // No string or container can be longer than the input (string and container size
-        // limits). Without them Thrift allocates a string's claimed length (up to 2 GiB, from
-        // 8 bytes) before it finds the bytes missing, and multiplies a map's claimed size in int.
-        const auto limit = static_cast<int32_t>(payload.size());
-        TCompactProtocol protocol(buffer, limit, limit);
-        decoded.read(&protocol);
-    } catch (const std::exception&) {
+    if (!ZoCompactDecoder::decode(payload.data(), payload.size(), decoded))
         return ZoRefVerifyResult::Undecodable;
-    }
     out.header = std::move(decoded.header);
     out.body = std::move(decoded.event_data);
     out.requestId = headerValue(out.header, "request_id");

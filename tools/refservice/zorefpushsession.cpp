@@ -1,6 +1,7 @@
 #include "zorefpushsession.h"
 
 #include "gen-cpp/pushgateway_types.h"
+#include "zocompactdecoder.h"
 #include "zorefassistant.h"
 #include "zorefpayloadverifier.h"
 #include "zorefupstream.h"
@@ -39,21 +40,7 @@ std::string encodeFrame(const zoai::pushgw::Frame& frame)
 
 bool decodeFrame(net::const_buffer bytes, zoai::pushgw::Frame& frame)
 {
-    using apache::thrift::protocol::TCompactProtocol;
-    using apache::thrift::transport::TMemoryBuffer;
-    try {
-        auto buffer = std::make_shared<TMemoryBuffer>(
-            static_cast<uint8_t*>(const_cast<void*>(bytes.data())),
-            static_cast<uint32_t>(bytes.size()), TMemoryBuffer::OBSERVE);
-        // No string or container can be longer than the frame: without the limits a few bytes
-        // claiming a 2 GiB string make Thrift allocate it before it finds the bytes missing.
-        const auto limit = static_cast<int32_t>(bytes.size());
-        TCompactProtocol protocol(buffer, limit, limit);
-        frame.read(&protocol);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return ZoCompactDecoder::decode(bytes.data(), bytes.size(), frame);
 }
 
 /// How long the client waits for the next section: longer than the upstream may stay silent,
