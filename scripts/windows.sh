@@ -8,6 +8,7 @@
 #   ZOAI_WIN_CACHE=<dir>        where the libraries go (default ~/.cache/zoai/windows)
 #   ZOAI_WIN_JOBS=<n>           parallel compile jobs (default 6, at nice 10: the machine is shared)
 #   ZOAI_WIN_TESTS='<regex>'    only the test programs whose ctest names match
+#   ZOAI_WIN_TEST_JOBS=<n>      test programs at once (default 1: they share the registry)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 stage="${1:-test}"
@@ -425,7 +426,9 @@ filter=()
 [ -z "${ZOAI_WIN_TESTS:-}" ] || filter=(-R "$ZOAI_WIN_TESTS")
 log "test programs under $wine"
 status=0
-ctest --test-dir "$build" --output-on-failure --no-tests=error --timeout 900 -j"${ZOAI_WIN_TEST_JOBS:-4}" \
+# One at a time: the programs share the prefix's registry, the per-user store of the device id
+# that several of them read and write, as one user's programs do on Windows.
+ctest --test-dir "$build" --output-on-failure --no-tests=error --timeout 900 -j"${ZOAI_WIN_TEST_JOBS:-1}" \
   ${filter[@]+"${filter[@]}"} || status=$?
 log "tests under Wine: $(( $(date +%s) - start )) s"
 exit "$status"
