@@ -54,25 +54,14 @@ command -v "$cxx" >/dev/null || die "$cxx not found"
 mkdir -p "$prefix/lib/pkgconfig" "$prefix/include" "$prefix/bin" "$src" "$work"
 
 # --- Debian's sources -----------------------------------------------------------------------------
-# From the mirror that serves the installed Qt, through an apt state of our own: the machine's apt
-# configuration is left as it is.
-apt_state="$cache/apt"
-aptopts=(-o "Dir::Etc::SourceList=$apt_state/sources.list" -o "Dir::Etc::SourceParts=$apt_state/sources.list.d"
-         -o "Dir::State::Lists=$apt_state/lists" -o "Dir::Cache=$apt_state/cache" -o "APT::Sandbox::User=$(id -un)")
+# shellcheck source=scripts/debian-sources.sh
+. "$here/scripts/debian-sources.sh"
+aptopts=()
 apt_ready=""
 apt_prepare() {
   [ -z "$apt_ready" ] || return 0
-  mkdir -p "$apt_state/lists/partial" "$apt_state/cache/archives/partial" "$apt_state/sources.list.d"
-  local origin mirror suite
-  origin="$(apt-cache policy libqt5core5a | awk '/^ +\*\*\*/{getline; print; exit}')"
-  mirror="$(awk '{print $2}' <<<"$origin")"
-  suite="$(awk '{split($3, s, "/"); print s[1]}' <<<"$origin")"
-  if [[ "$mirror" != http* ]]; then
-    mirror="http://deb.debian.org/debian"
-    suite="$(. /etc/os-release && echo "$VERSION_CODENAME")"
-  fi
-  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" \
-    >"$apt_state/sources.list"
+  debian_sources_setup "$cache/apt"
+  aptopts=("${debian_apt_options[@]}")
   apt-get "${aptopts[@]}" -qq update
   apt_ready=1
 }
