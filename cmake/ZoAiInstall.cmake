@@ -26,7 +26,9 @@ install(TARGETS zoaichatclient zoaihost_installed EXPORT ZoAiChatClientTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
                 NAMELINK_COMPONENT development
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS zoaipushsdk LIBRARY DESTINATION ${ZOAI_INSTALL_PUSHSDKDIR} COMPONENT runtime)
+if(TARGET zoaipushsdk)
+  install(TARGETS zoaipushsdk LIBRARY DESTINATION ${ZOAI_INSTALL_PUSHSDKDIR} COMPONENT runtime)
+endif()
 install(FILES LICENSE NOTICE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zoaichatclient COMPONENT runtime)
 
 install(FILES include/zoaichatclient/IZoAiChatClient.h

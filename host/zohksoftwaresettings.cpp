@@ -25,6 +25,26 @@ Store& store()
     return *s;
 }
 
+#if defined(Q_OS_WIN)
+// The per-user default on Windows is the registry itself, as the suite keeps it.
+const char kRegistryKey[] = "HKEY_CURRENT_USER\\Software\\zoai";
+
+bool isRegistry(const QString& file)
+{
+    return file == QLatin1String(kRegistryKey);
+}
+#else
+bool isRegistry(const QString&)
+{
+    return false;
+}
+#endif
+
+QSettings::Format formatOf(const QString& file)
+{
+    return isRegistry(file) ? QSettings::NativeFormat : QSettings::IniFormat;
+}
+
 } // namespace
 
 ZoHKSoftwareSettings::ZoHKSoftwareSettings(int hive, const QString& path)
@@ -50,8 +70,12 @@ QString ZoHKSoftwareSettings::storeFile()
         return configured;
     if (profile.path().isEmpty())
         return {};
+#if defined(Q_OS_WIN)
+    return QLatin1String(kRegistryKey);
+#else
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
         + QLatin1String("/zoai/registry.ini");
+#endif
 }
 
 void ZoHKSoftwareSettings::clearMemoryStore()
@@ -68,7 +92,7 @@ QVariant ZoHKSoftwareSettings::value(const QString& key, const QVariant& def) co
     std::unique_lock<std::mutex> lock(s.mutex);
     if (file.isEmpty())
         return s.memory.value(storeKey(key), def);
-    QSettings settings(file, QSettings::IniFormat);
+    QSettings settings(file, formatOf(file));
     settings.setIniCodec("UTF-8");
     return settings.value(storeKey(key), def);
 }
@@ -82,8 +106,9 @@ bool ZoHKSoftwareSettings::setValue(const QString& key, const QVariant& value)
         s.memory.insert(storeKey(key), value);
         return true;
     }
-    QDir().mkpath(QFileInfo(file).absolutePath());
-    QSettings settings(file, QSettings::IniFormat);
+    if (!isRegistry(file))
+        QDir().mkpath(QFileInfo(file).absolutePath());
+    QSettings settings(file, formatOf(file));
     settings.setIniCodec("UTF-8");
     settings.setValue(storeKey(key), value);
     settings.sync();
@@ -99,7 +124,7 @@ void ZoHKSoftwareSettings::remove(const QString& key)
         s.memory.remove(storeKey(key));
         return;
     }
-    QSettings settings(file, QSettings::IniFormat);
+    QSettings settings(file, formatOf(file));
     settings.setIniCodec("UTF-8");
     settings.remove(storeKey(key));
     settings.sync();

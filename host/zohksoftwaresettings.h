@@ -9,10 +9,11 @@ namespace zort {
 
 /// The suite's per-user registry store: values that must survive a restart (the device id under
 /// "roamingdevice"/"deviceid"). Backed by an INI file, the profile's [registry] file; without it,
-/// the per-user default $XDG_CONFIG_HOME/zoai/registry.ini when the profile comes from a file,
-/// or a process-wide in-memory store when the profile is in memory only (tests never write into
-/// the user's folders). Keys: "<path>/<key>" for hive 0, "hive<N>/<path>/<key>" otherwise;
-/// backslashes in path count as "/". Thread-safe.
+/// the per-user default when the profile comes from a file ($XDG_CONFIG_HOME/zoai/registry.ini;
+/// on Windows the registry, HKEY_CURRENT_USER\Software\zoai), or a process-wide in-memory store
+/// when the profile is in memory only (tests never write into the user's folders). Keys:
+/// "<path>/<key>" for hive 0, "hive<N>/<path>/<key>" otherwise; backslashes in path count as "/".
+/// Thread-safe.
 class ZOAIHOST_EXPORT ZoHKSoftwareSettings
 {
 public:
@@ -23,7 +24,7 @@ public:
     bool setValue(const QString& key, const QVariant& value);
     void remove(const QString& key);
 
-    /// The store file in use; empty for the in-memory store.
+    /// The store file in use (on Windows possibly the registry key); empty for the in-memory store.
     static QString storeFile();
     /// Forgets the in-memory store (tests).
     static void clearMemoryStore();

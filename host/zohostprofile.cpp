@@ -289,6 +289,11 @@ bool ZoHostProfile::load(const QString& iniPath)
     }
     // Deployment secrets belong in a file only its owner can read. Said on stderr because the
     // logger itself is configured from this profile. Never names a value.
+#if defined(Q_OS_WIN)
+    // Windows has no such file modes (Qt answers "readable by all" for every file); who may read
+    // the file is its ACL's business, which is not examined.
+    Q_UNUSED(holdsCredentials);
+#else
     const QFileDevice::Permissions perms = QFile::permissions(info.absoluteFilePath());
     if (holdsCredentials && (perms & (QFileDevice::ReadGroup | QFileDevice::ReadOther))) {
         std::fprintf(stderr,
@@ -296,6 +301,7 @@ bool ZoHostProfile::load(const QString& iniPath)
             "other users (chmod 600 it)\n",
             qUtf8Printable(info.absoluteFilePath()));
     }
+#endif
     return true;
 }
 

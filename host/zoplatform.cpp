@@ -6,8 +6,11 @@
 #include <cstring>
 
 #ifdef _WIN32
-#include <oleauto.h>
+// windows.h first: oleauto.h relies on its types.
+// clang-format off
 #include <windows.h>
+#include <oleauto.h>
+// clang-format on
 #else
 #include <dlfcn.h>
 #endif

@@ -156,12 +156,12 @@ void ZoCurlMulti::watch(curl_socket_t fd, int what, SocketWatch* watch)
     const bool wantRead = what == CURL_POLL_IN || what == CURL_POLL_INOUT;
     const bool wantWrite = what == CURL_POLL_OUT || what == CURL_POLL_INOUT;
     if (wantRead && !watch->read) {
-        watch->read = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        watch->read = new QSocketNotifier(static_cast<qintptr>(fd), QSocketNotifier::Read, this);
         connect(watch->read, &QSocketNotifier::activated, this,
             [this, fd] { act(fd, CURL_CSELECT_IN); });
     }
     if (wantWrite && !watch->write) {
-        watch->write = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+        watch->write = new QSocketNotifier(static_cast<qintptr>(fd), QSocketNotifier::Write, this);
         connect(watch->write, &QSocketNotifier::activated, this,
             [this, fd] { act(fd, CURL_CSELECT_OUT); });
     }

@@ -12,6 +12,16 @@
 
 namespace {
 
+// The operating system's error numbers that curl reports for a failed connect: Winsock's on
+// Windows, whose values are not errno's.
+#ifdef _WIN32
+constexpr long kConnectRefused = WSAECONNREFUSED;
+constexpr long kConnectTimedOut = WSAETIMEDOUT;
+#else
+constexpr long kConnectRefused = ECONNREFUSED;
+constexpr long kConnectTimedOut = ETIMEDOUT;
+#endif
+
 // The texts of Qt's own replies for the same failures, so that callers and their logs read the
 // same whichever transport served the request.
 const char kCanceled[] = "Operation canceled";
@@ -214,6 +224,11 @@ void ZoCurlReply::configure(Setup setup)
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(easy, CURLOPT_SSLVERSION, setup.tlsVersion);
+#ifdef _WIN32
+        // OpenSSL has no trust store of its own on Windows: the system's roots, as Qt's transport
+        // takes them.
+        curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
+#endif
         if (!trustedCertificates.isEmpty()) {
             curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &ZoCurlReply::onTlsContext);
             curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
@@ -416,10 +431,10 @@ void ZoCurlReply::takeResult(NetworkError& code, QString& text) const
             // Qt's HTTP layer reports a refused proxy with this code, not ProxyConnectionRefused.
             code = UnknownNetworkError;
             text = QStringLiteral("Proxy connection refused");
-        } else if (osError == ETIMEDOUT) {
+        } else if (osError == kConnectTimedOut) {
             code = TimeoutError;
             text = QStringLiteral("Socket operation timed out");
-        } else if (osError == ECONNREFUSED || osError == 0) {
+        } else if (osError == kConnectRefused || osError == 0) {
             code = ConnectionRefusedError;
             text = QStringLiteral("Connection refused");
         } else {

@@ -31,6 +31,8 @@ cc=gcc
 cxx=g++
 
 "$here/scripts/deps.sh" test tsan
+# shellcheck source=scripts/debian-sources.sh
+. "$here/scripts/debian-sources.sh"
 
 log() { echo "== $*"; }
 
@@ -55,22 +57,10 @@ qt_configure=(
 recipe="qtbase $deb_version; $($cxx --version | head -1); ${qt_configure[*]}"
 
 build_qt() {
-  local apt="$work/apt" src="$work/src"
-  mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/sources.list.d" "$src"
-  # Debian's sources come from the mirror that serves the installed Qt, through an apt state of
-  # our own: the machine's apt configuration is left as it is.
-  local origin mirror suite
-  origin="$(apt-cache policy libqt5core5a | awk '/^ +\*\*\*/{getline; print; exit}')"
-  mirror="$(awk '{print $2}' <<<"$origin")"
-  suite="$(awk '{split($3, s, "/"); print s[1]}' <<<"$origin")"
-  if [[ "$mirror" != http* ]]; then
-    mirror="http://deb.debian.org/debian"
-    suite="$(. /etc/os-release && echo "$VERSION_CODENAME")"
-  fi
-  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" \
-    >"$apt/sources.list"
-  local aptopts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=$apt/sources.list.d"
-                 -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o "APT::Sandbox::User=$(id -un)")
+  local src="$work/src"
+  mkdir -p "$src"
+  debian_sources_setup "$work/apt"
+  local aptopts=("${debian_apt_options[@]}") mirror="$debian_mirror" suite="$debian_suite"
   if [ ! -f "$src/qtbase-opensource-src_$deb_version.dsc" ]; then
     log "fetching qtbase-opensource-src $deb_version from $mirror $suite"
     apt-get "${aptopts[@]}" -qq update

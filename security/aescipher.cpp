@@ -7,6 +7,9 @@
 #include <cryptopp/modes.h>
 #include <cstring>
 #include <exception>
+#if defined(__MINGW32__)
+#include <QtCore/QThreadStorage>
+#endif
 
 namespace {
 
@@ -80,8 +83,19 @@ private:
 // here is shared, so nothing is locked.
 template<typename Cipher> Cipher& cipherFor(const QByteArray& key)
 {
+#if defined(__MINGW32__)
+    // MinGW runs the destructors of thread_local objects after it has freed the thread's storage
+    // for them (both are destructors of thread-specific keys, in no given order): the key
+    // schedules would be wiped in freed memory. Qt's per-thread storage deletes them while the
+    // thread still owns its memory.
+    static QThreadStorage<KeyedCiphers<Cipher>*> perThread;
+    if (!perThread.hasLocalData())
+        perThread.setLocalData(new KeyedCiphers<Cipher>);
+    return perThread.localData()->keyedWith(key);
+#else
     thread_local KeyedCiphers<Cipher> ciphers;
     return ciphers.keyedWith(key);
+#endif
 }
 
 // Runs one cipher pass; every Crypto++ failure (and an allocation failure) becomes false, so that

@@ -7,8 +7,12 @@
 #include <QtCore/QTimer>
 #include <atomic>
 #include <cstdio>
-#include <dlfcn.h>
 #include <functional>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 namespace probe {
 // The interface as the host's own header would declare it: no other knowledge of the module.
@@ -29,15 +33,28 @@ int main(int argc, char** argv)
         return 2;
     }
     QCoreApplication app(argc, argv);
+    using CreateFn = probe::IZoAiChatClient* (*)();
+    using DestroyFn = void (*)(probe::IZoAiChatClient*);
+#ifdef _WIN32
+    // As the suite loads an add-on: by its path, the two entry points by name.
+    HMODULE handle = LoadLibraryW(QString::fromLocal8Bit(argv[1]).toStdWString().c_str());
+    if (!handle) {
+        std::fprintf(stderr, "LoadLibraryW: error %lu\n", GetLastError());
+        return 1;
+    }
+    auto create = reinterpret_cast<CreateFn>(
+        reinterpret_cast<void*>(GetProcAddress(handle, "CreateChatClient")));
+    auto destroy = reinterpret_cast<DestroyFn>(
+        reinterpret_cast<void*>(GetProcAddress(handle, "DestroyChatClient")));
+#else
     void* handle = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         std::fprintf(stderr, "dlopen: %s\n", dlerror());
         return 1;
     }
-    using CreateFn = probe::IZoAiChatClient* (*)();
-    using DestroyFn = void (*)(probe::IZoAiChatClient*);
     auto create = reinterpret_cast<CreateFn>(dlsym(handle, "CreateChatClient"));
     auto destroy = reinterpret_cast<DestroyFn>(dlsym(handle, "DestroyChatClient"));
+#endif
     if (!create || !destroy) {
         std::fprintf(stderr, "missing export\n");
         return 1;

@@ -339,8 +339,14 @@ TEST_F(Usage, ModuleAndVersionAreFilledOnlyWhenEmpty)
     EXPECT_EQ(got[0].fields[QStringLiteral("module_ver")], QStringLiteral("X1"));
     // The test program itself holds the library's code; it lies outside any pool folder.
     EXPECT_EQ(got[1].fields[QStringLiteral("module")], QStringLiteral("engine_test"));
+#ifdef _WIN32
+    // Windows reads the file's version resource, and the test program has none; the module's
+    // own is checked in tests/windows.
+    EXPECT_EQ(got[1].fields[QStringLiteral("module_ver")], QStringLiteral("M"));
+#else
     EXPECT_EQ(got[1].fields[QStringLiteral("module_ver")],
         QStringLiteral("M") + QStringLiteral(ZOAI_VERSION_TEXT));
+#endif
 }
 
 TEST(UsageModuleVersion, PluginVersionFromThePoolFolder)

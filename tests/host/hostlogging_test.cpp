@@ -23,13 +23,17 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
 QStringList fileLines(const QString& path)
 {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    // Text mode: what went through stderr ends its lines with CR LF on Windows.
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
         return {};
     QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
     if (!lines.isEmpty() && lines.last().isEmpty())
@@ -122,7 +126,11 @@ TEST_F(LoggingTest, LinesCarryUtcTimeProcessThreadLevelAndCategory)
     EXPECT_EQ(first.time.timeSpec(), Qt::UTC);
     EXPECT_LT(qAbs(first.time.secsTo(QDateTime::currentDateTimeUtc())), 600);
     EXPECT_EQ(first.pid, QCoreApplication::applicationPid());
+#ifdef _WIN32
+    EXPECT_EQ(first.tid, static_cast<qint64>(GetCurrentThreadId()));
+#else
     EXPECT_EQ(first.tid, static_cast<qint64>(::gettid()));
+#endif
     EXPECT_NE(second.tid, first.tid);
     EXPECT_EQ(first.level, QStringLiteral("info"));
     EXPECT_EQ(first.qtCategory, QStringLiteral("zoai.engine"));
@@ -569,6 +577,7 @@ TEST_F(TelemetryTest, WithoutASinkEventsAreStillCaptured)
 // "copytruncate"), a file another process holds, the usage-event file's own rotation, and who
 // may read what the host creates.
 
+#ifndef _WIN32
 // The texts of a file's lines, one per line, as one text.
 QString joined(const QString& path)
 {
@@ -615,6 +624,7 @@ public:
 private:
     int fd;
 };
+#endif
 
 class LogFilesTest : public HostTest
 {
@@ -642,6 +652,7 @@ protected:
     QTemporaryDir dir;
 };
 
+#ifndef _WIN32 // inodes and advisory locks: the writer follows neither on Windows
 TEST_F(LogFilesTest, ARotationFromOutsideIsFollowedWithinASecond)
 {
     enum class Way { Create, CopyTruncate, Delete };
@@ -730,6 +741,7 @@ TEST_F(LogFilesTest, AFileAnotherProcessHoldsIsSaidOnceInTheLog)
     lines(QStringLiteral("own"), 1);
     EXPECT_EQ(joined(own), expected(QStringLiteral("own"), 1));
 }
+#endif
 
 TEST_F(LogFilesTest, UsageEventsRotateByTheirOwnSizeAndKeep)
 {
@@ -769,6 +781,7 @@ TEST_F(LogFilesTest, UsageEventsRotateByTheirOwnSizeAndKeep)
         EXPECT_EQ(kept[i], kEvents - kept.size() + i);
 }
 
+#ifndef _WIN32 // file modes and umask
 TEST_F(LogFilesTest, FilesAreCreatedForTheirOwnerOnly)
 {
     const mode_t before = ::umask(022);
@@ -785,5 +798,6 @@ TEST_F(LogFilesTest, FilesAreCreatedForTheirOwnerOnly)
     for (const QString& file : QStringList { log, log + QStringLiteral(".1"), usage })
         EXPECT_EQ(mode(file), 0600) << qPrintable(file);
 }
+#endif
 
 } // namespace

@@ -14,8 +14,12 @@ TEST(Platform, ModulePathOfAnAddress)
     // Code of libzoaihost lies in libzoaihost, code of this program in this program.
     const QString host
         = ZoPlatform::modulePathForAddress(reinterpret_cast<const void*>(&ZoHostProfile::instance));
+#ifdef _WIN32
+    EXPECT_EQ(QFileInfo(host).fileName(), QStringLiteral("zoaihost.dll")) << qPrintable(host);
+#else
     EXPECT_TRUE(QFileInfo(host).fileName().startsWith(QStringLiteral("libzoaihost.so")))
         << qPrintable(host);
+#endif
     EXPECT_TRUE(QFileInfo(host).isAbsolute());
     static int local = 0;
     const QString self = ZoPlatform::modulePathForAddress(&local);
@@ -24,6 +28,8 @@ TEST(Platform, ModulePathOfAnAddress)
     EXPECT_TRUE(ZoPlatform::modulePathForAddress(nullptr).isEmpty());
 }
 
+// Windows reads the version resource instead (tests/windows).
+#ifndef _WIN32
 TEST(Platform, ProductVersionIsTheBuildTimeValueOffWindows)
 {
     const QString host
@@ -32,6 +38,7 @@ TEST(Platform, ProductVersionIsTheBuildTimeValueOffWindows)
         ZoPlatform::fileProductVersion(host, QStringLiteral("1.2.1.0")), QStringLiteral("1.2.1.0"));
     EXPECT_TRUE(ZoPlatform::fileProductVersion(host).isEmpty());
 }
+#endif
 
 TEST(Platform, SystemStringsRoundTrip)
 {

@@ -20,6 +20,7 @@
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -258,7 +259,7 @@ TEST_F(ProfileTest, MissingKeysGiveTheDocumentedDefaults)
 
     EXPECT_TRUE(ZoDcInfoCDetail::getHdid().isEmpty());
     EXPECT_TRUE(ZoxUserAgentUtil::getHDID2().isEmpty());
-    char16_t junk[] = u"x";
+    std::remove_pointer_t<ZoSysString> junk[] = { 'x', 0 }; // the platform's 16-bit characters
     ZoSysString detail = junk; // must be reset to null
     EXPECT_NE(_vmo_GetCollectDetail(6, &detail), 0);
     EXPECT_EQ(detail, nullptr);

@@ -40,6 +40,9 @@ protected:
 
 TEST_F(SecretsTest, ReadableCredentialsAreReportedWithoutTheirValues)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows files have no group or other read permission to report";
+#endif
     const QString path = writeProfile(QFileDevice::ReadOwner | QFileDevice::WriteOwner
         | QFileDevice::ReadGroup | QFileDevice::ReadOther);
     ::testing::internal::CaptureStderr();

@@ -209,6 +209,9 @@ TEST_F(HttpRequests, AnswerWhoseDataIsNotEncryptedFailsDecryption)
 
 TEST_F(HttpRequests, SystemProxyIsChosenPerUrlAndTagged)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Qt takes the system proxy from WinHTTP's settings on Windows, not http_proxy";
+#endif
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     const quint16 port = probe.serverPort();

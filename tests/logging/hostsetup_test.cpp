@@ -81,11 +81,13 @@ TEST_P(HostSetup, IsNamedOnceAtTheFirstRequest)
                 << qPrintable(line);
         }
     }
+#ifndef _WIN32 // the per-user default comes from XDG_CONFIG_HOME (on Windows: AppData)
     if (row.setup == Setup::NoProfile) {
         // The missing profile is named where it was looked for.
         EXPECT_TRUE(written.contains(dir.filePath(QStringLiteral("config/zoai/host-profile.ini"))))
             << qPrintable(written);
     }
+#endif
 }
 
 const Row kRows[] = {

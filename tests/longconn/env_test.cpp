@@ -125,6 +125,9 @@ protected:
 
 TEST_F(ProxyChoice, SystemProxyUnlessTheConfigurationTurnsProxiesOff)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Qt takes the system proxy from WinHTTP's settings on Windows, not http_proxy";
+#endif
     const QUrl url(QStringLiteral("https://api.example.test/chat"));
     const QString off = QStringLiteral(
         "ZoAiChatClient info ZoAiChatUtils::queryNetworkProxy isOpenProxy is false");

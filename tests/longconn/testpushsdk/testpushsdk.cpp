@@ -22,7 +22,11 @@
 #define ZOAI_TESTSDK_INIT_RESULT 1
 #endif
 
+#ifdef _WIN32
+#define TESTSDK_EXPORT extern "C" __declspec(dllexport)
+#else
 #define TESTSDK_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 
