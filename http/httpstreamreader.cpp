@@ -88,8 +88,10 @@ bool HttpStreamReader::readLine()
         return false;
     // A long line arrives in many pieces: each byte is looked at once, not once per piece.
     const int end = buffer.indexOf('\n', qMax(consumed, scanned));
-    qint64 length = (end >= 0 ? end : buffer.size()) - consumed;
-    if (end > consumed && buffer[end - 1] == '\r')
+    // The line end does not count, nor its CR, which may come in a piece before its LF.
+    const int stop = end >= 0 ? end : buffer.size();
+    qint64 length = stop - consumed;
+    if (stop > consumed && buffer[stop - 1] == '\r')
         --length;
     if (unitLimitValue > 0 && length > unitLimitValue) {
         overflowed = true;
