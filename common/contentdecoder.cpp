@@ -47,6 +47,8 @@ void ContentDecoder::feed(const QByteArray& bytes)
 {
     if (bytes.isEmpty())
         return;
+    if (coding == Coding::Deflate && (!started || maybeRaw) && fromStart.size() <= kMaxKeptBytes)
+        fromStart.append(bytes);
     if (inputAt >= input.size()) {
         input = bytes;
         inputAt = 0;
@@ -57,20 +59,10 @@ void ContentDecoder::feed(const QByteArray& bytes)
     input.append(bytes);
 }
 
-bool ContentDecoder::start()
+bool ContentDecoder::start(bool wrapped)
 {
     stream = std::make_unique<Stream>();
-    int windowBits = 15 + 16;
-    if (coding == Coding::Deflate) {
-        // "deflate" is meant to be zlib-wrapped, but servers send raw deflate too; the zlib header
-        // tells them apart (compression method 8 and a check over both bytes).
-        if (pendingInput() < 2)
-            return false;
-        const auto b0 = static_cast<unsigned char>(input[inputAt]);
-        const auto b1 = static_cast<unsigned char>(input[inputAt + 1]);
-        const bool wrapped = (b0 & 0x0f) == 8 && ((b0 << 8) | b1) % 31 == 0;
-        windowBits = wrapped ? 15 : -15;
-    }
+    const int windowBits = coding == Coding::Gzip ? 15 + 16 : (wrapped ? 15 : -15);
     if (inflateInit2(&stream->z, windowBits) != Z_OK) {
         failure = QStringLiteral("the decoder could not be set up");
         return false;
@@ -84,7 +76,7 @@ ContentDecoder::Step ContentDecoder::take(QByteArray& out, int max)
 {
     if (!failure.isEmpty())
         return Step::Failed;
-    if (max <= 0 || pendingInput() == 0)
+    if (max <= 0 || (pendingInput() == 0 && !outputWaits))
         return Step::NeedInput;
     if (coding == Coding::Identity) {
         const int n = qMin(max, pendingInput());
@@ -99,9 +91,40 @@ ContentDecoder::Step ContentDecoder::take(QByteArray& out, int max)
         }
         return Step::Output;
     }
-    if (!started && !start())
-        return failure.isEmpty() ? Step::NeedInput : Step::Failed;
-    return inflateInto(out, max);
+    if (!started) {
+        bool wrapped = true;
+        if (coding == Coding::Deflate) {
+            // "deflate" is meant to be zlib-wrapped, but servers send raw deflate too; the zlib
+            // header tells them apart (compression method 8 and a check over both bytes).
+            if (pendingInput() < 2)
+                return Step::NeedInput;
+            const auto b0 = static_cast<unsigned char>(input[inputAt]);
+            const auto b1 = static_cast<unsigned char>(input[inputAt + 1]);
+            wrapped = (b0 & 0x0f) == 8 && ((b0 << 8) | b1) % 31 == 0;
+            maybeRaw = wrapped;
+        }
+        if (!start(wrapped))
+            return Step::Failed;
+    }
+    const Step step = inflateInto(out, max);
+    if (step == Step::Failed && maybeRaw && decodedBytes == 0
+        && fromStart.size() <= kMaxKeptBytes) {
+        // What looked like a zlib header was the start of a raw stream: read it all again so.
+        maybeRaw = false;
+        failure.clear();
+        streamEnded = false;
+        input = fromStart;
+        inputAt = 0;
+        fromStart.clear();
+        if (!start(false))
+            return Step::Failed;
+        return take(out, max);
+    }
+    if (decodedBytes > 0 || !maybeRaw) {
+        maybeRaw = false;
+        fromStart.clear();
+    }
+    return step;
 }
 
 ContentDecoder::Step ContentDecoder::inflateInto(QByteArray& out, int max)
@@ -111,7 +134,7 @@ ContentDecoder::Step ContentDecoder::inflateInto(QByteArray& out, int max)
     out.resize(base + max);
     int produced = 0;
     Step step = Step::NeedInput;
-    while (pendingInput() > 0 && produced < max) {
+    while ((pendingInput() > 0 || outputWaits) && produced < max) {
         if (streamEnded) {
             // Gzip allows members one after the other; anything after a deflate stream is not
             // part of the body.
@@ -131,6 +154,8 @@ ContentDecoder::Step ContentDecoder::inflateInto(QByteArray& out, int max)
         const int rc = inflate(&z, Z_NO_FLUSH);
         inputAt += available - static_cast<int>(z.avail_in);
         produced = max - static_cast<int>(z.avail_out);
+        // A full output may leave more inside zlib, even when every input byte is taken.
+        outputWaits = z.avail_out == 0 && rc == Z_OK;
         if (rc == Z_STREAM_END) {
             streamEnded = true;
             continue;
@@ -147,6 +172,7 @@ ContentDecoder::Step ContentDecoder::inflateInto(QByteArray& out, int max)
         break;
     }
     out.resize(base + produced);
+    decodedBytes += produced;
     if (pendingInput() == 0) {
         input.clear();
         inputAt = 0;

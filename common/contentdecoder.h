@@ -50,7 +50,8 @@ private:
     enum class Coding { Identity, Gzip, Deflate };
     struct Stream;
 
-    bool start();
+    /// wrapped: zlib-wrapped deflate (or gzip), else raw deflate.
+    bool start(bool wrapped);
     Step inflateInto(QByteArray& out, int max);
 
     Coding coding = Coding::Identity;
@@ -59,7 +60,16 @@ private:
     int inputAt = 0;
     /// A gzip member or deflate stream ended; for gzip another member may follow.
     bool streamEnded = false;
+    /// The last inflate filled what it was given: zlib may hold more output, with no input left.
+    bool outputWaits = false;
     bool started = false;
+    /// The coded bytes from the start of a "deflate" body, kept while nothing has been decoded:
+    /// a raw stream whose first bytes happen to read as a zlib header is read again as raw.
+    QByteArray fromStart;
+    bool maybeRaw = false;
+    qint64 decodedBytes = 0;
+    /// The most fromStart keeps; a raw stream is told from a wrapped one long before.
+    static constexpr int kMaxKeptBytes = 64 * 1024;
     QString failure;
 };
 

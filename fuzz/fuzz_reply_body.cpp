@@ -9,11 +9,12 @@
 // 3-10 seed the pieces; the rest is the body.
 //
 // Checked, after every step: no take gives more than it was asked for; the decoder holds no more
-// than one piece of raw bytes; the reader holds no more than twice the unit limit (a single
+// than one piece of raw bytes (64 KiB more while a "deflate" body is not yet told raw from
+// zlib-wrapped); the reader holds no more than twice the unit limit (a single
 // answer's unit that waits for the next one, and a line still without its end) and the last piece
 // it was given, however far the body inflates. Every unit fits the limit, and a reader that
 // overflowed hands over nothing more. For a body the target packed itself, the decoded bytes are
-// exactly the body.
+// exactly the body (but for a raw deflate stream that reads as zlib-wrapped and fails so).
 #include "common/contentdecoder.h"
 #include "http/httpstreamreader.h"
 
@@ -119,7 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const int piece = 1 + int(random() % 64);
             decoder.feed(coded.mid(at, piece));
             at += piece;
-            if (decoder.pendingInput() > qMax(piece, 2))
+            // Two bytes tell deflate's two forms apart; until a "deflate" body has given its
+            // first bytes, what came is kept to be read again as raw deflate.
+            if (decoder.pendingInput() > qMax(piece, 2) + (coding >= 2 ? 64 * 1024 : 0))
                 fail("the decoder holds more than one piece of raw bytes");
         }
     }
@@ -127,7 +130,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         failed = true;
     reader.finish();
     drain();
-    if (packed) {
+    // A raw deflate stream whose first two bytes read as a zlib header, and which gives bytes as
+    // such before it fails, cannot be told from a damaged zlib one: that alone may fail.
+    const bool ambiguous = coding == 3 && coded.size() >= 2
+        && (static_cast<unsigned char>(coded[0]) & 0x0f) == 8
+        && ((static_cast<unsigned char>(coded[0]) << 8) | static_cast<unsigned char>(coded[1])) % 31
+            == 0;
+    if (packed && !(failed && ambiguous)) {
         if (failed)
             fail("a body the target packed failed to decode");
         if (decoded != plain)

@@ -7,6 +7,7 @@
 
 #include <QtCore/QJsonValue>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 #include <zlib.h>
 
@@ -15,10 +16,10 @@ using ZoAiChat::ContentDecoder;
 namespace {
 
 // windowBits as zlib takes them: 15 + 16 gzip, 15 zlib-wrapped deflate, -15 raw deflate.
-QByteArray pack(const QByteArray& plain, int windowBits)
+QByteArray pack(const QByteArray& plain, int windowBits, int level = 9)
 {
     z_stream z {};
-    deflateInit2(&z, 9, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY);
+    deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
     QByteArray out(int(deflateBound(&z, uLong(plain.size()))) + 64, '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.constData()));
     z.avail_in = uInt(plain.size());
@@ -47,10 +48,13 @@ struct Decoded
     QString error;
 };
 
-// Feeds coded in pieces of piece bytes and takes at most take bytes at a time, as a reply's
-// reader does.
-Decoded decode(const QByteArray& encoding, const QByteArray& coded, int piece, int take)
+// Feeds coded in pieces of piece bytes (or, with a seed, of 1 to piece bytes at random) and takes
+// at most take bytes at a time, as a reply's reader does.
+Decoded decode(const QByteArray& encoding, const QByteArray& coded, int piece, int take,
+    const std::mt19937_64::result_type* seed = nullptr)
 {
+    std::mt19937_64 random(seed ? *seed : 0);
+    const auto nextPiece = [&] { return seed ? 1 + int(random() % unsigned(piece)) : piece; };
     ContentDecoder decoder;
     Decoded result;
     if (!decoder.setEncoding(encoding, &result.error)) {
@@ -70,8 +74,9 @@ Decoded decode(const QByteArray& encoding, const QByteArray& coded, int piece, i
         if (step == ContentDecoder::Step::NeedInput) {
             if (at >= coded.size())
                 break;
-            decoder.feed(coded.mid(at, piece));
-            at += piece;
+            const int n = nextPiece();
+            decoder.feed(coded.mid(at, n));
+            at += n;
         }
         // Never more than one piece waits inside (two bytes tell deflate's two forms apart).
         EXPECT_LE(decoder.pendingInput(), qMax(piece, 2));
@@ -95,7 +100,8 @@ struct CodingCase
 };
 
 class Codings : public ::testing::TestWithParam<CodingCase>
-{ };
+{
+};
 
 } // namespace
 
@@ -147,6 +153,25 @@ TEST(ContentDecoderBomb, InflatesOnlyAsFarAsItIsAsked)
     ASSERT_TRUE(d.ok) << qPrintable(d.error);
     EXPECT_EQ(d.plain.size(), zeros.size());
     EXPECT_TRUE(d.plain == zeros);
+}
+
+// zlib may keep output back once it has taken every input byte: a take that filled its piece is
+// followed by another before more input is asked for, so nothing is lost at a piece's end.
+TEST(ContentDecoderBomb, NothingHeldBackAtTheEndOfAPiece)
+{
+    // Zeros with a byte between them now and then: long matches that cross the pieces' ends.
+    QByteArray block(512, '\0');
+    block[490] = '\x9b';
+    const QByteArray zeros = block.repeated(32);
+    for (const int windowBits : { -15, 15, 15 + 16 })
+        for (int piece = 1; piece <= 100; ++piece)
+            for (const int take : { 256, 4096 }) {
+                const Decoded d = decode(
+                    windowBits == 31 ? "gzip" : "deflate", pack(zeros, windowBits), piece, take);
+                EXPECT_TRUE(d.ok) << qPrintable(d.error);
+                EXPECT_EQ(d.plain.size(), zeros.size())
+                    << windowBits << " pieces of " << piece << ", takes of " << take;
+            }
 }
 
 TEST(QuotedData, ShortDataWholeLongDataCutAtACharacter)
