@@ -16,7 +16,7 @@ constexpr int kMaxReplyHeaderLines = 256;
 constexpr int kMaxReplyHeaderBytes = 64 * 1024;
 /// Raw bytes a reply may buffer before its transport stops reading from the network until they
 /// have been read (QNetworkReply::setReadBufferSize).
-constexpr qint64 kReplyReadBufferBytes = 256 * 1024;
+constexpr qint64 kReplyReadBufferBytes = qint64(256) * 1024;
 /// The network error code of every refusal of a reply's content (its headers, its coding, a
 /// unit beyond the limit): the reply broke what the client can take.
 constexpr int kRefusedReplyError = QNetworkReply::ProtocolFailure;

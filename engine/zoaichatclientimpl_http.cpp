@@ -20,8 +20,6 @@
 #include "security/zoairsamanager.h"
 
 #include <QtCore/QDateTime>
-#include <QtCore/QPointer>
-#include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkProxy>
@@ -222,18 +220,21 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
     // were cut into reads. The request is kept once for both handlers.
     const auto state = std::make_shared<HttpReplyState>(request, maxAnswerUnitBytes());
     ZoAiHttpAnswerSink* const sink = this;
-    // A reply read for a while goes on at a later turn of the event loop; the state is held
-    // weakly, as the reply's connections hold it.
+    // A reply read for a while goes on at a later turn of the event loop. The state is held
+    // weakly: the reply's connections hold it, and it goes with them when the reply goes.
     const std::weak_ptr<HttpReplyState> weakState = state;
-    const QPointer<QNetworkReply> guarded(reply);
-    state->resume = [this, sink, guarded, weakState] {
-        QTimer::singleShot(0, this, [sink, guarded, weakState] {
-            const std::shared_ptr<HttpReplyState> own = weakState.lock();
-            if (!own || !guarded)
-                return;
-            own->resumeQueued = false;
-            onHttpReadyRead(*sink, guarded.data(), *own);
-        });
+    state->reply = reply;
+    state->resume = [this, sink, weakState] {
+        QMetaObject::invokeMethod(
+            this,
+            [sink, weakState] {
+                const std::shared_ptr<HttpReplyState> own = weakState.lock();
+                if (!own || !own->reply)
+                    return;
+                own->resumeQueued = false;
+                onHttpReadyRead(*sink, own->reply.data(), *own);
+            },
+            Qt::QueuedConnection);
     };
     connect(reply, &QNetworkReply::readyRead, this, [sink, reply, state] {
         // A reference of its own: the handler may end the reply, which drops this connection

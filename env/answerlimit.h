@@ -9,4 +9,4 @@
 qint64 maxAnswerUnitBytes();
 
 /// The default of maxAnswerUnitBytes().
-constexpr qint64 kDefaultMaxAnswerUnitBytes = 32 * 1024 * 1024;
+constexpr qint64 kDefaultMaxAnswerUnitBytes = qint64(32) * 1024 * 1024;

@@ -10,6 +10,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonObject>
+#include <QtCore/QPointer>
 #include <QtNetwork/QNetworkReply>
 #include <functional>
 #include <utility>
@@ -36,12 +37,14 @@ struct HttpReplyState
     /// The most raw bytes that may wait in the reply unread. The curl transport stops reading
     /// from the network long before (kReplyReadBufferBytes); Qt's own reads on whatever its
     /// reader does, so a reply that comes faster than it can be read is ended here.
-    static constexpr qint64 kMinReplyBacklogBytes = 8 * 1024 * 1024;
+    static constexpr qint64 kMinReplyBacklogBytes = qint64(8) * 1024 * 1024;
     const ZoAiChat::RequestInfo request;
     const qint64 backlogLimit;
     ZoAiChat::ReplyBodyReader body;
     HttpStreamReader reader;
     HttpReplyHeaders headers;
+    /// The reply these handlers read; null once it is gone.
+    QPointer<QNetworkReply> reply;
     /// Set by the engine: runs onHttpReadyRead once more on a later turn of the event loop, for
     /// a reply whose bytes were not all read in one go (see onHttpReadyRead).
     std::function<void()> resume;

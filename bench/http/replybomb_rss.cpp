@@ -37,7 +37,7 @@ namespace {
 constexpr qint64 kGiB = qint64(1) << 30;
 constexpr int kFloodTimeoutMs = 2000;
 // A client above this has lost its bound: it stops before it takes the machine with it.
-constexpr qint64 kRunawayKiB = 4 * 1024 * 1024;
+constexpr qint64 kRunawayKiB = qint64(4) * 1024 * 1024;
 
 QByteArray packAll(qint64 zeros, Packing packing)
 {

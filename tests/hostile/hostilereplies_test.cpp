@@ -33,8 +33,7 @@ using zoai::test::waitFor;
 
 namespace {
 
-constexpr qint64 kUnitLimit = 1024 * 1024;
-constexpr qint64 kGiB = qint64(1) << 30;
+constexpr qint64 kUnitLimit = qint64(1024) * 1024;
 
 HostileServerThread* server = nullptr;
 
@@ -220,7 +219,7 @@ const std::vector<ReplyRow>& replyRows()
             [] {
                 return json({ { "Content-Encoding", "gzip, gzip" } }, [] {
                     return zoai::test::packedBody(
-                        zoai::test::packedBody(zeros(64 * 1024 * 1024), Packing::Gzip),
+                        zoai::test::packedBody(zeros(qint64(64) * 1024 * 1024), Packing::Gzip),
                         Packing::Gzip);
                 });
             },
@@ -229,7 +228,7 @@ const std::vector<ReplyRow>& replyRows()
             [] {
                 return json({ { "Content-Encoding", "br" } }, [] {
                     return zoai::test::canPackBrotli()
-                        ? zoai::test::packedBody(zeros(256 * 1024 * 1024), Packing::Brotli)
+                        ? zoai::test::packedBody(zeros(qint64(256) * 1024 * 1024), Packing::Brotli)
                         : zoai::test::bytesBody(QByteArray(3000, '\x1b'));
                 });
             },

@@ -54,7 +54,9 @@ Decoded decode(const QByteArray& encoding, const QByteArray& coded, int piece, i
     const std::mt19937_64::result_type* seed = nullptr)
 {
     std::mt19937_64 random(seed ? *seed : 0);
-    const auto nextPiece = [&] { return seed ? 1 + int(random() % unsigned(piece)) : piece; };
+    const auto nextPiece = [&] {
+        return seed ? 1 + int(random() % unsigned(piece)) : piece;
+    };
     ContentDecoder decoder;
     Decoded result;
     if (!decoder.setEncoding(encoding, &result.error)) {

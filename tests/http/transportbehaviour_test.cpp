@@ -465,12 +465,12 @@ TEST_F(TransportChoice, CurlReadBufferBoundsWhatWaitsUnread)
     };
     ZoHttpNetworkAccessManager manager;
     QNetworkReply* reply = manager.get(requestTo(target.baseUrl() + QStringLiteral("/big")));
-    constexpr qint64 kBound = 256 * 1024;
+    constexpr qint64 kBound = qint64(256) * 1024;
     reply->setReadBufferSize(kBound);
     // Unread for a while: the server could have sent everything by now.
     spin(300);
     // One write of curl's may land beyond the bound before it stops.
-    EXPECT_LE(reply->bytesAvailable(), kBound + 64 * 1024);
+    EXPECT_LE(reply->bytesAvailable(), kBound + qint64(64) * 1024);
     EXPECT_FALSE(reply->isFinished());
     QByteArray received;
     QObject::connect(reply, &QNetworkReply::readyRead, [&] { received += reply->read(8192); });

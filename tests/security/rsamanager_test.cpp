@@ -274,7 +274,8 @@ TEST_F(KeyManager, AnswerIsBoundedAndQuotedCut)
 {
     const Release tooLarge = fetchOnce(QByteArray(70 * 1024, ' ') + keyAnswer());
     EXPECT_EQ(tooLarge.message,
-        QStringLiteral("status: [200], err: [399: answer too large: more than 65536 bytes], data: []"));
+        QStringLiteral(
+            "status: [200], err: [399: answer too large: more than 65536 bytes], data: []"));
     const QByteArray page(20 * 1024, 'e');
     const Release failed = fetchOnce(page, 502);
     EXPECT_TRUE(failed.message.startsWith(QStringLiteral("status: [502], err: [")));

@@ -12,7 +12,7 @@ namespace zoai::test {
 namespace {
 
 // Bytes a connection may have waiting in its socket before the body is asked for more.
-constexpr qint64 kLowWater = 256 * 1024;
+constexpr qint64 kLowWater = qint64(256) * 1024;
 constexpr int kPiece = 64 * 1024;
 
 class Bytes : public BodySource
@@ -23,7 +23,7 @@ public:
     { }
     QByteArray next(int max) override
     {
-        const QByteArray piece = rest.left(max);
+        QByteArray piece = rest.left(max);
         rest.remove(0, piece.size());
         return piece;
     }
