@@ -17,6 +17,7 @@
 // exactly the body (but for a raw deflate stream that reads as zlib-wrapped and fails so).
 #include "common/contentdecoder.h"
 #include "http/httpstreamreader.h"
+#include "tests/support/zlibpack.h"
 
 #include <QtCore/QByteArray>
 #include <cstddef>
@@ -25,7 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <zlib.h>
 
 namespace {
 
@@ -33,21 +33,6 @@ namespace {
 {
     std::fprintf(stderr, "fuzz_reply_body: %s\n", what);
     std::abort();
-}
-
-QByteArray pack(const QByteArray& plain, int windowBits)
-{
-    z_stream z {};
-    deflateInit2(&z, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
-    QByteArray out(int(deflateBound(&z, uLong(plain.size()))) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.constData()));
-    z.avail_in = uInt(plain.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = uInt(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(int(z.total_out));
-    deflateEnd(&z);
-    return out;
 }
 
 } // namespace
@@ -72,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (packed) {
         for (int i = 0; i < repeats; ++i)
             plain += body;
-        coded = coding == 0 ? plain : pack(plain, windowBits[coding]);
+        coded = coding == 0 ? plain : zoai::test::zlibPack(plain, windowBits[coding], 6);
     }
 
     ZoAiChat::ContentDecoder decoder;

@@ -9,6 +9,7 @@
 #include "host/zohostruntime.h"
 #include "host/zohosttls.h"
 #include "httptestsupport.h"
+#include "support/countinglistener.h"
 #include "support/eventloop.h"
 #include "support/hostilereplyserver.h"
 #include "tunnelproxy.h"
@@ -399,13 +400,8 @@ TEST_P(OtherSchemes, RefusedBeforeAnythingIsReadOrSent)
     ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
     secret.write(R"({"code":0,"data":{"content":"local file"}})");
     secret.close();
-    QTcpServer listener;
-    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
-    int contacted = 0;
-    QObject::connect(&listener, &QTcpServer::newConnection, [&] {
-        ++contacted;
-        delete listener.nextPendingConnection();
-    });
+    zoai::test::CountingListener listener;
+    ASSERT_TRUE(listener.isListening());
     const QString scheme = QLatin1String(GetParam().scheme);
     const QString base = scheme == QLatin1String("file")
         ? QStringLiteral("file://") + dir.path()
@@ -421,7 +417,7 @@ TEST_P(OtherSchemes, RefusedBeforeAnythingIsReadOrSent)
             .toUtf8()
             .constData());
     spin(200);
-    EXPECT_EQ(contacted, 0);
+    EXPECT_EQ(listener.contacted, 0);
     EXPECT_TRUE(server->requests().isEmpty());
     for (const ZoCapturedEvent& event : ZoHostRuntime::capturedEvents())
         EXPECT_NE(event.name, QStringLiteral("copilot_sdksend"));

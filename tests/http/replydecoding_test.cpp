@@ -4,39 +4,25 @@
 #include "common/contentdecoder.h"
 #include "common/quoteddata.h"
 #include "env/usagereporter.h"
+#include "support/zlibpack.h"
 
 #include <QtCore/QJsonValue>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
-#include <zlib.h>
 
 using ZoAiChat::ContentDecoder;
 
 namespace {
 
-// windowBits as zlib takes them: 15 + 16 gzip, 15 zlib-wrapped deflate, -15 raw deflate.
-QByteArray pack(const QByteArray& plain, int windowBits, int level = 9)
-{
-    z_stream z {};
-    deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
-    QByteArray out(int(deflateBound(&z, uLong(plain.size()))) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.constData()));
-    z.avail_in = uInt(plain.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = uInt(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(int(z.total_out));
-    deflateEnd(&z);
-    return out;
-}
+using zoai::test::zlibPack;
 
 const QByteArray kPlain = R"({"code":0,"data":{"content":"words words words words"}})";
 
 // A gzip member whose check sum does not match its data.
 QByteArray damagedGzip()
 {
-    QByteArray coded = pack(kPlain, 15 + 16);
+    QByteArray coded = zlibPack(kPlain, 15 + 16);
     coded[coded.size() - 8] = char(coded[coded.size() - 8] ^ 0xff);
     return coded;
 }
@@ -125,22 +111,22 @@ TEST_P(Codings, DecodedInAnyPiecesOrRefused)
 INSTANTIATE_TEST_SUITE_P(Table, Codings,
     ::testing::Values(CodingCase { "none", "", kPlain, kPlain, nullptr },
         CodingCase { "identity", "Identity", kPlain, kPlain, nullptr },
-        CodingCase { "gzip", "gzip", pack(kPlain, 15 + 16), kPlain, nullptr },
-        CodingCase { "x_gzip_any_case", " X-GZIP ", pack(kPlain, 15 + 16), kPlain, nullptr },
-        CodingCase { "deflate_zlib_wrapped", "deflate", pack(kPlain, 15), kPlain, nullptr },
-        CodingCase { "deflate_raw", "deflate", pack(kPlain, -15), kPlain, nullptr },
+        CodingCase { "gzip", "gzip", zlibPack(kPlain, 15 + 16), kPlain, nullptr },
+        CodingCase { "x_gzip_any_case", " X-GZIP ", zlibPack(kPlain, 15 + 16), kPlain, nullptr },
+        CodingCase { "deflate_zlib_wrapped", "deflate", zlibPack(kPlain, 15), kPlain, nullptr },
+        CodingCase { "deflate_raw", "deflate", zlibPack(kPlain, -15), kPlain, nullptr },
         CodingCase { "gzip_members_one_after_the_other", "gzip",
-            pack(kPlain, 15 + 16) + pack("tail", 15 + 16), kPlain + "tail", nullptr },
+            zlibPack(kPlain, 15 + 16) + zlibPack("tail", 15 + 16), kPlain + "tail", nullptr },
         CodingCase { "gzip_damaged", "gzip", damagedGzip(), {}, "damaged gzip data" },
-        CodingCase { "gzip_cut_off", "gzip", pack(kPlain, 15 + 16).left(20), {},
+        CodingCase { "gzip_cut_off", "gzip", zlibPack(kPlain, 15 + 16).left(20), {},
             "the compressed body ended before its end" },
-        CodingCase { "data_after_the_deflate_stream", "deflate", pack(kPlain, 15) + "junk", {},
+        CodingCase { "data_after_the_deflate_stream", "deflate", zlibPack(kPlain, 15) + "junk", {},
             "data after the end of the deflate stream" },
         CodingCase { "brotli_not_asked_for", "br", "\x1b\x03", {},
             "content encoding [br] was not asked for" },
         CodingCase { "zstd_not_asked_for", "zstd", "\x28\xb5\x2f\xfd", {},
             "content encoding [zstd] was not asked for" },
-        CodingCase { "gzip_applied_twice", "gzip, gzip", pack(pack(kPlain, 31), 31), {},
+        CodingCase { "gzip_applied_twice", "gzip, gzip", zlibPack(zlibPack(kPlain, 31), 31), {},
             "content encoding [gzip, gzip] applies more than one coding" }),
     [](const ::testing::TestParamInfo<CodingCase>& row) { return std::string(row.param.name); });
 
@@ -149,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Codings,
 TEST(ContentDecoderBomb, InflatesOnlyAsFarAsItIsAsked)
 {
     const QByteArray zeros(64 * 1024 * 1024, '\0');
-    const QByteArray bomb = pack(zeros, 15 + 16);
+    const QByteArray bomb = zlibPack(zeros, 15 + 16);
     ASSERT_LT(bomb.size(), 128 * 1024);
     const Decoded d = decode("gzip", bomb, 16 * 1024, 16 * 1024);
     ASSERT_TRUE(d.ok) << qPrintable(d.error);
@@ -168,8 +154,8 @@ TEST(ContentDecoderBomb, NothingHeldBackAtTheEndOfAPiece)
     for (const int windowBits : { -15, 15, 15 + 16 })
         for (int piece = 1; piece <= 100; ++piece)
             for (const int take : { 256, 4096 }) {
-                const Decoded d = decode(
-                    windowBits == 31 ? "gzip" : "deflate", pack(zeros, windowBits), piece, take);
+                const Decoded d = decode(windowBits == 31 ? "gzip" : "deflate",
+                    zlibPack(zeros, windowBits), piece, take);
                 EXPECT_TRUE(d.ok) << qPrintable(d.error);
                 EXPECT_EQ(d.plain.size(), zeros.size())
                     << windowBits << " pieces of " << piece << ", takes of " << take;

@@ -3,6 +3,7 @@
 // own signals too), connections kept alive, the proxy chosen per request, the request's own
 // Cookie header, header fields that would inject others, and which requests curl serves.
 #include "http/zohttpnetworkaccessmanager.h"
+#include "support/countinglistener.h"
 #include "transporttestsupport.h"
 #include "tunnelproxy.h"
 
@@ -305,13 +306,8 @@ TEST_P(TransportBehaviour, OtherSchemesFailBeforeAnythingIsReadOrSent)
     ASSERT_TRUE(local.open());
     local.write("a local file");
     local.flush();
-    QTcpServer listener;
-    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
-    int contacted = 0;
-    QObject::connect(&listener, &QTcpServer::newConnection, [&] {
-        ++contacted;
-        delete listener.nextPendingConnection();
-    });
+    zoai::test::CountingListener listener;
+    ASSERT_TRUE(listener.isListening());
     const struct
     {
         QString url;
@@ -330,7 +326,7 @@ TEST_P(TransportBehaviour, OtherSchemesFailBeforeAnythingIsReadOrSent)
         EXPECT_EQ(o.events, QStringList({ QStringLiteral("error"), QStringLiteral("finished") }));
     }
     spin(100);
-    EXPECT_EQ(contacted, 0);
+    EXPECT_EQ(listener.contacted, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, TransportBehaviour,

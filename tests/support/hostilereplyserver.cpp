@@ -289,24 +289,9 @@ void HostileReplyServer::onData(Connection* connection)
         return;
     }
     connection->in += connection->socket->readAll();
-    const int end = connection->in.indexOf("\r\n\r\n");
-    if (end < 0)
-        return;
     HostileRequest request;
-    const QList<QByteArray> lines = connection->in.left(end).split('\n');
-    const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
-    request.method = first.value(0);
-    request.target = first.value(1);
-    for (int i = 1; i < lines.size(); ++i) {
-        const int colon = lines[i].indexOf(':');
-        if (colon > 0)
-            request.headers.insert(
-                lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
-    }
-    const int length = request.headers.value("content-length").toInt();
-    if (connection->in.size() - end - 4 < length)
+    if (!parseHttpRequest(connection->in, request))
         return;
-    request.body = connection->in.mid(end + 4, length);
     connection->read = true;
     requests.append(request);
     connection->reply = responder

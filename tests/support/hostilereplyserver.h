@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/httprequesthead.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QMap>
@@ -39,14 +41,7 @@ std::unique_ptr<BodySource> packedBody(std::unique_ptr<BodySource> inner, Packin
 bool canPackBrotli();
 
 /// One request as the server read it.
-struct HostileRequest
-{
-    QByteArray method;
-    QByteArray target;
-    /// Names lower-cased; of repeated names the last wins.
-    QMap<QByteArray, QByteArray> headers;
-    QByteArray body;
-};
+using HostileRequest = ParsedHttpRequest;
 
 /// What the server sends: the head as it stands (status line, fields, the blank line), then the
 /// body; the connection is closed after it.
