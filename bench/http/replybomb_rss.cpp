@@ -87,6 +87,17 @@ int serve(int argc, char** argv)
                 [] {
                     return zoai::test::repeatedBody("\n", -1);
                 } };
+        if (path.startsWith("/unit-flood"))
+            return HostileReply { HostileReply::headOf(
+                                      200, { { "Content-Type", "text/event-stream" } }),
+                [] {
+                    return zoai::test::repeatedBody(
+                        "data: {\"code\":0,\"data\":{\"content\":\"x\"}}\n", -1);
+                } };
+        if (path.startsWith("/silent"))
+            return HostileReply {
+                HostileReply::headOf(200, { { "Content-Type", "application/json" } }), {}, true
+            };
         if (path.startsWith("/header-line"))
             return json({ { "X-Big", QByteArray(16 * 1024 * 1024, 'a') } },
                 [] { return zoai::test::bytesBody("{}"); });
@@ -183,11 +194,28 @@ int client(int argc, char** argv)
     ask(QStringLiteral("warm-up"), QStringLiteral("/ok"), false, 30000, warm);
     const bool key = scenario.startsWith(QLatin1String("key-"));
     const bool flood = scenario == QLatin1String("newline-flood");
+    // A flood of small units keeps its own request alive (every unit is an answer); what counts
+    // is that another request's time-out still fires in time.
+    const bool unitFlood = scenario == QLatin1String("unit-flood");
     const qint64 resting = statusKiB("VmRSS:");
     resetPeak();
     Outcome hostile;
-    ask(QStringLiteral("hostile"), QStringLiteral("/") + scenario, key,
-        flood ? kFloodTimeoutMs : 600000, hostile);
+    Outcome flooding;
+    if (unitFlood) {
+        const QJsonObject floodParams { { QStringLiteral("request_id"), QStringLiteral("flood") },
+            { QStringLiteral("use_http"), true },
+            { QStringLiteral("api_path"), QStringLiteral("/unit-flood") },
+            { QStringLiteral("api_method"), QStringLiteral("post") },
+            { QStringLiteral("timeout_ms"), 600000 }, { QStringLiteral("privatization"), true } };
+        engine->request("chat", "chat", floodParams, QJsonObject(),
+            [&flooding](const QJsonValue&, bool finished) {
+                flooding.done = flooding.done || finished;
+                return false;
+            });
+    }
+    ask(QStringLiteral("hostile"),
+        unitFlood ? QStringLiteral("/silent") : QStringLiteral("/") + scenario, key,
+        flood || unitFlood ? kFloodTimeoutMs : 600000, hostile);
     const qint64 peak = statusKiB("VmHWM:");
     const qint64 limitKiB = key ? 64 : 32 * 1024;
     std::printf("%-14s %-4s resting %7lld KiB  peak %7lld KiB  above resting %7lld KiB "
@@ -195,7 +223,7 @@ int client(int argc, char** argv)
         qPrintable(scenario), qPrintable(transport), resting, peak, peak - resting, limitKiB,
         double(peak - resting) / double(limitKiB), hostile.atMs,
         hostile.error.value(QStringLiteral("code")).toInt());
-    if (flood)
+    if (flood || unitFlood)
         std::printf("  time-out %lld ms late", hostile.atMs - kFloodTimeoutMs);
     std::printf(
         "  msg: %s\n", qPrintable(hostile.error.value(QStringLiteral("msg")).toString().left(120)));

@@ -453,9 +453,11 @@ TEST_F(TransportChoice, CurlReadBufferBoundsWhatWaitsUnread)
     useTransport(Transport::Curl);
     LoopbackHttpServer target;
     ASSERT_TRUE(target.start());
+    // Numbers one after the other: a piece lost or repeated on the way shows.
     QByteArray body;
+    body.reserve(16 * 1024 * 1024 + 16);
     for (int i = 0; body.size() < 16 * 1024 * 1024; ++i)
-        body += QByteArray::number(i) + ',';
+        body.append(QByteArray::number(i)).append(',');
     target.responder = [&body](const RawRequest&) {
         return RawReply::text(200, body);
     };

@@ -315,7 +315,8 @@ void HostileReplyServer::play(Connection* connection)
     connection->replying = true;
     connection->body = connection->reply.body ? connection->reply.body() : nullptr;
     connection->socket->write(connection->reply.head);
-    pump(connection);
+    if (!connection->reply.stall)
+        pump(connection);
 }
 
 void HostileReplyServer::pump(Connection* connection)

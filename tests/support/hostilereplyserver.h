@@ -49,6 +49,8 @@ struct HostileReply
 {
     QByteArray head;
     std::function<std::unique_ptr<BodySource>()> body;
+    /// After the head nothing more comes, and the connection stays open.
+    bool stall = false;
 
     /// "HTTP/1.1 <status> X", the fields, "Connection: close" and the blank line.
     static QByteArray headOf(int status, const QList<QPair<QByteArray, QByteArray>>& fields);
