@@ -79,7 +79,7 @@ int serve(int argc, char** argv)
         if (path.startsWith("/deflate-bomb"))
             return json({ { "Content-Encoding", "deflate" } },
                 [&] { return zoai::test::bytesBody(deflateBomb); });
-        if (path.startsWith("/unit"))
+        if (path == "/unit")
             return json({}, [] { return zoai::test::repeatedBody("x", 8 * kGiB); });
         if (path.startsWith("/newline-flood"))
             return HostileReply { HostileReply::headOf(
@@ -208,8 +208,11 @@ int client(int argc, char** argv)
             { QStringLiteral("api_method"), QStringLiteral("post") },
             { QStringLiteral("timeout_ms"), 600000 }, { QStringLiteral("privatization"), true } };
         engine->request("chat", "chat", floodParams, QJsonObject(),
-            [&flooding](const QJsonValue&, bool finished) {
-                flooding.done = flooding.done || finished;
+            [&flooding](const QJsonValue& value, bool finished) {
+                if (finished && !flooding.done) {
+                    flooding.done = true;
+                    flooding.error = value.toObject().value(QStringLiteral("data")).toObject();
+                }
                 return false;
             });
     }
@@ -225,6 +228,10 @@ int client(int argc, char** argv)
         hostile.error.value(QStringLiteral("code")).toInt());
     if (flood || unitFlood)
         std::printf("  time-out %lld ms late", hostile.atMs - kFloodTimeoutMs);
+    if (unitFlood)
+        std::printf("  (the flood itself: %s)",
+            flooding.done ? qPrintable(flooding.error.value(QStringLiteral("msg")).toString())
+                          : "still answering");
     std::printf(
         "  msg: %s\n", qPrintable(hostile.error.value(QStringLiteral("msg")).toString().left(120)));
     std::fflush(stdout);

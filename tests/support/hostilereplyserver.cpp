@@ -315,12 +315,13 @@ void HostileReplyServer::play(Connection* connection)
     connection->replying = true;
     connection->body = connection->reply.body ? connection->reply.body() : nullptr;
     connection->socket->write(connection->reply.head);
-    if (!connection->reply.stall)
-        pump(connection);
+    pump(connection);
 }
 
 void HostileReplyServer::pump(Connection* connection)
 {
+    if (connection->reply.stall)
+        return;
     QTcpSocket* socket = connection->socket;
     const auto waiting = [socket] {
         qint64 n = socket->bytesToWrite();
