@@ -18,13 +18,14 @@ class ZoCurlMulti;
 /// What the service sees stays as with Qt's transport: the request line, every header the caller
 /// set (byte for byte, in order), the body, and the headers Qt adds itself (Host, Connection,
 /// Accept-Encoding with transparent decoding, Accept-Language, User-Agent, a default
-/// Content-Type for a POST). Like Qt's, that decoding takes gzip and deflate only: a reply in
-/// another coding, or in more than one, fails with ProtocolFailure before any of it is read (curl
-/// would decode brotli and zstd too). The engine names its own Accept-Encoding and decodes in
-/// bounded pieces itself, so neither transport decodes its answers. No "Expect: 100-continue" is sent. HTTPS checks the server's
-/// certificate and host name against the system's authorities and the request's CA certificates
-/// (the host's CA file among them); the proxy is the manager's (or its factory's) at the time of
-/// the request, on both transports, whatever the manager is set to before the request starts.
+/// Content-Type for a POST). With curl that decoding takes gzip and deflate only, as Qt's does:
+/// a reply in another coding, or in more than one, fails with ProtocolFailure before any of it is
+/// read (curl would decode brotli and zstd too; Qt hands them over undecoded). The engine names
+/// its own Accept-Encoding and decodes in bounded pieces itself, so neither transport decodes its
+/// answers. No "Expect: 100-continue" is sent. HTTPS checks the server's certificate and host
+/// name against the system's authorities and the request's CA certificates (the host's CA file
+/// among them); the proxy is the manager's (or its factory's) at the time of the request, on
+/// both transports, whatever the manager is set to before the request starts.
 /// Requests that use what only Qt's transport does (other operations, redirects followed, a
 /// cache, client certificates, a transfer time-out, a plain-HTTP proxy, ...) go to Qt's
 /// transport. Only http and https URLs are served: any other scheme (file:, ftp:, data:, ...)
