@@ -12,6 +12,7 @@ const char* const RequestReplaced = "request replaced by a newer request with th
 const char* const InvalidJsonPattern = "err: [%1] status: [%2] data: [%3]";
 const char* const HttpTransportPattern = "err: [%2: %3] status: [%1] data: [%4]";
 const char* const ReplyEnded = "reply ended before its final section";
+const char* const AnswerTooLarge = "answer too large: a unit of more than %1 bytes";
 } // namespace ErrorText
 } // namespace ZoAiChat
 

@@ -39,6 +39,9 @@ extern const char* const HttpTransportPattern;
 /// "reply ended before its final section": the %3 of a 60006 whose reply ended (cleanly or with a
 /// network error after its status) while the request still waited for it.
 extern const char* const ReplyEnded;
+/// "answer too large: a unit of more than %1 bytes": the %3 of a 60006 whose reply brought a unit
+/// (a stream line, or a single answer's body) beyond maxAnswerUnitBytes; the reply is aborted.
+extern const char* const AnswerTooLarge;
 } // namespace ErrorText
 
 } // namespace ZoAiChat

@@ -6,6 +6,7 @@
 #include "common/zoailog.h"
 #include "engine/requestchecks.h"
 #include "engine/zoaichatclientimpl.h"
+#include "env/answerlimit.h"
 #include "env/logincookie.h"
 #include "env/usagereporter.h"
 #include "env/zoaichatutils.h"
@@ -72,12 +73,26 @@ QString baseUrl(const QString& apiPath, bool enableV5)
     return ai.isEmpty() ? domainUrl(QStringLiteral("root")) + QStringLiteral("/wevdesk") : ai;
 }
 
+// Whatever a domain setting says, a request goes out over HTTP or HTTPS only: a file: base
+// would read a local file and hand it over as the answer.
+QString refusalOfScheme(const QUrl& url)
+{
+    const QString scheme = url.scheme();
+    if (scheme == QLatin1String("https") || scheme == QLatin1String("http"))
+        return QString();
+    return QStringLiteral("the request url's scheme [%1] is not http or https")
+        .arg(scheme.left(32));
+}
+
 QString refusalOfHttpRequest(
     const ZoAiChat::RequestInfo& request, const QString& base, const QString& url)
 {
     QString refusal = ZoAiChat::checkHeaderSet(request.header);
     if (refusal.isEmpty())
         refusal = ZoAiChat::checkApiPath(request.apiPath);
+    // Without a base the url is the path alone, which the network refuses (60006).
+    if (refusal.isEmpty() && !base.isEmpty())
+        refusal = refusalOfScheme(QUrl(url, QUrl::TolerantMode));
     if (refusal.isEmpty() && !base.isEmpty() && !staysOnBase(base, QUrl(url, QUrl::TolerantMode)))
         refusal = QStringLiteral("\"api_path\" leaves the base url");
     return refusal;
@@ -158,6 +173,10 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
     for (const auto& entry : request.header)
         networkRequest.setRawHeader(
             QByteArray::fromStdString(entry.first), QByteArray::fromStdString(entry.second));
+    // The codings the answer handling decodes itself, in bounded pieces; neither transport
+    // decodes then, and an answer in any other coding is refused.
+    networkRequest.setRawHeader(
+        QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("gzip, deflate"));
 
     if (perRequestKey && !addEncryptionHeaders(request, networkRequest))
         return nullptr;
@@ -182,6 +201,8 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
     QNetworkReply* reply = sendWithProxy(request.apiMethod, networkRequest, body);
     if (!reply)
         return nullptr;
+    // The transport stops reading from the network while this much waits unread.
+    reply->setReadBufferSize(ZoAiChat::kReplyReadBufferBytes);
 
     // The engine is the context: handlers run on its thread and die with it.
     it = streams.find(request.requestId);
@@ -189,8 +210,24 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
         it->reply = reply;
     // One reader for the reply's whole life: what a line means never depends on how the bytes
     // were cut into reads. The request is kept once for both handlers.
-    const auto state = std::make_shared<HttpReplyState>(request);
+    const auto state = std::make_shared<HttpReplyState>(request, maxAnswerUnitBytes());
     ZoAiHttpAnswerSink* const sink = this;
+    // A reply read for a while goes on at a later turn of the event loop. The state is held
+    // weakly: the reply's connections hold it, and it goes with them when the reply goes.
+    const std::weak_ptr<HttpReplyState> weakState = state;
+    state->reply = reply;
+    state->resume = [this, sink, weakState] {
+        QMetaObject::invokeMethod(
+            this,
+            [sink, weakState] {
+                const std::shared_ptr<HttpReplyState> own = weakState.lock();
+                if (!own || !own->reply)
+                    return;
+                own->resumeQueued = false;
+                onHttpReadyRead(*sink, own->reply.data(), *own);
+            },
+            Qt::QueuedConnection);
+    };
     connect(reply, &QNetworkReply::readyRead, this, [sink, reply, state] {
         // A reference of its own: the handler may end the reply, which drops this connection
         // and the state it captured while the handler still reads it.

@@ -1,5 +1,7 @@
 #include "env/usagereporter.h"
 
+#include "common/quoteddata.h"
+#include "common/zoaierrors.h"
 #include "common/zoaistreaminfo.h"
 #include "host/jsonhelper.h"
 #include "host/zocmc.h"
@@ -144,6 +146,21 @@ QString errorCodeText(double code)
     return QString::fromLatin1(buffer);
 }
 
+QString usageErrorText(const QJsonValue& code, const QString& msg)
+{
+    // The client's texts that quote what an answer held: usage data, which leaves the machine,
+    // carries no more of it than an info-level log line, its size.
+    switch (code.toInt()) {
+    case ZoAiChat::ErrorCode::InvalidJson:
+    case ZoAiChat::ErrorCode::DecryptFailed:
+    case ZoAiChat::ErrorCode::HttpTransport:
+    case ZoAiChat::ErrorCode::KeyUnavailable:
+        return code.isDouble() ? ZoAiChat::withQuotedDataAsSize(msg) : msg;
+    default:
+        return msg;
+    }
+}
+
 void reportReceiveSummary(const ZoAiChat::StreamInfo& stream, bool isLast, bool fromServer)
 {
     if (!(stream.nextIndex > stream.lastIndex))
@@ -166,7 +183,7 @@ void reportReceiveSummary(const ZoAiChat::StreamInfo& stream, bool isLast, bool 
         const QJsonObject error = stream.error.toObject();
         const QJsonValue code = error.value(QLatin1String("code"));
         record.error_code = code.isDouble() ? errorCodeText(code.toDouble()) : code.toString();
-        record.error_msg = error.value(QLatin1String("msg")).toString();
+        record.error_msg = usageErrorText(code, error.value(QLatin1String("msg")).toString());
     } else {
         record.status = fromServer && isLast ? QStringLiteral("finishedByServer")
                                              : QStringLiteral("finishedByClient");

@@ -3,6 +3,7 @@
 #include "env/usagerecord.h"
 
 #include <QtCore/QHash>
+#include <QtCore/QJsonValue>
 #include <QtCore/QString>
 
 namespace ZoAiChat {
@@ -24,6 +25,10 @@ void reportReceiveSummary(const ZoAiChat::StreamInfo& stream, bool isLast, bool 
 /// The event's text fields: the 14 common ones and those of the record's kind.
 QHash<QString, QString> usageFields(const UsageSendRecord& record);
 QHash<QString, QString> usageFields(const UsageReceiveRecord& record);
+
+/// The "error_msg" of an error: its "msg", where the client's own texts that quote an answer's data
+/// (60003, 60004, 60006, 60008) carry the data's size in its place ("data: [123 bytes]").
+QString usageErrorText(const QJsonValue& code, const QString& msg);
 
 /// %g-style text (six significant digits) of a numeric error code.
 QString errorCodeText(double code);

@@ -1,13 +1,16 @@
 #include "http/httpresponse.h"
 
 #include "common/headernames.h"
+#include "common/quoteddata.h"
 #include "common/zoaierrors.h"
 #include "common/zoaijsontext.h"
 #include "http/httpsettings.h"
 #include "security/decryptresponse.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonParseError>
+#include <QtCore/QPointer>
 
 namespace {
 
@@ -149,27 +152,133 @@ void endWaitingRequest(ZoAiHttpAnswerSink& sink, QNetworkReply* reply)
 
 } // namespace
 
-void onHttpReadyRead(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpReplyState& state)
+namespace {
+
+// The reply brought what the client does not take (a header block or a unit beyond its bounds,
+// a coding it did not ask for, damaged compressed data): its request ends now, and nothing more
+// of the reply is read.
+void refuseReply(
+    ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpReplyState& state, const QString& reason)
 {
+    state.refused = true;
+    const QString id = requestIdOf(reply);
+    if (waitsFor(sink, reply, id)) {
+        const QString msg
+            = QString::fromUtf8(ZoAiChat::ErrorText::HttpTransportPattern)
+                  .arg(statusText(reply), QString::number(ZoAiChat::kRefusedReplyError), reason,
+                      QString());
+        sink.failHttpRequest(
+            id, makeError(ZoAiChat::ErrorCode::HttpTransport, msg), state.body.rawBytes());
+    }
+    if (state.finishedSeen) {
+        if (!state.done) {
+            state.done = true;
+            reply->deleteLater();
+        }
+        return;
+    }
+    // Its finished signal (emitted by abort) schedules the deletion.
+    reply->abort();
+}
+
+void refuseOversizeUnit(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpReplyState& state)
+{
+    refuseReply(sink, reply, state,
+        QString::fromUtf8(ZoAiChat::ErrorText::AnswerTooLarge).arg(state.reader.unitLimit()));
+}
+
+// The reply has ended and everything it held has been read.
+void endReply(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpReplyState& state)
+{
+    const QPointer<QNetworkReply> alive(reply);
+    state.reader.finish();
+    bool handed = false;
+    const bool cutOff = reply->error() != QNetworkReply::NoError;
+    handOver(sink, reply, state, cutOff, &handed);
+    if (!alive)
+        return;
+    if (state.reader.hasOverflowed()) {
+        refuseOversizeUnit(sink, reply, state);
+        return;
+    }
+    if (!handed)
+        checkKeyLifetimeAtEnd(sink, reply, state.request);
+    endWaitingRequest(sink, reply);
+    state.done = true;
+    reply->deleteLater();
+}
+
+void readReply(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpReplyState& state)
+{
+    // A nested run (a callback's own event loop) leaves the reading to the run it interrupted,
+    // which reads on after the callback has returned.
+    if (state.reading || state.refused || state.done)
+        return;
+    state.reading = true;
+    const QPointer<QNetworkReply> alive(reply);
     HttpStreamReader& reader = state.reader;
     reader.setSingleAnswer(!isEventStreamType(reply->rawHeader(QByteArrayLiteral("Content-Type"))));
-    reader.append(reply->readAll());
-    handOver(sink, reply, state, false, nullptr);
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray piece;
+    for (;;) {
+        if (reply->bytesAvailable() > state.backlogLimit) {
+            refuseReply(sink, reply, state,
+                QStringLiteral("answer arrives faster than it is read: more than %1 bytes wait")
+                    .arg(state.backlogLimit));
+            break;
+        }
+        const ZoAiChat::ReplyBodyReader::Step step
+            = state.body.read(reply, piece, kReplyPieceBytes, state.finishedSeen);
+        if (step == ZoAiChat::ReplyBodyReader::Step::Failed) {
+            refuseReply(sink, reply, state, state.body.error());
+            break;
+        }
+        if (step == ZoAiChat::ReplyBodyReader::Step::End) {
+            endReply(sink, reply, state);
+            break;
+        }
+        if (step == ZoAiChat::ReplyBodyReader::Step::Wait)
+            break;
+        reader.append(piece);
+        handOver(sink, reply, state, false, nullptr);
+        if (!alive || state.refused || state.done)
+            break;
+        if (reader.hasOverflowed()) {
+            refuseOversizeUnit(sink, reply, state);
+            break;
+        }
+        // A reply of many small units, or of empty lines, must not hold the event loop: the
+        // request's own time-out, and every other one, still fires in time.
+        if (clock.elapsed() >= kReplyReadSliceMs) {
+            if (state.resume && !state.resumeQueued) {
+                state.resumeQueued = true;
+                state.resume();
+            }
+            break;
+        }
+    }
+    state.reading = false;
+}
+
+} // namespace
+
+void onHttpReadyRead(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpReplyState& state)
+{
+    readReply(sink, reply, state);
 }
 
 void onHttpFinished(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpReplyState& state)
 {
-    HttpStreamReader& reader = state.reader;
-    reader.setSingleAnswer(!isEventStreamType(reply->rawHeader(QByteArrayLiteral("Content-Type"))));
-    reader.append(reply->readAll());
-    reader.finish();
-    bool handed = false;
-    const bool cutOff = reply->error() != QNetworkReply::NoError;
-    handOver(sink, reply, state, cutOff, &handed);
-    if (!handed)
-        checkKeyLifetimeAtEnd(sink, reply, state.request);
-    endWaitingRequest(sink, reply);
-    reply->deleteLater();
+    state.finishedSeen = true;
+    if (state.refused) {
+        if (!state.done) {
+            state.done = true;
+            reply->deleteLater();
+        }
+        return;
+    }
+    readReply(sink, reply, state);
 }
 
 void onHttpError(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, QNetworkReply::NetworkError code)
@@ -179,10 +288,11 @@ void onHttpError(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, QNetworkReply::
     if (!status.isEmpty())
         return;
     const QString id = requestIdOf(reply);
-    const QByteArray data = reply->readAll().trimmed();
+    // Without a status there is no answer to read: at most what an error text quotes.
+    const QByteArray data = reply->read(ZoAiChat::kQuotedDataBytes).trimmed();
     const QString msg = QString::fromUtf8(ZoAiChat::ErrorText::HttpTransportPattern)
                             .arg(status, QString::number(int(code)), reply->errorString(),
-                                QString::fromUtf8(data));
+                                ZoAiChat::quotedData(data));
     if (waitsFor(sink, reply, id))
         sink.failHttpRequest(id, makeError(ZoAiChat::ErrorCode::HttpTransport, msg), 0);
     reply->deleteLater();
@@ -220,7 +330,7 @@ void onHttpResponse(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, const QByteA
     const QString previous = error.value(QLatin1String("msg")).toString();
     error.insert(QStringLiteral("msg"),
         QString::fromUtf8(ZoAiChat::ErrorText::InvalidJsonPattern)
-            .arg(previous, state.headers.status(), QString::fromUtf8(unit)));
+            .arg(previous, state.headers.status(), ZoAiChat::quotedData(unit)));
     sink.failHttpRequest(requestIdOf(request), error, unit.size());
 }
 

@@ -15,6 +15,10 @@
 /// unit even when its body ends with a line end. Event streams hand every unit over as soon as
 /// its line end is there.
 ///
+/// A line (its line end aside) may hold at most the unit limit: a longer one, complete or still
+/// without its end, makes the reader overflow, and from then on it hands over nothing. So the
+/// reader never holds more than the limit and the last piece appended, whatever the reply sends.
+///
 /// Owned by the handlers of one reply, on the engine's thread.
 class HttpStreamReader
 {
@@ -32,6 +36,9 @@ public:
     /// Whether the latest unit waits for the next one or the end (see above). Set before the
     /// first bytes; later calls with the same value change nothing.
     void setSingleAnswer(bool single) { singleAnswer = single; }
+    /// The most bytes a line may hold; 0 (the default) sets no limit.
+    void setUnitLimit(qint64 bytes) { unitLimitValue = bytes; }
+    qint64 unitLimit() const { return unitLimitValue; }
     /// Bytes of the reply, in the order they came.
     void append(const QByteArray& bytes);
     /// The reply has ended: what is left after the last line end is one more line.
@@ -40,6 +47,10 @@ public:
     bool next(Unit& unit);
 
     bool hasEnded() const { return ended; }
+    /// A line beyond the unit limit came: the reply is to be refused.
+    bool hasOverflowed() const { return overflowed; }
+    /// Bytes held: the line still waiting for its end, and the units not handed over yet.
+    qint64 heldBytes() const;
 
 private:
     /// Turns the next complete line (or, after the end, the rest) into queued units; false when
@@ -49,6 +60,10 @@ private:
     HttpLineReader lines;
     QByteArray buffer;
     int consumed = 0;
+    /// Where the search for the next line end goes on: the bytes before it hold none.
+    int scanned = 0;
+    qint64 unitLimitValue = 0;
+    bool overflowed = false;
     std::deque<Unit> ready;
     bool singleAnswer = false;
     bool ended = false;

@@ -121,6 +121,17 @@ void ZoCurlMulti::forget(ZoCurlReply* reply)
     pending.removeAll(reply);
 }
 
+void ZoCurlMulti::resume(CURL* easy)
+{
+    if (!multi)
+        return;
+    // curl hands the bytes it kept to the sink inside this call (which may pause again) and
+    // watches the socket again.
+    curl_easy_pause(easy, CURLPAUSE_CONT);
+    collectDone();
+    deliver();
+}
+
 int ZoCurlMulti::onSocket(CURL*, curl_socket_t fd, int what, void* self, void* watch)
 {
     static_cast<ZoCurlMulti*>(self)->watch(fd, what, static_cast<SocketWatch*>(watch));

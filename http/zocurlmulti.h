@@ -43,6 +43,9 @@ public:
     CURL* takeHandle();
     /// The transfer of easy has ended and left the multi; its connection stays in the pool.
     void giveBack(CURL* easy);
+    /// Lets the paused transfer of easy go on, and hands out what curl gave it at once. Outside
+    /// curl only (it may emit the replies' signals).
+    void resume(CURL* easy);
 
 private:
     struct SocketWatch;

@@ -1,5 +1,7 @@
 #include "http/zocurlreply.h"
 
+#include "common/contentdecoder.h"
+#include "common/replybodyreader.h"
 #include "http/zocurlmulti.h"
 
 #include <QtCore/QMetaObject>
@@ -264,15 +266,15 @@ CURLcode ZoCurlReply::onTlsContext(CURL*, void* context, void* self)
 
 size_t ZoCurlReply::onHeader(char* data, size_t size, size_t count, void* self)
 {
-    static_cast<ZoCurlReply*>(self)->headerLine(data, size * count);
-    return size * count;
+    // Returning less than it was given stops the transfer (CURLE_WRITE_ERROR).
+    return static_cast<ZoCurlReply*>(self)->headerLine(data, size * count) ? size * count : 0;
 }
 
-void ZoCurlReply::headerLine(const char* data, size_t size)
+bool ZoCurlReply::headerLine(const char* data, size_t size)
 {
     // Trailers after the body are not headers of the reply.
     if (headersComplete)
-        return;
+        return true;
     QByteArray line(data, int(size));
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);
@@ -280,6 +282,8 @@ void ZoCurlReply::headerLine(const char* data, size_t size)
         // A status line opens a new head: the one of an interim (1xx) answer is forgotten.
         headerFields.clear();
         reason.clear();
+        headLines = 0;
+        headBytes = qint64(size);
         const int codeAt = line.indexOf(' ');
         const int reasonAt = codeAt < 0 ? -1 : line.indexOf(' ', codeAt + 1);
         status = codeAt < 0
@@ -287,36 +291,66 @@ void ZoCurlReply::headerLine(const char* data, size_t size)
             : line.mid(codeAt + 1, reasonAt < 0 ? -1 : reasonAt - codeAt - 1).toInt();
         if (reasonAt > 0)
             reason = line.mid(reasonAt + 1).trimmed();
-        return;
+        return true;
     }
     if (line.isEmpty()) {
         if (status < 200)
-            return;
+            return true;
+        if (decode && !acceptsCoding())
+            return false;
         headersComplete = true;
         curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &httpVersion);
         if (!queued) {
             queued = true;
             multi->markPending(this);
         }
-        return;
+        return true;
+    }
+    // A head beyond what the client takes ends the transfer before more of it is kept.
+    headBytes += qint64(size);
+    if (++headLines > ZoAiChat::kMaxReplyHeaderLines
+        || headBytes > ZoAiChat::kMaxReplyHeaderBytes) {
+        headRefusal = ZoAiChat::headerBlockRefusal(headLines, headBytes);
+        return false;
     }
     if ((line.startsWith(' ') || line.startsWith('\t')) && !headerFields.isEmpty()) {
         // An obsolete folded line continues the value before it.
         headerFields.last().second += ' ' + line.trimmed();
-        return;
+        return true;
     }
     const int colon = line.indexOf(':');
     if (colon <= 0)
-        return;
+        return true;
     headerFields.append(qMakePair(line.left(colon), line.mid(colon + 1).trimmed()));
+    return true;
+}
+
+bool ZoCurlReply::acceptsCoding()
+{
+    // curl would decode every coding it knows, asked for or not, and one on top of another; only
+    // those the request asked for are taken, as Qt's transport takes them.
+    for (const auto& field : qAsConst(headerFields)) {
+        if (field.first.compare("content-encoding", Qt::CaseInsensitive) != 0)
+            continue;
+        ZoAiChat::ContentDecoder check;
+        if (!check.setEncoding(field.second, &headRefusal))
+            return false;
+    }
+    return true;
 }
 
 size_t ZoCurlReply::onBody(char* data, size_t size, size_t count, void* self)
 {
     auto* reply = static_cast<ZoCurlReply*>(self);
     const size_t bytes = size * count;
-    if (bytes == 0)
+    if (bytes == 0 || !reply->headRefusal.isEmpty())
         return 0;
+    // Full: curl keeps these bytes and stops reading until the reader has made room.
+    const qint64 bound = reply->readBufferSize();
+    if (bound > 0 && reply->buffered >= bound) {
+        reply->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     reply->chunks.append(QByteArray(data, int(bytes)));
     reply->buffered += qint64(bytes);
     reply->bufferedLineEnds += countLineEnds(data, qint64(bytes));
@@ -414,6 +448,17 @@ void ZoCurlReply::takeResult(NetworkError& code, QString& text) const
     const auto detail = [this] {
         return QString::fromLocal8Bit(errorText[0] ? errorText : curl_easy_strerror(result));
     };
+    if (!headRefusal.isEmpty()) {
+        code = ProtocolFailure;
+        text = headRefusal;
+        return;
+    }
+    // curl refuses a single header line beyond its own bound (100 KiB) before the sink sees it.
+    if (result == CURLE_OUT_OF_MEMORY && !headersComplete) {
+        code = ProtocolFailure;
+        text = ZoAiChat::headerBlockRefusal(0, qint64(ZoAiChat::kMaxReplyHeaderBytes) + 1);
+        return;
+    }
     switch (result) {
     case CURLE_OK:
         code = NoError;
@@ -533,6 +578,7 @@ void ZoCurlReply::stopTransfer()
     running = false;
     dropHandle();
     done = false;
+    paused = false;
     unannouncedData = false;
     chunks.clear();
     chunkOffset = 0;
@@ -563,6 +609,7 @@ void ZoCurlReply::detach()
         multi->remove(this, easy);
     running = false;
     queued = false;
+    paused = false;
     multi = nullptr;
     dropHandle();
     if (!isFinished()) {
@@ -600,5 +647,37 @@ qint64 ZoCurlReply::readData(char* data, qint64 maxSize)
         }
     }
     buffered -= copied;
+    if (paused && (readBufferSize() == 0 || buffered < readBufferSize()))
+        resumeSoon();
     return copied;
+}
+
+void ZoCurlReply::setReadBufferSize(qint64 size)
+{
+    QNetworkReply::setReadBufferSize(size);
+    if (paused && (size == 0 || buffered < size))
+        resumeSoon();
+}
+
+void ZoCurlReply::resumeSoon()
+{
+    // Not from inside the reader's read: curl hands the bytes it kept to the sink at once.
+    if (resumeQueued)
+        return;
+    resumeQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            resumeQueued = false;
+            resumeTransfer();
+        },
+        Qt::QueuedConnection);
+}
+
+void ZoCurlReply::resumeTransfer()
+{
+    if (!paused || !running || !easy || !multi)
+        return;
+    paused = false;
+    multi->resume(easy);
 }

@@ -56,6 +56,9 @@ public:
 
     void abort() override;
     void close() override;
+    /// As with Qt's replies: once this many bytes wait unread, the transfer stops reading from
+    /// the network until they have been read (0: no bound).
+    void setReadBufferSize(qint64 size) override;
     qint64 bytesAvailable() const override;
     bool canReadLine() const override;
 
@@ -68,6 +71,8 @@ public:
     void deliver();
     /// The multi is going away; the transfer ends here without a word.
     void detach();
+    /// The transfer may go on reading: the bytes that stopped it have been read.
+    void resumeTransfer();
 
 protected:
     qint64 readData(char* data, qint64 maxSize) override;
@@ -77,7 +82,10 @@ private:
     static size_t onBody(char* data, size_t size, size_t count, void* self);
     static CURLcode onTlsContext(CURL* easy, void* context, void* self);
     void configure(Setup setup);
-    void headerLine(const char* data, size_t size);
+    /// False when the head is refused (headRefusal says why).
+    bool headerLine(const char* data, size_t size);
+    /// Whether the reply's Content-Encoding is one that was asked for (decode only).
+    bool acceptsCoding();
     void applyHeaders();
     void stopTransfer();
     void dropHandle();
@@ -86,6 +94,8 @@ private:
     void finishWith(NetworkError code, const QString& text);
     void failSoon(NetworkError code, const QString& text);
     void takeResult(NetworkError& code, QString& text) const;
+    /// Asks the multi, on a later turn of the event loop, to let a paused transfer go on.
+    void resumeSoon();
 
     QPointer<ZoCurlMulti> multi;
     CURL* easy = nullptr;
@@ -98,6 +108,14 @@ private:
     bool encrypted = false;
     bool viaProxy = false;
     bool decode = false;
+    /// The sink stopped the transfer: its buffer was full (readBufferSize()).
+    bool paused = false;
+    bool resumeQueued = false;
+    /// Why the reply's head was refused (a header block beyond its bounds, a coding that was not
+    /// asked for); the transfer is stopped by the sink.
+    QString headRefusal;
+    int headLines = 0;
+    qint64 headBytes = 0;
     QByteArray body;
     QList<QSslCertificate> trustedCertificates;
 

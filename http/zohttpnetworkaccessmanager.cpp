@@ -7,6 +7,7 @@
 #include <QtCore/QLocale>
 #include <QtCore/QThread>
 #include <QtCore/QVector>
+#include <QtNetwork/QAuthenticator>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QSslConfiguration>
@@ -110,6 +111,17 @@ long tlsVersionOf(QSsl::SslProtocol protocol, bool* supported)
 
 } // namespace
 
+/// Qt's own transport with one proxy for every request it is handed.
+class ZoHttpNetworkAccessManager::QtTransport : public QNetworkAccessManager
+{
+public:
+    using QNetworkAccessManager::QNetworkAccessManager;
+    QNetworkReply* open(Operation operation, const QNetworkRequest& request, QIODevice* data)
+    {
+        return createRequest(operation, request, data);
+    }
+};
+
 ZoHttpNetworkAccessManager::ZoHttpNetworkAccessManager(QObject* parent)
     : QNetworkAccessManager(parent)
 { }
@@ -132,6 +144,12 @@ QNetworkReply* ZoHttpNetworkAccessManager::createRequest(
     Operation operation, const QNetworkRequest& request, QIODevice* outgoingData)
 {
     Q_ASSERT(QThread::currentThread() == thread());
+    // Qt would read a file: URL from the disk, or fetch an ftp: one, and hand it over as the
+    // answer: neither is a request of this client.
+    const QString scheme = request.url().scheme();
+    if (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
+        return new ZoCurlReply(operation, request, QNetworkReply::ProtocolUnknownError,
+            QStringLiteral("Protocol \"%1\" is unknown").arg(scheme.left(32)), this);
     Fields fields;
     const QList<QByteArray> names = request.rawHeaderList();
     fields.reserve(names.size() + 6);
@@ -157,7 +175,38 @@ QNetworkReply* ZoHttpNetworkAccessManager::createRequest(
         forQt.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     if (!forQt.attribute(QNetworkRequest::CookieSaveControlAttribute).isValid())
         forQt.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    return QNetworkAccessManager::createRequest(operation, forQt, outgoingData);
+    return createForQt(operation, forQt, outgoingData);
+}
+
+QNetworkReply* ZoHttpNetworkAccessManager::createForQt(
+    Operation operation, const QNetworkRequest& request, QIODevice* outgoingData)
+{
+    const auto automatic = [&request](QNetworkRequest::Attribute attribute) {
+        return request.attribute(attribute).toInt() == QNetworkRequest::Automatic;
+    };
+    if (cache() || isStrictTransportSecurityEnabled()
+        || automatic(QNetworkRequest::CookieLoadControlAttribute)
+        || automatic(QNetworkRequest::CookieSaveControlAttribute))
+        return QNetworkAccessManager::createRequest(operation, request, outgoingData);
+
+    const QNetworkProxy proxy = proxyFor(request.url());
+    QtTransport* transport = nullptr;
+    for (const auto& entry : qAsConst(qtTransports))
+        if (entry.first == proxy)
+            transport = entry.second;
+    if (!transport) {
+        transport = new QtTransport(this);
+        transport->setProxy(proxy);
+        // Qt asks the manager that made the reply; callers listen to this one.
+        connect(transport, &QNetworkAccessManager::authenticationRequired, this,
+            &QNetworkAccessManager::authenticationRequired);
+        connect(transport, &QNetworkAccessManager::proxyAuthenticationRequired, this,
+            &QNetworkAccessManager::proxyAuthenticationRequired);
+        qtTransports.append(qMakePair(proxy, transport));
+    }
+    transport->setRedirectPolicy(redirectPolicy());
+    transport->setTransferTimeout(transferTimeout());
+    return transport->open(operation, request, outgoingData);
 }
 
 bool ZoHttpNetworkAccessManager::prepare(Operation operation, const QNetworkRequest& request,
@@ -269,9 +318,8 @@ bool ZoHttpNetworkAccessManager::prepare(Operation operation, const QNetworkRequ
     return true;
 }
 
-bool ZoHttpNetworkAccessManager::chooseProxy(const QUrl& url, ZoCurlReply::Setup& setup)
+QNetworkProxy ZoHttpNetworkAccessManager::proxyFor(const QUrl& url)
 {
-    // The proxy Qt's transport would take for this request, at this moment.
     QList<QNetworkProxy> proxies;
     if (QNetworkProxyFactory* factory = proxyFactory())
         proxies = factory->queryProxy(QNetworkProxyQuery(url));
@@ -279,7 +327,18 @@ bool ZoHttpNetworkAccessManager::chooseProxy(const QUrl& url, ZoCurlReply::Setup
         proxies = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
     else
         proxies.append(proxy());
-    const QNetworkProxy chosen = proxies.value(0, QNetworkProxy(QNetworkProxy::NoProxy));
+    QNetworkProxy chosen = proxies.value(0, QNetworkProxy(QNetworkProxy::NoProxy));
+    // A factory's "default" is the application's proxy.
+    if (chosen.type() == QNetworkProxy::DefaultProxy)
+        chosen = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url))
+                     .value(0, QNetworkProxy(QNetworkProxy::NoProxy));
+    return chosen;
+}
+
+bool ZoHttpNetworkAccessManager::chooseProxy(const QUrl& url, ZoCurlReply::Setup& setup)
+{
+    // The proxy Qt's transport would take for this request, at this moment.
+    const QNetworkProxy chosen = proxyFor(url);
     if (chosen.type() == QNetworkProxy::NoProxy) {
         setup.proxy.clear();
         return true;

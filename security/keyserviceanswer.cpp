@@ -1,5 +1,6 @@
 #include "security/keyserviceanswer.h"
 
+#include "common/quoteddata.h"
 #include "host/jsonhelper.h"
 
 #include <QtCore/QJsonObject>
@@ -34,6 +35,12 @@ QString codeText(const QJsonValue& code)
     return QString::number(d, 'g', 17);
 }
 
+// The data object as a failure text quotes it: bounded.
+QString dataText(const QJsonObject& data)
+{
+    return ZoAiChat::quotedData(JsonHelper::convertQJsonToString(data).toUtf8());
+}
+
 } // namespace
 
 KeyServiceAnswer readKeyServiceAnswer(const QByteArray& body)
@@ -45,7 +52,7 @@ KeyServiceAnswer readKeyServiceAnswer(const QByteArray& body)
     const QJsonObject data = response.value(QLatin1String("data")).toObject();
     if (!success || data.isEmpty()) {
         answer.failure = QStringLiteral("invalid response, code: [%1], data: [%2]")
-                             .arg(codeText(code), JsonHelper::convertQJsonToString(data));
+                             .arg(codeText(code), dataText(data));
         return answer;
     }
     answer.hasData = true;
@@ -55,6 +62,6 @@ KeyServiceAnswer readKeyServiceAnswer(const QByteArray& body)
     if (answer.ttl < 1 || answer.rsaId.isEmpty() || answer.publicKey.isEmpty())
         answer.failure
             = QStringLiteral("invalid data in ttl or rsa id or public key, code: [%1], data: [%2]")
-                  .arg(QStringLiteral("0"), JsonHelper::convertQJsonToString(data));
+                  .arg(QStringLiteral("0"), dataText(data));
     return answer;
 }

@@ -1,5 +1,7 @@
 #include "security/zoairsamanager.h"
 
+#include "common/quoteddata.h"
+#include "common/replybodyreader.h"
 #include "common/zoailog.h"
 #include "env/clientidentity.h"
 #include "env/logincookie.h"
@@ -52,7 +54,29 @@ void addSidCookie(const QString& method, const QString& url, QNetworkRequest& re
         request, method, url, keyFetchViaAuthProvider, QStringLiteral("addSidCookie"));
 }
 
+// The failure text of a fetch; data is quoted, bounded.
+QString fetchFailure(const QString& status, int code, const QString& error, const QString& data)
+{
+    return QStringLiteral("status: [%1], err: [%2: %3], data: [%4]")
+        .arg(status, QString::number(code), error, data);
+}
+
+QString statusOf(const QNetworkReply* reply)
+{
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return status.isValid() ? status.toString() : QString();
+}
+
 } // namespace
+
+/// What one fetch has read of its reply.
+struct ZoAIRSAManager::Fetch
+{
+    ZoAiChat::ReplyBodyReader reader;
+    QByteArray body;
+    /// The fetch has been released (its answer refused); the reply only goes away now.
+    bool over = false;
+};
 
 ZoAIRSAManager::ZoAIRSAManager(QObject* parent, int fetchTimeoutMs)
     : QObject(parent)
@@ -128,6 +152,15 @@ void ZoAIRSAManager::request()
         QStringLiteral("ZoAIRSAManager::request request url: [") + url + QStringLiteral("]"));
 
     QNetworkRequest networkRequest(QUrl(url, QUrl::TolerantMode));
+    // Only http and https: a file: base would read a local file as the key service's answer.
+    const QString scheme = networkRequest.url().scheme();
+    if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) {
+        const QString message = fetchFailure(QString(), QNetworkReply::ProtocolUnknownError,
+            QStringLiteral("Protocol \"%1\" is unknown").arg(scheme.left(32)), QString());
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAIRSAManager::request refused ") + message);
+        failSoon(message);
+        return;
+    }
     const QString requestId = QString::fromStdString(ZoAiChat::generateRequestId());
     const ZoAiChat::HeaderSet headers = ZoAiChat::clientHeaderSet(requestId, zort::appName());
     for (const auto& entry : headers)
@@ -157,24 +190,78 @@ void ZoAIRSAManager::sendRequest(QNetworkRequest& request, const QString& reques
     // The parked requests' own time-outs are stopped while they wait: a key service that accepts
     // the connection and then says nothing must still end the fetch, through the failure path.
     request.setTransferTimeout(fetchTimeoutMs);
+    // The codings the manager decodes itself, in bounded pieces; Qt would inflate a whole
+    // network read at once.
+    request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("gzip, deflate"));
     QNetworkReply* reply = network.get(request);
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { onReplyFinished(reply); });
+    reply->setReadBufferSize(ZoAiChat::kReplyReadBufferBytes);
+    const auto fetch = std::make_shared<Fetch>();
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply, fetch] {
+        // A reference of its own: an abort here ends the connections that hold the fetch.
+        // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
+        const std::shared_ptr<Fetch> own = fetch;
+        readAnswer(reply, *own, false);
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, fetch] {
+        // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
+        const std::shared_ptr<Fetch> own = fetch;
+        onReplyFinished(reply, *own);
+    });
 }
 
-void ZoAIRSAManager::onReplyFinished(QNetworkReply* reply)
+void ZoAIRSAManager::failSoon(const QString& message)
+{
+    QTimer::singleShot(0, this, [this, message] { dealPendingRequest(false, message); });
+}
+
+bool ZoAIRSAManager::readAnswer(QNetworkReply* reply, Fetch& fetch, bool finished)
+{
+    if (fetch.over)
+        return false;
+    QByteArray piece;
+    for (;;) {
+        const ZoAiChat::ReplyBodyReader::Step step
+            = fetch.reader.read(reply, piece, 16 * 1024, finished);
+        if (step == ZoAiChat::ReplyBodyReader::Step::Wait
+            || step == ZoAiChat::ReplyBodyReader::Step::End)
+            return true;
+        QString refusal;
+        if (step == ZoAiChat::ReplyBodyReader::Step::Failed)
+            refusal = fetch.reader.error();
+        else if (fetch.body.size() + piece.size() > kMaxAnswerBytes)
+            refusal = QStringLiteral("answer too large: more than %1 bytes").arg(kMaxAnswerBytes);
+        if (refusal.isEmpty()) {
+            fetch.body += piece;
+            continue;
+        }
+        fetch.over = true;
+        fetch.body.clear();
+        const QString message
+            = fetchFailure(statusOf(reply), ZoAiChat::kRefusedReplyError, refusal, QString());
+        ZOAI_LOG_WARNING(QStringLiteral("ZoAIRSAManager::onReplyFinished ") + message);
+        // Its finished signal, emitted by the abort, deletes the reply.
+        if (!finished)
+            reply->abort();
+        dealPendingRequest(false, message);
+        return false;
+    }
+}
+
+void ZoAIRSAManager::onReplyFinished(QNetworkReply* reply, Fetch& fetch)
 {
     // Scheduled first: what follows may release requests whose handling ends the engine, and this
     // manager with it.
     reply->deleteLater();
-    const QByteArray body = reply->readAll();
+    if (!readAnswer(reply, fetch, true))
+        return;
+    const QByteArray body = fetch.body;
     if (reply->error() != QNetworkReply::NoError) {
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        const QString status = statusOf(reply);
         const auto describe = [&](const QString& data) {
-            return QStringLiteral("status: [%1], err: [%2: %3], data: [%4]")
-                .arg(status.isValid() ? status.toString() : QString(),
-                    QString::number(static_cast<int>(reply->error())), reply->errorString(), data);
+            return fetchFailure(
+                status, static_cast<int>(reply->error()), reply->errorString(), data);
         };
-        const QString message = describe(QString::fromUtf8(body));
+        const QString message = describe(ZoAiChat::quotedData(body));
         // Whatever the service sent in an error page, the log line takes a bounded part of it.
         ZOAI_LOG_WARNING(QStringLiteral("ZoAIRSAManager::onReplyFinished ")
             + describe(ZoAiChat::boundedBody(body)));

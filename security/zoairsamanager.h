@@ -49,6 +49,9 @@ public:
     int pendingCount() const { return pending.size(); }
 
     static constexpr int kDefaultFetchTimeoutMs = 30000;
+    /// The most the key service's answer may hold, decoded: a public key and its id take a few
+    /// KiB. A longer answer fails the fetch and is not read further.
+    static constexpr int kMaxAnswerBytes = 64 * 1024;
 
 signals:
     /// Released requests, in the order they were parked; message is empty on success; redo true:
@@ -58,7 +61,13 @@ signals:
 private:
     void request();
     void sendRequest(QNetworkRequest& request, const QString& requestId);
-    void onReplyFinished(QNetworkReply* reply);
+    struct Fetch;
+    /// Reads what the reply holds so far; false when the fetch has failed on it (the answer is
+    /// refused) and the reply is being aborted.
+    bool readAnswer(QNetworkReply* reply, Fetch& fetch, bool finished);
+    void onReplyFinished(QNetworkReply* reply, Fetch& fetch);
+    /// Fails the fetch on a later turn of the event loop, as a failed reply would.
+    void failSoon(const QString& message);
     void onResponse(const QByteArray& body);
     void resetExpireTimer();
     void onExpireTimeout();

@@ -67,6 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, LineGrammar,
 
 // The reader of a whole reply: the same bytes give the same units whatever pieces they come in,
 // and the end of the reply makes the rest a line and, for a single answer, its last unit final.
+// A line beyond the unit limit, complete or not, stops the reader wherever it is cut.
 namespace {
 
 struct ReplyCase
@@ -74,8 +75,11 @@ struct ReplyCase
     const char* name;
     const char* bytes;
     bool singleAnswer;
-    /// "A:unit" or "H:unit", with "!" appended for a unit handed over after the end.
+    /// "A:unit" or "H:unit", with "!" appended for a unit handed over after the end; "X" last
+    /// when the reader overflowed.
     std::vector<const char*> expected;
+    /// The most bytes a line may hold; 0: no limit.
+    int unitLimit = 0;
 };
 
 class ReplyReader : public ::testing::TestWithParam<ReplyCase>
@@ -86,6 +90,7 @@ std::vector<std::string> readInPieces(const ReplyCase& c, const std::vector<int>
 {
     HttpStreamReader reader;
     reader.setSingleAnswer(c.singleAnswer);
+    reader.setUnitLimit(c.unitLimit);
     const QByteArray all(c.bytes);
     std::vector<std::string> got;
     const auto drain = [&] {
@@ -108,6 +113,10 @@ std::vector<std::string> readInPieces(const ReplyCase& c, const std::vector<int>
     drain();
     reader.finish();
     drain();
+    if (reader.hasOverflowed())
+        got.emplace_back("X");
+    // Whatever came, the reader keeps no more than one line of the limit and one piece.
+    EXPECT_TRUE(c.unitLimit == 0 || reader.heldBytes() <= c.unitLimit + all.size());
     return got;
 }
 
@@ -143,5 +152,14 @@ INSTANTIATE_TEST_SUITE_P(Replies, ReplyReader,
             "heartbeat_data_as_the_last_line", "event:heartbeat\ndata:h", false, { "H:h!" } },
         ReplyCase {
             "trailing_event_line_delivers_nothing", "data:a\nevent:heartbeat", false, { "A:a" } },
-        ReplyCase { "nothing_but_blank_lines", "\r\n\n  \n", true, {} }),
+        ReplyCase { "nothing_but_blank_lines", "\r\n\n  \n", true, {} },
+        ReplyCase { "run_of_blank_lines_keeps_the_heartbeat_mark",
+            "event:heartbeat\n\n \r\n\t\n\ndata:h\n\n\ndata:a\n", false, { "H:h", "A:a" } },
+        ReplyCase { "lines_of_the_limit_pass", "data:abc\r\n1234567\n", false,
+            { "A:abc", "A:1234567" }, 8 },
+        ReplyCase { "line_beyond_the_limit_stops_the_reader", "data:a\n123456789\ndata:b\n", false,
+            { "A:a", "X" }, 8 },
+        ReplyCase { "line_beyond_the_limit_without_its_end", "data:a\n123456789", false,
+            { "A:a", "X" }, 8 },
+        ReplyCase { "single_answer_beyond_the_limit", "{\"content\":\"123\"}", true, { "X" }, 8 }),
     [](const ::testing::TestParamInfo<ReplyCase>& row) { return std::string(row.param.name); });

@@ -132,24 +132,9 @@ void ScriptedHttpsServer::onData(Connection* c)
     c->buffer += c->socket->readAll();
     if (c->answered || c->buffer.size() > kMaxRequestBytes)
         return;
-    const int end = c->buffer.indexOf("\r\n\r\n");
-    if (end < 0)
-        return;
     ReceivedRequest request;
-    const QList<QByteArray> lines = c->buffer.left(end).split('\n');
-    const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
-    request.method = first.value(0);
-    request.target = first.value(1);
-    for (int i = 1; i < lines.size(); ++i) {
-        const int colon = lines[i].indexOf(':');
-        if (colon > 0)
-            request.headers.insert(
-                lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
-    }
-    const int length = request.header("Content-Length").toInt();
-    if (c->buffer.size() < end + 4 + length)
+    if (!zoai::test::parseHttpRequest(c->buffer, request))
         return;
-    request.body = c->buffer.mid(end + 4, length);
     c->answered = true;
     requests.append(request);
     c->reply = responder ? responder(request) : ScriptedReply::head(404);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/httprequesthead.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QMap>
@@ -14,17 +16,7 @@ class QSslSocket;
 namespace httptest {
 
 /// One request as the server read it.
-struct ReceivedRequest
-{
-    QByteArray method;
-    QByteArray target; ///< path and query as sent
-    /// Header names lower-cased; of repeated names the last wins.
-    QMap<QByteArray, QByteArray> headers;
-    QByteArray body;
-
-    QByteArray header(const char* name) const { return headers.value(QByteArray(name).toLower()); }
-    bool hasHeader(const char* name) const { return headers.contains(QByteArray(name).toLower()); }
-};
+using ReceivedRequest = zoai::test::ParsedHttpRequest;
 
 /// What the server sends back: pieces written one after the other. A piece may wait a while, or
 /// wait until the test calls release(), before it goes out; after the last piece the connection

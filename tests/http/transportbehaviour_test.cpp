@@ -3,8 +3,11 @@
 // own signals too), connections kept alive, the proxy chosen per request, the request's own
 // Cookie header, header fields that would inject others, and which requests curl serves.
 #include "http/zohttpnetworkaccessmanager.h"
+#include "support/countinglistener.h"
 #include "transporttestsupport.h"
+#include "tunnelproxy.h"
 
+#include <QtCore/QTemporaryFile>
 #include <QtNetwork/QNetworkCookie>
 #include <QtNetwork/QNetworkCookieJar>
 #include <QtNetwork/QNetworkProxy>
@@ -19,55 +22,6 @@ namespace {
 
 const QString kCert = QStringLiteral(ZOAI_TEST_CERT_DIR "/server.pem");
 const QString kKey = QStringLiteral(ZOAI_TEST_CERT_DIR "/server.key");
-
-/// An HTTP proxy that only tunnels: it reads a CONNECT head, opens the connection it names and
-/// relays bytes both ways. Application thread only.
-class TunnelProxy : public QTcpServer
-{
-public:
-    QList<QByteArray> connectLines;
-
-    bool start() { return listen(QHostAddress::LocalHost, 0); }
-
-protected:
-    void incomingConnection(qintptr handle) override
-    {
-        auto* client = new QTcpSocket(this);
-        client->setSocketDescriptor(handle);
-        auto* head = new QByteArray;
-        connect(client, &QObject::destroyed, [head] { delete head; });
-        connect(client, &QTcpSocket::readyRead, this, [this, client, head] {
-            if (client->property("tunnel").isValid())
-                return;
-            *head += client->readAll();
-            const int end = head->indexOf("\r\n\r\n");
-            if (end < 0)
-                return;
-            const QByteArray line = head->left(head->indexOf("\r\n"));
-            connectLines.append(line);
-            const QList<QByteArray> target = line.split(' ').value(1).split(':');
-            auto* upstream = new QTcpSocket(client);
-            client->setProperty("tunnel", true);
-            const QByteArray early = head->mid(end + 4);
-            connect(upstream, &QTcpSocket::connected, client, [client, upstream, early] {
-                client->write("HTTP/1.1 200 Connection established\r\n\r\n");
-                if (!early.isEmpty())
-                    upstream->write(early);
-                connect(client, &QTcpSocket::readyRead, upstream,
-                    [client, upstream] { upstream->write(client->readAll()); });
-                connect(upstream, &QTcpSocket::readyRead, client,
-                    [client, upstream] { client->write(upstream->readAll()); });
-                if (client->bytesAvailable() > 0)
-                    upstream->write(client->readAll());
-            });
-            connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
-            connect(client, &QTcpSocket::disconnected, upstream, &QTcpSocket::disconnectFromHost);
-            upstream->connectToHost(
-                QString::fromLatin1(target.value(0)), target.value(1).toUShort());
-        });
-        connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
-    }
-};
 
 class TransportBehaviour : public HttpFixture, public ::testing::WithParamInterface<Transport>
 {
@@ -344,6 +298,37 @@ TEST_P(TransportBehaviour, FieldsThatWouldInjectOthersAreNeverSent)
     EXPECT_TRUE(target.requests.isEmpty());
 }
 
+// Qt's transport would read a file: URL from the disk, or fetch an ftp: one; neither transport
+// serves any scheme but http and https, and nothing is read or sent.
+TEST_P(TransportBehaviour, OtherSchemesFailBeforeAnythingIsReadOrSent)
+{
+    QTemporaryFile local;
+    ASSERT_TRUE(local.open());
+    local.write("a local file");
+    local.flush();
+    zoai::test::CountingListener listener;
+    ASSERT_TRUE(listener.isListening());
+    const struct
+    {
+        QString url;
+        const char* text;
+    } rows[] = {
+        { QUrl::fromLocalFile(local.fileName()).toString(), "Protocol \"file\" is unknown" },
+        { QStringLiteral("ftp://127.0.0.1:%1/f").arg(listener.serverPort()),
+            "Protocol \"ftp\" is unknown" },
+        { QStringLiteral("data:,hello"), "Protocol \"data\" is unknown" },
+    };
+    for (const auto& row : rows) {
+        const Outcome o = send(*manager, requestTo(row.url), nullptr);
+        EXPECT_EQ(o.error, QNetworkReply::ProtocolUnknownError) << qPrintable(row.url);
+        EXPECT_EQ(o.errorString, QLatin1String(row.text));
+        EXPECT_TRUE(o.body.isEmpty()) << o.body.constData();
+        EXPECT_EQ(o.events, QStringList({ QStringLiteral("error"), QStringLiteral("finished") }));
+    }
+    spin(100);
+    EXPECT_EQ(listener.contacted, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, TransportBehaviour,
     ::testing::Values(Transport::Curl, Transport::Qt),
     [](const ::testing::TestParamInfo<Transport>& row) {
@@ -382,8 +367,6 @@ TEST_F(TransportChoice, CurlServesPlainGetAndPostAndLeavesTheRestToQt)
             false, false },
         { "put", "curl", QNetworkAccessManager::PutOperation, base + QStringLiteral("/p"), false,
             false },
-        { "other_scheme", "curl", QNetworkAccessManager::GetOperation,
-            QStringLiteral("ftp://127.0.0.1:9/f"), false, false },
         { "user_info", "curl", QNetworkAccessManager::GetOperation,
             QStringLiteral("http://user:secret@127.0.0.1:9/"), false, false },
         { "redirects_followed", "curl", QNetworkAccessManager::GetOperation, base, true, false },
@@ -459,4 +442,68 @@ TEST_F(TransportChoice, CurlReplyGivenAnotherParentOutlivesItsManager)
     EXPECT_EQ(s.finished, 0);
     EXPECT_EQ(reply->readAll(), QByteArray("ab"));
     delete reply;
+}
+
+// The curl transport stops reading from the network once a reply's read buffer is full, and goes
+// on once it has been read: what waits unread stays bounded however much the server sends, and
+// nothing is lost or repeated on the way. (Qt's transport takes no such bound: its HTTP replies
+// ignore setReadBufferSize, which is why the answer handling bounds what waits in them itself.)
+TEST_F(TransportChoice, CurlReadBufferBoundsWhatWaitsUnread)
+{
+    useTransport(Transport::Curl);
+    LoopbackHttpServer target;
+    ASSERT_TRUE(target.start());
+    // Numbers one after the other: a piece lost or repeated on the way shows.
+    QByteArray body;
+    body.reserve(16 * 1024 * 1024 + 16);
+    for (int i = 0; body.size() < 16 * 1024 * 1024; ++i)
+        body.append(QByteArray::number(i)).append(',');
+    target.responder = [&body](const RawRequest&) {
+        return RawReply::text(200, body);
+    };
+    ZoHttpNetworkAccessManager manager;
+    QNetworkReply* reply = manager.get(requestTo(target.baseUrl() + QStringLiteral("/big")));
+    constexpr qint64 kBound = qint64(256) * 1024;
+    reply->setReadBufferSize(kBound);
+    // Unread for a while: the server could have sent everything by now.
+    spin(300);
+    // One write of curl's may land beyond the bound before it stops.
+    EXPECT_LE(reply->bytesAvailable(), kBound + qint64(64) * 1024);
+    EXPECT_FALSE(reply->isFinished());
+    QByteArray received;
+    QObject::connect(reply, &QNetworkReply::readyRead, [&] { received += reply->read(8192); });
+    received += reply->read(8192);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            received += reply->read(8192);
+            return reply->isFinished() && reply->bytesAvailable() == 0;
+        },
+        30000));
+    EXPECT_EQ(received.size(), body.size());
+    EXPECT_TRUE(received == body);
+    delete reply;
+}
+
+// The manager's own decoding (for a request that names no Accept-Encoding) takes gzip and deflate
+// only, as Qt's does: curl would decode brotli, zstd or a chain of codings, however far they
+// inflate; the reply fails instead, before any of it is read.
+TEST_F(TransportChoice, CurlDecodesOnlyTheCodingsAskedFor)
+{
+    useTransport(Transport::Curl);
+    LoopbackHttpServer target;
+    ASSERT_TRUE(target.start());
+    for (const QByteArray& coding :
+        { QByteArray("br"), QByteArray("zstd"), QByteArray("gzip, gzip") }) {
+        target.responder = [&coding](const RawRequest&) {
+            return RawReply::text(200, "not decoded", { { "Content-Encoding", coding } });
+        };
+        ZoHttpNetworkAccessManager manager;
+        const Outcome o
+            = send(manager, requestTo(target.baseUrl() + QStringLiteral("/coded")), nullptr);
+        EXPECT_TRUE(o.servedByCurl);
+        EXPECT_EQ(o.error, QNetworkReply::ProtocolFailure) << coding.constData();
+        EXPECT_TRUE(o.errorString.startsWith(QStringLiteral("content encoding [")))
+            << qPrintable(o.errorString);
+        EXPECT_TRUE(o.body.isEmpty());
+    }
 }

@@ -2,6 +2,7 @@
 // bytes on the wire, the same answer reads the same, the same failure has the same error.
 #include "host/zohosttls.h"
 #include "http/zohttpnetworkaccessmanager.h"
+#include "support/zlibpack.h"
 #include "transporttestsupport.h"
 
 #include <QtNetwork/QNetworkCookie>
@@ -29,21 +30,6 @@ namespace {
 
 const QString kCert = QStringLiteral(ZOAI_TEST_CERT_DIR "/server.pem");
 const QString kKey = QStringLiteral(ZOAI_TEST_CERT_DIR "/server.key");
-
-QByteArray gzip(const QByteArray& plain)
-{
-    z_stream z {};
-    deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    QByteArray out(int(deflateBound(&z, uLong(plain.size()))) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.constData()));
-    z.avail_in = uInt(plain.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = uInt(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(int(z.total_out));
-    deflateEnd(&z);
-    return out;
-}
 
 /// Both transports side by side: Qt's own manager as it comes, and the client's manager on curl.
 class TransportParity : public HttpFixture
@@ -202,8 +188,9 @@ INSTANTIATE_TEST_SUITE_P(Table, AnswerParity,
                 R"({"ok":true})"),
             R"({"ok":true})", 200, QNetworkReply::NoError },
         AnswerCase { "gzip_decoded_and_its_length_dropped",
-            withLength("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n", gzip(kPlain)), kPlain, 200,
-            QNetworkReply::NoError },
+            withLength("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n",
+                zoai::test::zlibPack(kPlain, 15 + 16, Z_BEST_SPEED)),
+            kPlain, 200, QNetworkReply::NoError },
         AnswerCase { "deflate_decoded",
             withLength(
                 "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\n", qCompress(kPlain).mid(4)),

@@ -253,6 +253,37 @@ TEST_F(KeyManager, NoServiceDomainFailsTheFetch)
         + QString::fromLatin1(kPath) + QLatin1String("]"))));
 }
 
+// A key-service base of another scheme (a file: domain) is never fetched: the fetch fails on the
+// next turn of the event loop, naming the scheme, as a failed reply would.
+TEST_F(KeyManager, BaseOfAnotherSchemeIsNeverFetched)
+{
+    ZoHostProfile::instance().setValue(
+        QStringLiteral("domains/aiapichatserverv5"), QStringLiteral("file:///etc"));
+    manager->handleRequestOnInvalidRSA(parked("r"));
+    EXPECT_TRUE(releases.empty());
+    ASSERT_TRUE(waitForReleases(1));
+    EXPECT_FALSE(releases[0].redo);
+    EXPECT_EQ(releases[0].message,
+        QStringLiteral("status: [], err: [301: Protocol \"file\" is unknown], data: []"));
+    EXPECT_EQ(manager->status(), 2);
+    EXPECT_TRUE(server.heads().isEmpty());
+}
+
+// The answer is read as it comes and no further than 64 KiB; an error text quotes a few KiB of it.
+TEST_F(KeyManager, AnswerIsBoundedAndQuotedCut)
+{
+    const Release tooLarge = fetchOnce(QByteArray(70 * 1024, ' ') + keyAnswer());
+    EXPECT_EQ(tooLarge.message,
+        QStringLiteral(
+            "status: [200], err: [399: answer too large: more than 65536 bytes], data: []"));
+    const QByteArray page(20 * 1024, 'e');
+    const Release failed = fetchOnce(page, 502);
+    EXPECT_TRUE(failed.message.startsWith(QStringLiteral("status: [502], err: [")));
+    EXPECT_TRUE(failed.message.endsWith(QStringLiteral("... (cut, 20480 bytes)]")))
+        << qPrintable(failed.message.right(80));
+    EXPECT_LT(failed.message.size(), 4096 + 200);
+}
+
 TEST_F(KeyManager, ExpiryWithAValidKeyInvalidatesIt)
 {
     ASSERT_TRUE(fetchOnce(keyAnswer("150")).redo);
