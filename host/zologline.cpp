@@ -2,6 +2,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QThread>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -22,17 +23,20 @@ quint64 threadId()
     return id;
 }
 
-// " <pid>:<tid> ", made once per thread.
-const std::string& ids()
+// Appends " <pid>:<tid> ", made once per thread. Kept in a character array, which needs no
+// destructor: MinGW runs the destructors of thread_local objects after it has freed the thread's
+// storage for them.
+void appendIds(std::string& out)
 {
-    thread_local const std::string text = [] {
-        char buffer[48];
-        const int n = std::snprintf(buffer, sizeof buffer, " %lld:%llu ",
+    thread_local char text[48];
+    thread_local std::size_t size = 0;
+    if (size == 0) {
+        const int n = std::snprintf(text, sizeof text, " %lld:%llu ",
             static_cast<long long>(QCoreApplication::applicationPid()),
             static_cast<unsigned long long>(threadId()));
-        return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
-    }();
-    return text;
+        size = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof text - 1) : 0;
+    }
+    out.append(text, size);
 }
 
 } // namespace
@@ -87,7 +91,7 @@ std::string format(QtMsgType type, const char* category, const QString& text)
     std::string line;
     line.reserve(static_cast<std::size_t>(utf8.size()) + 96);
     appendTime(line);
-    line += ids();
+    appendIds(line);
     line += levelWord(type);
     line += ' ';
     line += category ? category : "default";

@@ -7,6 +7,13 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <gtest/gtest.h>
+#include <ostream>
+
+/// Readable failure messages for the lines compared here.
+void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
@@ -124,5 +131,61 @@ TEST(LogAtExit, AHostThatDestroysEverythingInTurnLosesNoLine)
     ASSERT_FALSE(texts.isEmpty());
     EXPECT_EQ(texts.last(), QStringLiteral("ZoAiChatClient probe early static destroyed"));
 }
+
+// exit() from one thread while two others go on logging: each line a thread had handed over
+// before is written once, in order; and so is each one it hands over during exit(), until the
+// process ends (exit() flushes every stdio stream without taking its lock).
+TEST(LogAtExit, ExitFromAnotherThreadWhileOthersLogWritesEachLineOnce)
+{
+    constexpr int kLines = 20000;
+    // One run catches a line written twice only now and then: a few of them.
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        ProbeRun probe;
+        ASSERT_EQ(probe.run({ QStringLiteral("thread-exit"), QString::number(kLines) }), 0);
+        const QRegularExpression line(
+            QStringLiteral("^ZoAiChatClient probe thread (\\d) line (\\d+)$"));
+        const QRegularExpression exiting(
+            QStringLiteral("^ZoAiChatClient probe exiting after (\\d+) (\\d+)$"));
+        int next[3] = { 0, 0, 0 };
+        int before[3] = { -1, -1, -1 };
+        for (const QString& text : probe.logTexts()) {
+            if (const QRegularExpressionMatch m = exiting.match(text); m.hasMatch()) {
+                before[1] = m.captured(1).toInt();
+                before[2] = m.captured(2).toInt();
+                continue;
+            }
+            const QRegularExpressionMatch m = line.match(text);
+            if (!m.hasMatch())
+                continue;
+            const int thread = m.captured(1).toInt();
+            ASSERT_EQ(m.captured(2).toInt(), next[thread]) << "thread " << thread;
+            ++next[thread];
+        }
+        ASSERT_GE(before[1], kLines) << "no line of the exiting thread";
+        EXPECT_GE(next[1], before[1]);
+        EXPECT_GE(next[2], before[2]);
+    }
+}
+
+#if defined(Q_OS_WIN)
+// ExitProcess without exit() ends the writer thread as it waits to gather more; what it had not
+// taken yet is written as the host runtime's DLL is detached, and the process ends.
+TEST(LogAtExit, LinesQueuedWhenExitProcessEndsTheWriterAreWrittenAtDetach)
+{
+    constexpr int kLines = 1000;
+    ProbeRun probe;
+    ASSERT_EQ(probe.run({ QStringLiteral("exitprocess"), QString::number(kLines) }), 0);
+    const QStringList texts = probe.logTexts();
+    EXPECT_EQ(texts.filter(QStringLiteral("ZoAiChatClient probe thread 1 line ")).size(), kLines);
+    ASSERT_GE(texts.size(), 5);
+    EXPECT_EQ(texts.mid(texts.size() - 5),
+        QStringList({ QStringLiteral("ZoAiChatClient probe queued 0"),
+            QStringLiteral("ZoAiChatClient probe queued 1"),
+            QStringLiteral("ZoAiChatClient probe queued 2"),
+            QStringLiteral("ZoAiChatClient probe queued 3"),
+            QStringLiteral("ZoAiChatClient probe queued 4") }));
+}
+#endif
 
 } // namespace
