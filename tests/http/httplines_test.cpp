@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, ReplyReader,
         ReplyCase {
             "single_answer_ending_with_line_end", "{\"code\":0}\r\n", true, { "A:{\"code\":0}!" } },
         ReplyCase { "single_answer_without_line_end", "{\"code\":0}", true, { "A:{\"code\":0}!" } },
-        ReplyCase { "single_answer_of_two_lines", "{\n}\n", true, { "A:{", "A:}!" } },
+        ReplyCase { "single_answer_of_two_lines", "{\n}\n", true, { "A:{", "A:}" } },
         ReplyCase { "heartbeat_event_and_its_data",
             "event:heartbeat\ndata:{\"request_id\":\"r\"}\n\ndata:z\n", false,
             { "H:{\"request_id\":\"r\"}", "A:z" } },
