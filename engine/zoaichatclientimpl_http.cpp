@@ -198,7 +198,8 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
         addSignatureHeaders(
             networkRequest, request.apiMethod, QStringLiteral("application/json"), body);
 
-    QNetworkReply* reply = sendWithProxy(request.apiMethod, networkRequest, body, request.requestId);
+    QNetworkReply* reply
+        = sendWithProxy(request.apiMethod, networkRequest, body, request.requestId);
     if (!reply)
         return nullptr;
     // The transport stops reading from the network while this much waits unread.
@@ -271,8 +272,8 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
     return reply;
 }
 
-QNetworkReply* ZoAiChatClientImpl::sendWithProxy(const QString& method, QNetworkRequest& request,
-    const QByteArray& body, const QString& id)
+QNetworkReply* ZoAiChatClientImpl::sendWithProxy(
+    const QString& method, QNetworkRequest& request, const QByteArray& body, const QString& id)
 {
     if (!isGlobalProxyEnabled()) {
         const QNetworkProxy proxy = ZoAiChatUtils::queryNetworkProxy(request.url());
@@ -348,7 +349,7 @@ const ZoAiChat::StreamInfo* ZoAiChatClientImpl::recordOf(const ZoAiChat::Request
 {
     const auto it = streams.constFind(sent.requestId);
     return it != streams.constEnd() && it->registration == sent.registration ? &it.value()
-                                                                              : nullptr;
+                                                                             : nullptr;
 }
 
 bool ZoAiChatClientImpl::findHttpRequest(const ZoAiChat::RequestInfo& sent, Request* found) const

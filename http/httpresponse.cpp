@@ -305,8 +305,7 @@ void onHttpError(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, const HttpReply
                             .arg(status, QString::number(int(code)), reply->errorString(),
                                 ZoAiChat::quotedData(data));
     if (waitsFor(sink, reply, state.request))
-        sink.failHttpRequest(
-            state.request, makeError(ZoAiChat::ErrorCode::HttpTransport, msg), 0);
+        sink.failHttpRequest(state.request, makeError(ZoAiChat::ErrorCode::HttpTransport, msg), 0);
     reply->deleteLater();
 }
 

@@ -22,8 +22,9 @@
 // the reply was sent for (the copy in its state, found by its own id and registration), whatever
 // id the reply or the request's headers name. Every handler looks its request up first and does
 // nothing when the request has ended, or when the reply is no longer the one the request waits
-// for (a request re-sent after a key refresh). A handler may run the caller's callback; the sink and the
-// reply outlive it, as the engine and its replies are only ever deleted from the event loop.
+// for (a request re-sent after a key refresh). A handler may run the caller's callback; the sink
+// and the reply outlive it, as the engine and its replies are only ever deleted from the event
+// loop.
 
 /// What the handlers of one reply keep for its whole life: the request it answers, the readers
 /// that take its body in bounded pieces and cut it into units, and what its answers share.
