@@ -60,27 +60,30 @@ struct OwnershipCase
     int unitLimit = 0;
 };
 
+ScriptedReply jsonAnswer(const QString&)
+{
+    return ScriptedReply::json(200, R"({"code":0,"data":{"content":"mine"}})");
+}
+
+ScriptedReply twoSections(const QString&)
+{
+    return eventStream().then(section(1, "s1")).then(section(2, "s2", true), 20);
+}
+
+// The service names the request in its heartbeats by the id it received.
+ScriptedReply heartbeatsThenAnswer(const QString& sentId)
+{
+    ScriptedReply reply = eventStream();
+    for (int i = 0; i < 6; ++i)
+        reply.then(heartbeatNaming(sentId), 150);
+    return reply.then(section(1, "alive", true));
+}
+
 const OwnershipCase kCases[] = {
-    { "json_answer", "X-Request-ID", true,
-        [](const QString&) {
-            return ScriptedReply::json(200, R"({"code":0,"data":{"content":"mine"}})");
-        },
-        { "mine" } },
-    { "stream", "X-Client-Request-ID", true,
-        [](const QString&) {
-            return eventStream().then(section(1, "s1")).then(section(2, "s2", true), 20);
-        },
-        { "s1", "s2" } },
-    { "tracing_id_json_answer", "X-Request-ID", false,
-        [](const QString&) {
-            return ScriptedReply::json(200, R"({"code":0,"data":{"content":"mine"}})");
-        },
-        { "mine" } },
-    { "tracing_id_stream", "X-Request-ID", false,
-        [](const QString&) {
-            return eventStream().then(section(1, "s1")).then(section(2, "s2", true), 20);
-        },
-        { "s1", "s2" } },
+    { "json_answer", "X-Request-ID", true, jsonAnswer, { "mine" } },
+    { "stream", "X-Client-Request-ID", true, twoSections, { "s1", "s2" } },
+    { "tracing_id_json_answer", "X-Request-ID", false, jsonAnswer, { "mine" } },
+    { "tracing_id_stream", "X-Request-ID", false, twoSections, { "s1", "s2" } },
     { "answer_not_json", "X-Request-ID", true,
         [](const QString&) { return ScriptedReply::json(200, "not json at all"); }, { "#60003" } },
     { "stream_line_not_json", "X-Client-Request-ID", true,
@@ -95,24 +98,9 @@ const OwnershipCase kCases[] = {
     { "unit_beyond_the_limit", "X-Request-ID", true,
         [](const QString&) { return eventStream().then(section(1, "far too long for the limit")); },
         { "#60006" }, 60000, 32 },
-    // The service names the request in its heartbeats by the id it received: they keep the
-    // sender alive, well past its time-out, and never the victim.
-    { "heartbeats_name_the_sent_id", "X-Request-ID", true,
-        [](const QString& sentId) {
-            ScriptedReply reply = eventStream();
-            for (int i = 0; i < 6; ++i)
-                reply.then(heartbeatNaming(sentId), 150);
-            return reply.then(section(1, "alive", true));
-        },
-        { "alive" }, 500 },
-    { "tracing_id_heartbeats", "X-Request-ID", false,
-        [](const QString& sentId) {
-            ScriptedReply reply = eventStream();
-            for (int i = 0; i < 6; ++i)
-                reply.then(heartbeatNaming(sentId), 150);
-            return reply.then(section(1, "alive", true));
-        },
-        { "alive" }, 500 },
+    // Heartbeats keep the sender alive, well past its time-out, and never the victim.
+    { "heartbeats_name_the_sent_id", "X-Request-ID", true, heartbeatsThenAnswer, { "alive" }, 500 },
+    { "tracing_id_heartbeats", "X-Request-ID", false, heartbeatsThenAnswer, { "alive" }, 500 },
 };
 
 void PrintTo(const OwnershipCase& c, std::ostream* os)

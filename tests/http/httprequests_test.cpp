@@ -212,10 +212,7 @@ TEST_F(HttpRequests, SystemProxyIsChosenPerUrlAndTagged)
 #ifdef _WIN32
     GTEST_SKIP() << "Qt takes the system proxy from WinHTTP's settings on Windows, not http_proxy";
 #endif
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
+    const quint16 port = closedPort();
     const QByteArray proxy = "http://127.0.0.1:" + QByteArray::number(port);
     qputenv("https_proxy", proxy);
     qputenv("http_proxy", proxy);
@@ -251,11 +248,7 @@ TEST_F(HttpRequests, ProxyIsTaggedOnTheRequestWhateverIdItIsSentUnder)
 #ifdef _WIN32
     GTEST_SKIP() << "Qt takes the system proxy from WinHTTP's settings on Windows, not http_proxy";
 #endif
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    qputenv("https_proxy", "http://127.0.0.1:" + QByteArray::number(port));
+    qputenv("https_proxy", "http://127.0.0.1:" + QByteArray::number(closedPort()));
     QJsonObject p = params(QStringLiteral("p4"), QStringLiteral("/api/v1/chat"));
     p.insert(QStringLiteral("api_header"),
         QJsonObject { { QStringLiteral("X-Request-ID"), QStringLiteral("trace-p4") } });
