@@ -157,7 +157,8 @@ TEST_P(ReplyOwnership, EveryUnitAndErrorReachesTheRequestThatSentIt)
     ask(sender, senderParams);
     // Well inside the sender's own time-out: its outcome comes from its reply.
     ASSERT_TRUE(waitFor([&] { return sender.done(); }, 8000));
-    ASSERT_EQ(server->requests.size(), 2);
+    // (Qt's transport sends a request once more when the connection closes before any answer.)
+    ASSERT_GE(server->requests.size(), 2);
     EXPECT_EQ(server->requests[1].header("X-Client-Request-ID"), sentId.toUtf8())
         << "the request goes out under the id the caller chose";
 
