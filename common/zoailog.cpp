@@ -1,5 +1,35 @@
 #include "common/zoailog.h"
 
+#include <QtCore/QLatin1String>
+#include <charconv>
+
+namespace {
+
+/// The decimal digits of a count, held here so that a line takes them without a string of their
+/// own.
+class Digits
+{
+public:
+    explicit Digits(qint64 value)
+        : end(std::to_chars(text, text + sizeof text, value).ptr)
+    { }
+    QLatin1String latin1() const { return QLatin1String(text, int(end - text)); }
+
+private:
+    char text[24]; // the 19 digits of a qint64 and its sign
+    const char* end;
+};
+
+// The info line of a body: its length in its place, made in one pass.
+void writeLengthLine(
+    const QString& category, const QString& before, qint64 bytes, const QString& after)
+{
+    ZoxLogger::writeInfo(
+        category, before + Digits(bytes).latin1() + QLatin1String(" bytes") + after);
+}
+
+} // namespace
+
 namespace ZoAiChat {
 
 const QString& logCategory()
@@ -10,7 +40,7 @@ const QString& logCategory()
 
 QString bodyLength(qint64 bytes)
 {
-    return QString::number(bytes) + QStringLiteral(" bytes");
+    return Digits(bytes).latin1() + QLatin1String(" bytes");
 }
 
 QString boundedBody(const QByteArray& body)
@@ -24,7 +54,7 @@ QString boundedBody(const QByteArray& body)
 void writeBodyLine(
     const QString& category, const QString& before, const QByteArray& body, const QString& after)
 {
-    ZoxLogger::writeInfo(category, before + bodyLength(body.size()) + after);
+    writeLengthLine(category, before, body.size(), after);
     if (ZoxLogger::isDebugEnabled())
         ZoxLogger::writeDebug(category, before + boundedBody(body) + after);
 }
@@ -32,7 +62,7 @@ void writeBodyLine(
 void writeBodyLine(const QString& category, const QString& before, qint64 bytes,
     const std::function<QByteArray()>& body, const QString& after)
 {
-    ZoxLogger::writeInfo(category, before + bodyLength(bytes) + after);
+    writeLengthLine(category, before, bytes, after);
     if (ZoxLogger::isDebugEnabled())
         ZoxLogger::writeDebug(category, before + boundedBody(body()) + after);
 }

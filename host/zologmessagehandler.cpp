@@ -42,7 +42,7 @@ void write(QtMsgType type, const char* category, const QString& text)
         return;
     const ZoSinkWriter::Target& target
         = toFile ? (toStderr ? snapshot->both : snapshot->fileOnly) : snapshot->stderrOnly;
-    const std::string line = ZoLogLine::format(type, category, text);
+    const ZoLogLine::Line line(type, category, text);
     const bool urgent = type != QtDebugMsg && type != QtInfoMsg;
     ZoSinkWriter::instance().append(target, line.data(), line.size(), urgent);
     // The process may be about to end badly: such lines must not wait for the writer.

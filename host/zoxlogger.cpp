@@ -6,7 +6,7 @@
 #include "host/zologmessagehandler.h"
 #include "host/zosinkwriter.h"
 
-#include <QtCore/QDebug>
+#include <QtCore/QtGlobal>
 
 namespace {
 
@@ -41,18 +41,10 @@ void write(const QString& category, QtMsgType type, const QString& message)
             type, qtCategory.categoryName(), category + QLatin1Char(' ') + message);
         return;
     }
-    const QMessageLogger logger(nullptr, 0, nullptr, qtCategory.categoryName());
-    switch (type) {
-    case QtDebugMsg:
-        logger.debug().noquote().nospace() << category << ' ' << message;
-        break;
-    case QtInfoMsg:
-        logger.info().noquote().nospace() << category << ' ' << message;
-        break;
-    default:
-        logger.warning().noquote().nospace() << category << ' ' << message;
-        break;
-    }
+    // Straight to Qt's message output, as QDebug would hand it over, without QDebug's text stream:
+    // the text is the same, and Qt's rules and any message handler see the line as before.
+    const QMessageLogContext context(nullptr, 0, nullptr, qtCategory.categoryName());
+    qt_message_output(type, context, category + QLatin1Char(' ') + message);
 }
 
 } // namespace

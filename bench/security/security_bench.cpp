@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cryptopp/aes.h>
+#include <cryptopp/gcm.h>
 #include <memory>
 #include <openssl/evp.h>
 
@@ -163,6 +165,53 @@ void CbcDecryptVsOpenSsl(benchmark::State& state)
         [&] { return evp.cbc(kIv16, cipher); });
 }
 
+// Crypto++'s two GHASH table sizes beside OpenSSL, the three in turn, with Crypto++'s objects
+// keyed once as the module keeps them: which one the ciphers should use. A processor with
+// carry-less multiplication (PCLMULQDQ) uses neither table, and both sizes read alike there; on
+// one without, GCM_64K_Tables is the faster, at 64 KiB for every keyed object.
+void GcmTableSizes(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr int kBatch = 8;
+    const QByteArray plain = body(state);
+    const int size = plain.size();
+    QByteArray out(size + 16, Qt::Uninitialized);
+    CryptoPP::GCM<CryptoPP::AES, CryptoPP::GCM_2K_Tables>::Encryption small;
+    CryptoPP::GCM<CryptoPP::AES, CryptoPP::GCM_64K_Tables>::Encryption large;
+    small.SetKeyWithIV(u(kKey), 32, u(kIv24), kIv24.size());
+    large.SetKeyWithIV(u(kKey), 32, u(kIv24), kIv24.size());
+    Evp evp(EVP_aes_256_gcm(), true, kIv24.size());
+    auto seal = [&](CryptoPP::AuthenticatedSymmetricCipher& gcm) {
+        gcm.EncryptAndAuthenticate(
+            u(out), u(out) + size, 16, u(kIv24), kIv24.size(), nullptr, 0, u(plain), size_t(size));
+        benchmark::DoNotOptimize(out.data());
+    };
+    Clock::duration spent[3] {};
+    for (auto _ : state) {
+        for (int which = 0; which < 3; ++which) {
+            const auto t0 = Clock::now();
+            for (int i = 0; i < kBatch; ++i) {
+                if (which == 0)
+                    seal(small);
+                else if (which == 1)
+                    seal(large);
+                else
+                    benchmark::DoNotOptimize(evp.gcm(kIv24, plain));
+            }
+            spent[which] += Clock::now() - t0;
+        }
+    }
+    const double calls = double(state.iterations()) * kBatch;
+    auto ns = [&](int which) {
+        return std::chrono::duration<double, std::nano>(spent[which]).count() / calls;
+    };
+    state.counters["tables_2k_ns"] = ns(0);
+    state.counters["tables_64k_ns"] = ns(1);
+    state.counters["openssl_ns"] = ns(2);
+    state.counters["tables_2k_of_openssl"] = ns(2) / ns(0);
+    state.counters["tables_64k_of_openssl"] = ns(2) / ns(1);
+}
+
 // A fresh key for every call, as the body of each enable_v5 request has: the key schedule is
 // always made anew, however many schedules are kept.
 void GcmEncryptFreshKey(benchmark::State& state)
@@ -212,6 +261,7 @@ BENCHMARK(GcmEncryptVsOpenSsl)->Arg(1 << 10)->Arg(16 << 10)->Arg(1 << 20);
 BENCHMARK(GcmDecryptVsOpenSsl)->Arg(1 << 10)->Arg(16 << 10)->Arg(1 << 20);
 BENCHMARK(CbcEncryptVsOpenSsl)->Arg(1 << 10)->Arg(16 << 10)->Arg(1 << 20);
 BENCHMARK(CbcDecryptVsOpenSsl)->Arg(1 << 10)->Arg(16 << 10)->Arg(1 << 20);
+BENCHMARK(GcmTableSizes)->Arg(1 << 10)->Arg(16 << 10);
 BENCHMARK(GcmEncryptFreshKey)->Arg(1 << 10)->Arg(16 << 10);
 BENCHMARK(BM_EncodeV5)->Arg(1 << 10)->Arg(16 << 10);
 BENCHMARK(BM_DecryptResponseV5)->Arg(256)->Arg(16 << 10);

@@ -408,6 +408,68 @@ TEST_F(LoggingTest, AMessageCannotForgeALineOfItsOwn)
         QStringList { QStringLiteral("c info text\nZoAiChatClient warning forged\r") });
 }
 
+// A line's text is its message in UTF-8 as Qt encodes it, line breaks escaped, whatever its
+// characters and wherever they stand. Runs of plain ASCII are copied many characters at a time,
+// so the other characters stand at the edges of such runs (16 characters) here, and one text is
+// longer than the room a line has in place.
+TEST_F(LoggingTest, TextIsUtf8WithBreaksEscapedWhereverItsCharactersStand)
+{
+    const QString run = QStringLiteral("0123456789abcdef");
+    const auto u8 = [](const char* utf8) {
+        return QString::fromUtf8(utf8);
+    };
+    const auto unit = [](char16_t u) {
+        return QString(QChar(u));
+    };
+    const struct
+    {
+        const char* name;
+        QString text;
+    } cases[] = {
+        { "empty", QString() },
+        { "one", QStringLiteral("x") },
+        { "15", run.left(15) },
+        { "16", run },
+        { "17", run + QLatin1Char('g') },
+        { "33", run + run + QLatin1Char('g') },
+        { "break first", QLatin1Char('\n') + run + run },
+        { "break at 15", run.left(15) + QLatin1Char('\n') + run },
+        { "CR LF at 16", run + QStringLiteral("\r\n") + run },
+        { "break last", run + run + QLatin1Char('\n') },
+        { "break in the last 15", run + run + QStringLiteral("ab\ncd") },
+        { "20 after a break", QLatin1Char('\n') + run + QStringLiteral("wxyz") },
+        { "10 after a break", run + QLatin1Char('\n') + run.left(10) },
+        { "other controls and DEL stay", QStringLiteral("tab\there\x01 del\x7f") + run },
+        { "two-byte character at 16", run + u8("\xc3\xa9") + run },
+        { "three-byte characters between breaks",
+            run.left(10) + u8("\n\xe4\xb8\xad\xe6\x96\x87\n") + run },
+        { "surrogate pair at 15", run.left(15) + u8("\xf0\x9f\x98\x80") + run },
+        { "high surrogate alone", run + unit(0xd800) + QLatin1Char('x') },
+        { "low surrogate alone, last", run + unit(0xdc00) },
+        { "U+0080 first, U+FFFF last", unit(0x80) + run + unit(0xffff) },
+        { "U+8000 (negative as a signed unit)", run + unit(0x8000) + run },
+        { "longer than a line's room",
+            QString(3000, QLatin1Char('x')) + QLatin1Char('\n') + u8("\xc3\xa9")
+                + QString(500, QLatin1Char('y')) },
+    };
+    for (const auto& c : cases)
+        ZoxLogger::writeInfo(QStringLiteral("c"), c.text);
+    ZoxLogger::flush();
+
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QList<QByteArray> lines = file.readAll().split('\n');
+    ASSERT_EQ(lines.size(), int(std::size(cases)) + 1);
+    EXPECT_TRUE(lines.last().isEmpty());
+    for (int i = 0; i < int(std::size(cases)); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        QByteArray expected = "c " + cases[i].text.toUtf8();
+        expected.replace('\n', "\\n").replace('\r', "\\r");
+        const QByteArray& line = lines[i];
+        EXPECT_EQ(line.mid(line.indexOf(": ") + 2), expected);
+    }
+}
+
 TEST_F(LoggingTest, ConcurrentWritersNeverInterleaveLinesAndKeepTheirOrder)
 {
     ZoHostRuntime::startLogCapture();
