@@ -11,7 +11,7 @@ using ResultCallback = std::function<bool(QJsonValue, bool)>;
 ResultCallback callbackToThread(std::shared_ptr<ZoAiDeliveryTarget> target, ResultCallback callback)
 {
     auto request = std::make_shared<ZoAiResultCallback>(std::move(callback));
-    return [target = std::move(target), request](QJsonValue result, bool finished) -> bool {
+    auto wrapper = [target = std::move(target), request](QJsonValue result, bool finished) -> bool {
         if (!target->isAlive()) {
             // "obj is destroy": the log's own wording, which readers search for.
             ZOAI_LOG_INFO(
@@ -24,6 +24,9 @@ ResultCallback callbackToThread(std::shared_ptr<ZoAiDeliveryTarget> target, Resu
             return true;
         }
         target->deliver(request, std::move(result), finished);
-        return false;
+        // On the home thread the caller has seen the result by now, and may have dismissed the
+        // request with it.
+        return request->isDismissed();
     };
+    return ZoAiChat::DismissibleCallback { std::move(wrapper), request->dismissal };
 }

@@ -113,8 +113,9 @@ void ZoAiDeliveryTarget::deliverQueued()
         if (!isAlive() || next.request->isDismissed())
             continue;
         const bool stop = next.request->callback(std::move(next.result), next.finished);
+        // Tells the engine too, which stops what is still on its way for the request.
         if (stop && !next.finished)
-            next.request->dismissed.store(true, std::memory_order_release);
+            next.request->dismissal->dismiss();
     }
 }
 

@@ -4,6 +4,7 @@
 #include "common/zoaierrors.h"
 #include "common/zoaijsontext.h"
 #include "common/zoailog.h"
+#include "engine/callbackdismissal.h"
 #include "engine/requestchecks.h"
 #include "engine/zoaienginetransports.h"
 #include "env/clientidentity.h"
@@ -336,6 +337,7 @@ quint64 ZoAiChatClientImpl::registerRequest(const ZoAiChat::RequestInfo& request
     // A negative interval would leave the timer stopped and the request without an end; such a
     // request times out at the next turn of the event loop instead.
     record.timer->start(timeoutMs < 0 ? 0 : timeoutMs);
+    watchDismissal(record);
     return record.registration;
 }
 
@@ -420,16 +422,22 @@ void ZoAiChatClientImpl::dispatchResultSection(QString requestId, bool isLast, b
     // send it again under its id (a record and a timer of its own), start others, or give back the
     // last reference to this engine; so the record is looked up again after each one, and once it
     // is not this request's any more, the rest is not this caller's either.
-    const QSharedPointer<ZoAiChat::RequestTimer> identity = it->timer;
+    const quint64 registration = it->registration;
     ZoAiChat::StreamInfo::Delivery next;
     while (!isAbandoned() && it->takeNextSection(&next)) {
+        const bool finished = next.finished;
+        bool answered = false;
         {
             const CallbackScope running(*this);
-            ZoAiChat::deliverSection(requestId, it->callback, std::move(next));
+            answered = ZoAiChat::deliverSection(requestId, it->callback, std::move(next));
         }
         it = streams.find(requestId);
-        if (it == streams.end() || it->timer != identity)
+        if (it == streams.end() || it->registration != registration)
             return;
+        if (!finished && it->useHttp && ZoAiChat::isDismissal(it->callback, answered)) {
+            endDismissedRequest(requestId, registration);
+            return;
+        }
     }
     if (isAbandoned())
         return;

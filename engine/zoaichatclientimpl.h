@@ -38,7 +38,7 @@ class ZoAiPushAgent;
 /// engine with create() and never deletes it otherwise (see create()). Its parts live in engine/:
 /// the request entry, registry and section delivery here; the long connection in _longconn, the
 /// HTTP road in _http, payload encryption in _encode, replaced request ids in _replace and the
-/// end of an engine in _lifetime.
+/// end of an engine in _lifetime, requests their callers dismissed in _dismiss.
 class ZoAiChatClientImpl : public QObject, public IZoAiChatClient, private ZoAiHttpAnswerSink
 {
     Q_OBJECT
@@ -113,8 +113,11 @@ public:
     // suite knows it.)
     QNetworkReply* sendHttpReqeust(
         const ZoAiChat::RequestInfo& request, bool enableV5, bool privatization);
-    /// Handles the data line that follows a heartbeat event of an HTTP event stream.
-    void onHttpHeartbeatResponse(const QByteArray& unit) override;
+    /// Handles the data line that follows a heartbeat event on the reply of the request that sent
+    /// is a copy of. It keeps that request alive only, and only when it names that request (by its
+    /// own id or the id it was sent under).
+    void onHttpHeartbeatResponse(const ZoAiChat::RequestInfo& sent, const QNetworkReply* reply,
+        const QByteArray& unit) override;
 
     // Payload encryption of HTTP requests.
     /// The body to send in out; false when the request has been answered with an error instead.
@@ -174,6 +177,15 @@ private:
     /// The refusal of a long-connection request whose envelope names, through "api_header",
     /// another request in flight; empty when it names its own or none.
     QString refusalOfForeignEnvelopeId(const ZoAiChat::RequestInfo& request) const;
+    /// Lets a callback that runs on another thread tell the engine of its request's dismissal at
+    /// once (ZoAiChat::DismissibleCallback), rather than only when the next result comes.
+    void watchDismissal(const ZoAiChat::StreamInfo& record);
+    /// The caller dismissed the request of that registration. Over HTTP it ends now: its reply
+    /// is aborted (the service sees the connection close) and the request leaves the registry
+    /// without a further callback, its completion event saying "finishedByClient". The long
+    /// connection has no way to tell the service: such a request runs to its final section or
+    /// time-out, its results dropped by the callback.
+    void endDismissedRequest(const QString& requestId, quint64 registration);
     /// Calls the callback once with {"data": error} as the final result, from the request entry.
     void answerAtOnce(
         const std::function<bool(QJsonValue, bool)>& callback, const QJsonObject& error);
@@ -195,14 +207,22 @@ private:
     };
 
     /// Sets the proxy of the request's URL on the network access manager unless the global proxy
-    /// applies, then posts or gets; null for another method.
-    QNetworkReply* sendWithProxy(
-        const QString& method, QNetworkRequest& request, const QByteArray& body);
+    /// applies, and tags the record of requestId with it; then posts or gets; null for another
+    /// method.
+    QNetworkReply* sendWithProxy(const QString& method, QNetworkRequest& request,
+        const QByteArray& body, const QString& requestId);
+
+    /// The registry's record of the request that sent is a copy of: registered under its own id
+    /// with its registration; null when that request has ended.
+    ZoAiChat::StreamInfo* recordOf(const ZoAiChat::RequestInfo& sent);
+    const ZoAiChat::StreamInfo* recordOf(const ZoAiChat::RequestInfo& sent) const;
 
     // The engine as the answers of its HTTP replies see it.
-    bool findHttpRequest(const QString& requestId, Request* found) const override;
-    void deliverHttpAnswer(const ZoAiChat::Answer& answer) override;
-    void failHttpRequest(const QString& requestId, const QJsonObject& error, qint64 bytes) override;
+    bool findHttpRequest(const ZoAiChat::RequestInfo& sent, Request* found) const override;
+    void deliverHttpAnswer(
+        const ZoAiChat::RequestInfo& sent, const ZoAiChat::Answer& answer) override;
+    void failHttpRequest(
+        const ZoAiChat::RequestInfo& sent, const QJsonObject& error, qint64 bytes) override;
     bool parkForFreshKey(const ZoAiChat::RequestInfo& request) override;
     void invalidateKey() override;
 

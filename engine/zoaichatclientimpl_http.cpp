@@ -198,7 +198,8 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
         addSignatureHeaders(
             networkRequest, request.apiMethod, QStringLiteral("application/json"), body);
 
-    QNetworkReply* reply = sendWithProxy(request.apiMethod, networkRequest, body);
+    QNetworkReply* reply
+        = sendWithProxy(request.apiMethod, networkRequest, body, request.requestId);
     if (!reply)
         return nullptr;
     // The transport stops reading from the network while this much waits unread.
@@ -243,7 +244,11 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
         onHttpFinished(*sink, reply, *own);
     });
     connect(reply, &QNetworkReply::errorOccurred, this,
-        [sink, reply](QNetworkReply::NetworkError code) { onHttpError(*sink, reply, code); });
+        [sink, reply, state](QNetworkReply::NetworkError code) {
+            // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
+            const std::shared_ptr<HttpReplyState> own = state;
+            onHttpError(*sink, reply, *own, code);
+        });
 
     if (it == streams.end())
         return reply;
@@ -268,15 +273,15 @@ QNetworkReply* ZoAiChatClientImpl::sendHttpReqeust(
 }
 
 QNetworkReply* ZoAiChatClientImpl::sendWithProxy(
-    const QString& method, QNetworkRequest& request, const QByteArray& body)
+    const QString& method, QNetworkRequest& request, const QByteArray& body, const QString& id)
 {
     if (!isGlobalProxyEnabled()) {
         const QNetworkProxy proxy = ZoAiChatUtils::queryNetworkProxy(request.url());
         // Applies to this and later requests of the engine until replaced; replies already
         // issued keep theirs.
         network->setProxy(proxy);
-        const QString id
-            = QString::fromUtf8(request.rawHeader(QByteArrayLiteral("X-Client-Request-ID")));
+        // The request's own record: the X-Client-Request-ID it goes out with may be an
+        // "api_header" value that names another request.
         const auto it = streams.find(id);
         if (it != streams.end())
             it->proxyTag = proxyTypeName(proxy);
@@ -295,7 +300,8 @@ QNetworkReply* ZoAiChatClientImpl::sendWithProxy(
     return nullptr;
 }
 
-void ZoAiChatClientImpl::onHttpHeartbeatResponse(const QByteArray& unit)
+void ZoAiChatClientImpl::onHttpHeartbeatResponse(
+    const ZoAiChat::RequestInfo& sent, const QNetworkReply* reply, const QByteArray& unit)
 {
     // Heartbeat data is never encrypted.
     const QJsonObject beat = JsonHelper::convertByteArrayToQJson(unit);
@@ -305,8 +311,14 @@ void ZoAiChatClientImpl::onHttpHeartbeatResponse(const QByteArray& unit)
         return;
     }
     const QString id = beat.value(QLatin1String("request_id")).toString();
-    const auto it = streams.find(id);
-    if (it == streams.end()) {
+    // A heartbeat keeps alive the request whose reply it came in, and that one only: the id it
+    // names never chooses another request. It names the request by its own id or by the one it
+    // went out under ("api_header" may set that); any other id is not this request's.
+    const auto header = sent.header.find("X-Client-Request-ID");
+    const bool named = id == sent.requestId
+        || (header != sent.header.end() && id == QString::fromStdString(header->second));
+    ZoAiChat::StreamInfo* record = named ? recordOf(sent) : nullptr;
+    if (!record || record->reply != reply) {
         ZOAI_LOG_WARNING(QStringLiteral("ZoAiChatClientImpl::onHttpHeartbeatResponse request_id: [")
             + id + QStringLiteral("] callback not existed"));
         return;
@@ -315,8 +327,8 @@ void ZoAiChatClientImpl::onHttpHeartbeatResponse(const QByteArray& unit)
     // A single answer may take long to compute; heartbeats keep its request alive meanwhile. A
     // stream's timer follows its own sections.
     if (!stream) {
-        it->timer->stop();
-        it->timer->start();
+        record->timer->stop();
+        record->timer->start();
     }
     ZOAI_LOG_INFO(
         QStringLiteral(
@@ -327,45 +339,63 @@ void ZoAiChatClientImpl::onHttpHeartbeatResponse(const QByteArray& unit)
         + httpDate());
 }
 
-bool ZoAiChatClientImpl::findHttpRequest(const QString& requestId, Request* found) const
+ZoAiChat::StreamInfo* ZoAiChatClientImpl::recordOf(const ZoAiChat::RequestInfo& sent)
 {
-    const auto it = streams.constFind(requestId);
-    if (it == streams.constEnd())
+    const auto it = streams.find(sent.requestId);
+    return it != streams.end() && it->registration == sent.registration ? &it.value() : nullptr;
+}
+
+const ZoAiChat::StreamInfo* ZoAiChatClientImpl::recordOf(const ZoAiChat::RequestInfo& sent) const
+{
+    const auto it = streams.constFind(sent.requestId);
+    return it != streams.constEnd() && it->registration == sent.registration ? &it.value()
+                                                                             : nullptr;
+}
+
+bool ZoAiChatClientImpl::findHttpRequest(const ZoAiChat::RequestInfo& sent, Request* found) const
+{
+    const ZoAiChat::StreamInfo* record = recordOf(sent);
+    if (!record)
         return false;
-    found->reply = it->reply.data();
-    found->enableV5 = it->enableV5;
-    found->privatization = it->privatization;
-    found->key = DecryptionKey { it->enableV5, it->aesKey, it->aesNonce };
+    found->reply = record->reply.data();
+    found->enableV5 = record->enableV5;
+    found->privatization = record->privatization;
+    found->key = DecryptionKey { record->enableV5, record->aesKey, record->aesNonce };
     return true;
 }
 
-void ZoAiChatClientImpl::deliverHttpAnswer(const ZoAiChat::Answer& answer)
+void ZoAiChatClientImpl::deliverHttpAnswer(
+    const ZoAiChat::RequestInfo& sent, const ZoAiChat::Answer& answer)
 {
-    const auto it = streams.find(answer.requestId);
-    if (it != streams.end())
-        it->retryCount = 0;
+    ZoAiChat::StreamInfo* record = recordOf(sent);
+    if (!record)
+        return;
+    record->retryCount = 0;
+    // The answer carries the record's own id (httpAnswer), so it reaches this record.
     handleAnswer(answer, nullptr);
 }
 
 void ZoAiChatClientImpl::failHttpRequest(
-    const QString& requestId, const QJsonObject& error, qint64 bytes)
+    const ZoAiChat::RequestInfo& sent, const QJsonObject& error, qint64 bytes)
 {
-    auto it = streams.find(requestId);
-    if (it == streams.end())
+    ZoAiChat::StreamInfo* record = recordOf(sent);
+    if (!record)
         return;
-    it->receivedBytes += bytes;
-    failRequest(requestId, error, true);
+    record->receivedBytes += bytes;
+    failRequest(sent.requestId, error, true);
 }
 
 bool ZoAiChatClientImpl::parkForFreshKey(const ZoAiChat::RequestInfo& request)
 {
-    auto it = streams.find(request.requestId);
-    if (it == streams.end())
+    // A refusal for an earlier request under the id (its reply not yet gone) must not stop the
+    // newer one's timer or count against its retry.
+    ZoAiChat::StreamInfo* record = recordOf(request);
+    if (!record)
         return false;
-    if (++it->retryCount > kKeyRetries)
+    if (++record->retryCount > kKeyRetries)
         return false;
-    it->timer->stop();
-    it->reply = nullptr;
+    record->timer->stop();
+    record->reply = nullptr;
     rsaManagerInstance()->handleRequestOnInvalidRSA(request);
     return true;
 }

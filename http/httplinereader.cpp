@@ -10,7 +10,8 @@ HttpLineReader::Kind HttpLineReader::take(const QByteArray& raw, QByteArray& uni
         heartbeat = line.mid(6).compare("heartbeat", Qt::CaseInsensitive) == 0;
         return Kind::None;
     }
-    unit = line.startsWith("data:") ? line.mid(5).trimmed() : line;
+    dataLine = line.startsWith("data:");
+    unit = dataLine ? line.mid(5).trimmed() : line;
     if (heartbeat) {
         heartbeat = false;
         return Kind::Heartbeat;

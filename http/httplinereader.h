@@ -14,10 +14,14 @@ public:
     };
     /// Classifies one raw line (line end included or not) and returns the unit in unit.
     Kind take(const QByteArray& line, QByteArray& unit);
+    /// Whether the last unit taken came from a "data:" line: a line of an event stream, whatever
+    /// the reply's type says.
+    bool lastWasDataLine() const { return dataLine; }
 
 private:
     // Set by an "event:heartbeat" line, cleared by the next data line or another event line. It
     // lives as long as the reader, so one reader per reply makes the results independent of how
     // the reply's bytes were cut into reads.
     bool heartbeat = false;
+    bool dataLine = false;
 };

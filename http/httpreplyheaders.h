@@ -4,8 +4,8 @@
 
 class QNetworkReply;
 
-/// What every answer of one HTTP reply shares: the request id it was sent with, its HTTP status,
-/// and the reply headers that the engine reads, under their envelope names. Read once per reply,
+/// What every answer of one HTTP reply shares: its HTTP status and the reply headers that the
+/// engine reads, under their envelope names. Read once per reply,
 /// at its first answer, when its headers are all in. Owned by the handlers of one reply, on the
 /// engine's thread.
 class HttpReplyHeaders
@@ -14,8 +14,6 @@ public:
     /// Reads them from reply, unless they have been read already.
     void read(const QNetworkReply* reply);
 
-    /// The request's own "X-Client-Request-ID".
-    const QString& requestId() const { return id; }
     /// The HTTP status as decimal text; empty when the reply has none.
     const QString& status() const { return statusText; }
     /// The reply's "response_wait_timeout" as the header map of its answers holds it (reply
@@ -24,7 +22,6 @@ public:
 
 private:
     bool done = false;
-    QString id;
     QString statusText;
     QString wait;
 };

@@ -16,18 +16,6 @@ namespace {
 
 // The service's answer that the RSA-protected key of a request was not accepted.
 constexpr int kKeyRejected = 401426002;
-const QByteArray kRequestIdHeader = QByteArrayLiteral("X-Client-Request-ID");
-
-QString requestIdOf(const ZoAiChat::RequestInfo& request)
-{
-    const auto it = request.header.find(kRequestIdHeader.toStdString());
-    return it != request.header.end() ? QString::fromStdString(it->second) : request.requestId;
-}
-
-QString requestIdOf(const QNetworkReply* reply)
-{
-    return QString::fromUtf8(reply->request().rawHeader(kRequestIdHeader));
-}
 
 QString statusText(const QNetworkReply* reply)
 {
@@ -35,13 +23,13 @@ QString statusText(const QNetworkReply* reply)
     return status.isValid() ? QString::number(status.toInt()) : QString();
 }
 
-// Whether the request under id still waits for this reply: it has not ended, and it was not sent
-// again or parked for a fresh key since.
-bool waitsFor(const ZoAiHttpAnswerSink& sink, const QNetworkReply* reply, const QString& id,
-    ZoAiHttpAnswerSink::Request* found = nullptr)
+// Whether the request that sent is a copy of still waits for this reply: it has not ended, and it
+// was not sent again or parked for a fresh key since.
+bool waitsFor(const ZoAiHttpAnswerSink& sink, const QNetworkReply* reply,
+    const ZoAiChat::RequestInfo& sent, ZoAiHttpAnswerSink::Request* found = nullptr)
 {
     ZoAiHttpAnswerSink::Request request;
-    if (!sink.findHttpRequest(id, &request) || request.reply != reply)
+    if (!sink.findHttpRequest(sent, &request) || request.reply != reply)
         return false;
     if (found)
         *found = request;
@@ -70,7 +58,7 @@ void checkKeyLifetimeAtEnd(
         return;
     // A request that was parked or sent again waits for another key and another reply.
     ZoAiHttpAnswerSink::Request waiting;
-    if (sink.findHttpRequest(request.requestId, &waiting) && waiting.reply != reply)
+    if (sink.findHttpRequest(request, &waiting) && waiting.reply != reply)
         return;
     bool ok = false;
     const qint64 ttl = reply->rawHeader(QByteArrayLiteral("X-Encryption-TTL")).toLongLong(&ok);
@@ -92,6 +80,32 @@ bool isFinalAnswer(const QJsonObject& answer)
 }
 
 } // namespace
+
+bool isCutByNetwork(QNetworkReply::NetworkError error)
+{
+    using E = QNetworkReply;
+    switch (error) {
+    case E::NoError:
+    // What both transports report for an HTTP error status: the body came whole.
+    case E::ContentAccessDenied:
+    case E::ContentOperationNotPermittedError:
+    case E::ContentNotFoundError:
+    case E::AuthenticationRequiredError:
+    case E::ContentReSendError:
+    case E::ContentConflictError:
+    case E::ContentGoneError:
+    case E::UnknownContentError:
+    case E::ProtocolInvalidOperationError:
+    case E::ProxyAuthenticationRequiredError:
+    case E::InternalServerError:
+    case E::OperationNotImplementedError:
+    case E::ServiceUnavailableError:
+    case E::UnknownServerError:
+        return false;
+    default:
+        return true;
+    }
+}
 
 bool isEventStreamType(const QByteArray& contentType)
 {
@@ -123,7 +137,7 @@ void handOver(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpReplyState& st
         case HttpLineReader::Kind::None:
             break;
         case HttpLineReader::Kind::Heartbeat:
-            sink.onHttpHeartbeatResponse(unit.bytes);
+            sink.onHttpHeartbeatResponse(state.request, reply, unit.bytes);
             break;
         case HttpLineReader::Kind::Answer:
             if (handed)
@@ -136,10 +150,9 @@ void handOver(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpReplyState& st
 
 // The reply is over while its request still waits for it: nothing more can come, so the request
 // ends now rather than when its timer runs out.
-void endWaitingRequest(ZoAiHttpAnswerSink& sink, QNetworkReply* reply)
+void endWaitingRequest(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, const HttpReplyState& state)
 {
-    const QString id = requestIdOf(reply);
-    if (!waitsFor(sink, reply, id))
+    if (!waitsFor(sink, reply, state.request))
         return;
     QString reason = QString::fromUtf8(ZoAiChat::ErrorText::ReplyEnded);
     if (reply->error() != QNetworkReply::NoError)
@@ -147,7 +160,7 @@ void endWaitingRequest(ZoAiHttpAnswerSink& sink, QNetworkReply* reply)
     const QString msg
         = QString::fromUtf8(ZoAiChat::ErrorText::HttpTransportPattern)
               .arg(statusText(reply), QString::number(int(reply->error())), reason, QString());
-    sink.failHttpRequest(id, makeError(ZoAiChat::ErrorCode::HttpTransport, msg), 0);
+    sink.failHttpRequest(state.request, makeError(ZoAiChat::ErrorCode::HttpTransport, msg), 0);
 }
 
 } // namespace
@@ -161,14 +174,13 @@ void refuseReply(
     ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpReplyState& state, const QString& reason)
 {
     state.refused = true;
-    const QString id = requestIdOf(reply);
-    if (waitsFor(sink, reply, id)) {
+    if (waitsFor(sink, reply, state.request)) {
         const QString msg
             = QString::fromUtf8(ZoAiChat::ErrorText::HttpTransportPattern)
                   .arg(statusText(reply), QString::number(ZoAiChat::kRefusedReplyError), reason,
                       QString());
-        sink.failHttpRequest(
-            id, makeError(ZoAiChat::ErrorCode::HttpTransport, msg), state.body.rawBytes());
+        sink.failHttpRequest(state.request, makeError(ZoAiChat::ErrorCode::HttpTransport, msg),
+            state.body.rawBytes());
     }
     if (state.finishedSeen) {
         if (!state.done) {
@@ -193,8 +205,7 @@ void endReply(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpReplyState& st
     const QPointer<QNetworkReply> alive(reply);
     state.reader.finish();
     bool handed = false;
-    const bool cutOff = reply->error() != QNetworkReply::NoError;
-    handOver(sink, reply, state, cutOff, &handed);
+    handOver(sink, reply, state, isCutByNetwork(reply->error()), &handed);
     if (!alive)
         return;
     if (state.reader.hasOverflowed()) {
@@ -203,7 +214,7 @@ void endReply(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpReplyState& st
     }
     if (!handed)
         checkKeyLifetimeAtEnd(sink, reply, state.request);
-    endWaitingRequest(sink, reply);
+    endWaitingRequest(sink, reply, state);
     state.done = true;
     reply->deleteLater();
 }
@@ -281,20 +292,20 @@ void onHttpFinished(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpReplySta
     readReply(sink, reply, state);
 }
 
-void onHttpError(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, QNetworkReply::NetworkError code)
+void onHttpError(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, const HttpReplyState& state,
+    QNetworkReply::NetworkError code)
 {
     const QString status = statusText(reply);
     // With an HTTP status the body is an answer; onHttpFinished hands it over.
     if (!status.isEmpty())
         return;
-    const QString id = requestIdOf(reply);
     // Without a status there is no answer to read: at most what an error text quotes.
     const QByteArray data = reply->read(ZoAiChat::kQuotedDataBytes).trimmed();
     const QString msg = QString::fromUtf8(ZoAiChat::ErrorText::HttpTransportPattern)
                             .arg(status, QString::number(int(code)), reply->errorString(),
                                 ZoAiChat::quotedData(data));
-    if (waitsFor(sink, reply, id))
-        sink.failHttpRequest(id, makeError(ZoAiChat::ErrorCode::HttpTransport, msg), 0);
+    if (waitsFor(sink, reply, state.request))
+        sink.failHttpRequest(state.request, makeError(ZoAiChat::ErrorCode::HttpTransport, msg), 0);
     reply->deleteLater();
 }
 
@@ -303,7 +314,7 @@ void onHttpResponse(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, const QByteA
 {
     const ZoAiChat::RequestInfo& request = state.request;
     ZoAiHttpAnswerSink::Request record;
-    if (!waitsFor(sink, reply, request.requestId, &record))
+    if (!waitsFor(sink, reply, request, &record))
         return;
 
     const bool decrypt = payloadEncryptionEnabled() && !record.privatization;
@@ -324,21 +335,22 @@ void onHttpResponse(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, const QByteA
 
     state.headers.read(reply);
     if (error.isEmpty()) {
-        sink.deliverHttpAnswer(httpAnswer(state.headers, answer, finished));
+        sink.deliverHttpAnswer(request, httpAnswer(state.headers, request, answer, finished));
         return;
     }
     const QString previous = error.value(QLatin1String("msg")).toString();
     error.insert(QStringLiteral("msg"),
         QString::fromUtf8(ZoAiChat::ErrorText::InvalidJsonPattern)
             .arg(previous, state.headers.status(), ZoAiChat::quotedData(unit)));
-    sink.failHttpRequest(requestIdOf(request), error, unit.size());
+    sink.failHttpRequest(request, error, unit.size());
 }
 
-ZoAiChat::Answer httpAnswer(
-    const HttpReplyHeaders& headers, const QJsonObject& answer, bool finished)
+ZoAiChat::Answer httpAnswer(const HttpReplyHeaders& headers, const ZoAiChat::RequestInfo& sent,
+    const QJsonObject& answer, bool finished)
 {
     ZoAiChat::Answer read;
-    read.requestId = headers.requestId();
+    // The request's own id, whatever id it went out under: that one may name another request.
+    read.requestId = sent.requestId;
     read.status = headers.status();
     read.orderSeq = sequenceText(answer);
     read.finished = finished ? QStringLiteral("true") : QStringLiteral("false");

@@ -18,10 +18,13 @@
 // What comes back on an HTTP reply: a JSON body or a server-sent event stream, cut into units (one
 // data line, or what is left when the reply ends), decrypted where payload encryption applies and
 // handed to the engine (the sink) in the same message form as answers of the long connection. All
-// of it runs on the engine's thread. Every handler looks its request up first and does nothing
-// when the request has ended, or when the reply is no longer the one the request waits for (a
-// request re-sent after a key refresh). A handler may run the caller's callback; the sink and the
-// reply outlive it, as the engine and its replies are only ever deleted from the event loop.
+// of it runs on the engine's thread. Every unit and every error of a reply belongs to the request
+// the reply was sent for (the copy in its state, found by its own id and registration), whatever
+// id the reply or the request's headers name. Every handler looks its request up first and does
+// nothing when the request has ended, or when the reply is no longer the one the request waits
+// for (a request re-sent after a key refresh). A handler may run the caller's callback; the sink
+// and the reply outlive it, as the engine and its replies are only ever deleted from the event
+// loop.
 
 /// What the handlers of one reply keep for its whole life: the request it answers, the readers
 /// that take its body in bounded pieces and cut it into units, and what its answers share.
@@ -81,15 +84,22 @@ void onHttpReadyRead(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpReplySt
 void onHttpFinished(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, HttpReplyState& state);
 /// A transport failure without HTTP status ends the request with 60006; replies with a status are
 /// left to onHttpFinished.
-void onHttpError(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, QNetworkReply::NetworkError code);
+void onHttpError(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, const HttpReplyState& state,
+    QNetworkReply::NetworkError code);
 /// Handles one unit: decrypts it, re-queues the request at the key manager when the service
 /// refused its key, and delivers the answer or the error.
 void onHttpResponse(ZoAiHttpAnswerSink& sink, QNetworkReply* reply, const QByteArray& unit,
     bool finished, HttpReplyState& state);
-/// The answer that one unit's object makes, as the engine reads it: the reply's request id and
-/// status, "response_order_seq" from the answer's data, the reply's "response_wait_timeout".
-ZoAiChat::Answer httpAnswer(
-    const HttpReplyHeaders& headers, const QJsonObject& answer, bool finished);
+/// The answer that one unit's object makes, as the engine reads it: the own id of the request it
+/// was sent for, the reply's status, "response_order_seq" from the answer's data, the reply's
+/// "response_wait_timeout".
+ZoAiChat::Answer httpAnswer(const HttpReplyHeaders& headers, const ZoAiChat::RequestInfo& sent,
+    const QJsonObject& answer, bool finished);
+
+/// Whether a reply that ended with error was cut off by the network (no connection, closed or
+/// timed out mid-reply, cancelled), rather than ended whole with an HTTP error status, which both
+/// transports report as an error of the reply too. Only a cut reply's last line is a fragment.
+bool isCutByNetwork(QNetworkReply::NetworkError error);
 
 /// Whether a reply's Content-Type names an event stream ("text/event-stream", parameters and
 /// letter case aside). Any other reply is a single answer.

@@ -68,8 +68,7 @@ bool HttpStreamReader::next(Unit& unit)
         if (overflowed)
             return false;
         if (!ready.empty()) {
-            const bool held = singleAnswer && !ended && ready.size() == 1
-                && ready.front().kind == HttpLineReader::Kind::Answer;
+            const bool held = !ended && ready.size() == 1 && ready.front().mayBeWholeBody;
             if (!held) {
                 unit = std::move(ready.front());
                 ready.pop_front();
@@ -125,6 +124,10 @@ bool HttpStreamReader::readLine()
     Unit unit;
     unit.complete = end >= 0;
     unit.kind = lines.take(line, unit.bytes);
+    if (unit.kind == HttpLineReader::Kind::Answer) {
+        unit.mayBeWholeBody = singleAnswer && answers == 0 && !lines.lastWasDataLine();
+        ++answers;
+    }
     if (unit.kind != HttpLineReader::Kind::None)
         ready.push_back(std::move(unit));
     return true;

@@ -10,10 +10,12 @@
 /// (HttpLineReader), whose heartbeat mark lives as long as the reply. When the reply has ended,
 /// the text after the last line end is the last line.
 ///
-/// A single answer (a reply that is not an event stream) holds its latest unit back until another
-/// one follows or the reply ends, so that a complete answer is handed over as the reply's final
-/// unit even when its body ends with a line end. Event streams hand every unit over as soon as
-/// its line end is there.
+/// Every unit is handed over as soon as its line end is there, whatever the reply's type, with one
+/// exception: in a single answer (a reply that is not an event stream) the first answer unit,
+/// when it is not a "data:" line, may be the whole body. Only the reply's end can tell, so that
+/// unit waits until another unit follows or the reply ends; a lone JSON body is then handed over
+/// as the reply's final unit even when it ends with a line end. A "data:" line, and every unit
+/// after the first, is a line of a stream, served under whatever type.
 ///
 /// A line (its line end aside) may hold at most the unit limit: a longer one, complete or still
 /// without its end, makes the reader overflow, and from then on it hands over nothing. So the
@@ -31,10 +33,12 @@ public:
         bool finished = false;
         /// The line had its line end; false only for the text after the last one.
         bool complete = true;
+        /// A single answer's first unit, not a "data:" line: it may be the whole body.
+        bool mayBeWholeBody = false;
     };
 
-    /// Whether the latest unit waits for the next one or the end (see above). Set before the
-    /// first bytes; later calls with the same value change nothing.
+    /// Whether the reply is a single answer, whose first unit may be its whole body (see above).
+    /// Set before the first bytes; later calls with the same value change nothing.
     void setSingleAnswer(bool single) { singleAnswer = single; }
     /// The most bytes a line may hold; 0 (the default) sets no limit.
     void setUnitLimit(qint64 bytes) { unitLimitValue = bytes; }
@@ -66,5 +70,7 @@ private:
     bool overflowed = false;
     std::deque<Unit> ready;
     bool singleAnswer = false;
+    /// Answer units read so far.
+    qint64 answers = 0;
     bool ended = false;
 };

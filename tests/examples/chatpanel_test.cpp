@@ -441,8 +441,16 @@ TEST_F(ChatPanelTest, EscStopsTheAnswerAndNothingMoreOfItArrives)
     const QString next = ask(QStringLiteral("Enough."));
     ASSERT_NE(next, stopped);
     ASSERT_TRUE(waitFor([&] { return ended == 2; }, 60000)) << qPrintable(status());
-    // The stopped answer runs to its end inside the module; none of it may reach the view.
-    ASSERT_TRUE(waitFor([&] { return allDispatched(stopped); }, 60000));
+    // Over HTTP the module stops the answer (its reply is aborted); none of it may reach the
+    // view.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return ZoHostRuntime::capturedLogLines().contains(
+                QStringLiteral("ZoAiChatClient info ZoAiChatClientImpl::endDismissedRequest "
+                               "request_id: [%1] dismissed by user, request stopped")
+                    .arg(stopped));
+        },
+        60000));
     QApplication::processEvents();
     EXPECT_EQ(text().count(QStringLiteral("tick ")), kept) << qPrintable(text());
     EXPECT_TRUE(text().endsWith(QLatin1String("Enough.\n\nDone counting."))) << qPrintable(text());

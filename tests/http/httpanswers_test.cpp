@@ -29,15 +29,6 @@ ScriptedReply eventStream()
     return ScriptedReply::head(200, { { "Content-Type", "text/event-stream" } });
 }
 
-quint16 closedPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
-
 } // namespace
 
 TEST_F(HttpAnswers, JsonAnswerIsSignedSentAndDelivered)

@@ -66,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, LineGrammar,
     [](const ::testing::TestParamInfo<LinesCase>& row) { return std::string(row.param.name); });
 
 // The reader of a whole reply: the same bytes give the same units whatever pieces they come in,
-// and the end of the reply makes the rest a line and, for a single answer, its last unit final.
+// and the end of the reply makes the rest a line and, for a single answer whose first unit may be
+// its whole body, that unit final.
 // A line beyond the unit limit, complete or not, stops the reader wherever it is cut.
 namespace {
 
@@ -142,7 +143,13 @@ INSTANTIATE_TEST_SUITE_P(Replies, ReplyReader,
         ReplyCase {
             "single_answer_ending_with_line_end", "{\"code\":0}\r\n", true, { "A:{\"code\":0}!" } },
         ReplyCase { "single_answer_without_line_end", "{\"code\":0}", true, { "A:{\"code\":0}!" } },
-        ReplyCase { "single_answer_of_two_lines", "{\n}\n", true, { "A:{", "A:}!" } },
+        ReplyCase { "single_answer_of_two_lines", "{\n}\n", true, { "A:{", "A:}" } },
+        // A single answer's lines of a stream go at their line ends, whatever the type said.
+        ReplyCase { "single_answer_of_data_lines", "data:a\n\ndata:b\n\n", true, { "A:a", "A:b" } },
+        ReplyCase { "single_answer_of_json_lines", "{\"a\":1}\n{\"b\":2}\n{\"c\":3}", true,
+            { "A:{\"a\":1}", "A:{\"b\":2}", "A:{\"c\":3}!" } },
+        ReplyCase { "single_answer_data_line_after_blank_lines", "\r\n\ndata:{\"a\":1}\n", true,
+            { "A:{\"a\":1}" } },
         ReplyCase { "heartbeat_event_and_its_data",
             "event:heartbeat\ndata:{\"request_id\":\"r\"}\n\ndata:z\n", false,
             { "H:{\"request_id\":\"r\"}", "A:z" } },

@@ -212,10 +212,7 @@ TEST_F(HttpRequests, SystemProxyIsChosenPerUrlAndTagged)
 #ifdef _WIN32
     GTEST_SKIP() << "Qt takes the system proxy from WinHTTP's settings on Windows, not http_proxy";
 #endif
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
+    const quint16 port = closedPort();
     const QByteArray proxy = "http://127.0.0.1:" + QByteArray::number(port);
     qputenv("https_proxy", proxy);
     qputenv("http_proxy", proxy);
@@ -242,6 +239,27 @@ TEST_F(HttpRequests, SystemProxyIsChosenPerUrlAndTagged)
     EXPECT_EQ(
         again.calls[0].data().value(QStringLiteral("content")).toString(), QStringLiteral("ok"));
     EXPECT_TRUE(logContains(QStringLiteral("request_id: [p2, proxy: [type: 2, host: , port: 0]")));
+}
+
+// An "api_header" may send the request under another id (a tracing id here); the proxy chosen
+// for it is still its own request's, in the log and in its send event.
+TEST_F(HttpRequests, ProxyIsTaggedOnTheRequestWhateverIdItIsSentUnder)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Qt takes the system proxy from WinHTTP's settings on Windows, not http_proxy";
+#endif
+    qputenv("https_proxy", "http://127.0.0.1:" + QByteArray::number(closedPort()));
+    QJsonObject p = params(QStringLiteral("p4"), QStringLiteral("/api/v1/chat"));
+    p.insert(QStringLiteral("api_header"),
+        QJsonObject { { QStringLiteral("X-Request-ID"), QStringLiteral("trace-p4") } });
+    Recorder r;
+    sendOne(p, r);
+    qunsetenv("https_proxy");
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_TRUE(logContains(QStringLiteral("request_id: [p4, proxy: [type: 3, host: 127.0.0.1")));
+    const ZoCapturedEvent sent = events(QStringLiteral("copilot_sdksend")).value(0);
+    EXPECT_EQ(sent.fields.value(QStringLiteral("request_id")), QStringLiteral("p4"));
+    EXPECT_EQ(sent.fields.value(QStringLiteral("proxy_type")), QStringLiteral("system"));
 }
 
 TEST_F(HttpRequests, ProxySwitchedOffByTheCloudConfiguration)

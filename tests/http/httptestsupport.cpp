@@ -2,7 +2,18 @@
 
 #include "host/zohosttls.h"
 
+#include <QtNetwork/QTcpServer>
+
 namespace httptest {
+
+quint16 closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
 
 void applyBaseProfile(const QString& base)
 {

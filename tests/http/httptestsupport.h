@@ -49,6 +49,9 @@ inline QByteArray compact(const QJsonObject& object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+/// A free port on 127.0.0.1 that nothing listens on.
+quint16 closedPort();
+
 /// The profile every HTTP test starts from: the server's domains, trust in the test CA, the
 /// signing pair, the fixed AES material and a signed-in account.
 void applyBaseProfile(const QString& base);

@@ -13,19 +13,6 @@
 using namespace httptest;
 using namespace transporttest;
 
-namespace transporttest {
-
-quint16 closedPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
-
-} // namespace transporttest
-
 namespace {
 
 const QString kCert = QStringLiteral(ZOAI_TEST_CERT_DIR "/server.pem");

@@ -84,7 +84,6 @@ inline QNetworkRequest requestTo(const QString& url)
     return QNetworkRequest(QUrl(url, QUrl::TolerantMode));
 }
 
-/// A free port on 127.0.0.1 that nothing listens on.
-quint16 closedPort();
+using httptest::closedPort;
 
 } // namespace transporttest

@@ -19,10 +19,13 @@
 #include <QtCore/QScopeGuard>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <mutex>
+#include <ostream>
 #include <zoaichatclient/IZoAiChatClient.h>
 
 using upstreamtest::ScriptedUpstream;
@@ -202,6 +205,17 @@ protected:
     void ask(Turn& turn, const Road& road, QJsonObject data, int timeoutMs = 20000,
         bool onApplicationThread = false, int dismissAfter = 0)
     {
+        askWith(road, std::move(data), timeoutMs, onApplicationThread,
+            [&turn, dismissAfter](QJsonValue v, bool f) {
+                turn.add(v, f);
+                return dismissAfter > 0 && turn.count() >= dismissAfter;
+            });
+    }
+
+    /// The same with a callback of the caller's own.
+    void askWith(const Road& road, QJsonObject data, int timeoutMs, bool onApplicationThread,
+        std::function<bool(QJsonValue, bool)> callback)
+    {
         QJsonObject params { { QStringLiteral("component"), QStringLiteral("upstream-e2e") },
             { QStringLiteral("timeout_ms"), timeoutMs } };
         if (road.http) {
@@ -213,14 +227,10 @@ protected:
             params.insert(QStringLiteral("privatization"), road.privatization);
             data.insert(QStringLiteral("stream"), road.stream);
         }
-        const auto callback = [&turn, dismissAfter](QJsonValue v, bool f) {
-            turn.add(v, f);
-            return dismissAfter > 0 && turn.count() >= dismissAfter;
-        };
         if (onApplicationThread) {
             if (!appClient)
                 appClient = CreateChatClient();
-            appClient->request("chat", "chat", params, data, callback);
+            appClient->request("chat", "chat", params, data, std::move(callback));
             return;
         }
         home.run([&, data, params] { client->request("chat", "chat", params, data, callback); });
@@ -628,9 +638,8 @@ using Clock = std::chrono::steady_clock;
 /// the client gave up its connection, as near as the client can tell. The model (script())
 /// would go on for a minute: a closed upstream connection can only be the service cancelling.
 ///
-/// The module's own dismissal over HTTP (the callback returns true and the engine aborts its
-/// reply) is one more of these: ask() with dismissAfter 1 on an HTTP road, ready once the
-/// first section is in, stop() the time the callback returned true.
+/// The module's own dismissal over HTTP is one more of these: the callback returns true on the
+/// first section, and the engine aborts its reply.
 class TurnStopper
 {
 public:
@@ -639,20 +648,24 @@ public:
     virtual void start(const QString& question, const QString& conversation) = 0;
     virtual bool stopNow() = 0;
     virtual Clock::time_point stop() = 0;
+    /// What the client saw of the turn, once the upstream has closed.
+    virtual void checkTheClient() { }
 };
+
+/// A model that goes on until its client goes away.
+UpstreamScript endlessStory()
+{
+    UpstreamScript endless;
+    endless.then(UpstreamStep::Text, "Once upon a time").then(UpstreamStep::Endless, " and", 20);
+    return endless;
+}
 
 /// A bare HTTPS client of the chat API that reads the event stream and closes its connection
 /// after the first section.
 class BareClientStopper : public TurnStopper
 {
 public:
-    UpstreamScript script() const override
-    {
-        UpstreamScript endless;
-        endless.then(UpstreamStep::Text, "Once upon a time")
-            .then(UpstreamStep::Endless, " and", 20);
-        return endless;
-    }
+    UpstreamScript script() const override { return endlessStory(); }
     void start(const QString& question, const QString& conversation) override
     {
         QNetworkRequest request(
@@ -719,11 +732,69 @@ private:
     Clock::time_point timedOutAt;
 };
 
+/// The module over HTTP, whose caller dismisses the turn (its callback returns true) on the
+/// first section: the engine aborts the reply. stop() is the moment the callback returned true.
+class ModuleDismissalStopper : public TurnStopper
+{
+public:
+    using Ask = std::function<void(QJsonObject, std::function<bool(QJsonValue, bool)>)>;
+    explicit ModuleDismissalStopper(Ask ask)
+        : askWithCallback(std::move(ask))
+    { }
+    UpstreamScript script() const override { return endlessStory(); }
+    void start(const QString& question, const QString& conversation) override
+    {
+        askWithCallback({ { QStringLiteral("question"), question },
+                            { QStringLiteral("chat_sess_id"), conversation } },
+            [this](QJsonValue v, bool f) {
+                turn.add(v, f);
+                if (f)
+                    return false;
+                {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    dismissedAt = Clock::now();
+                }
+                dismissed = true;
+                return true;
+            });
+    }
+    bool stopNow() override { return dismissed; }
+    Clock::time_point stop() override
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return dismissedAt;
+    }
+    void checkTheClient() override
+    {
+        EXPECT_EQ(turn.count(), 1) << "nothing reaches a caller after its dismissal";
+        EXPECT_FALSE(turn.done());
+        EXPECT_EQ(turn.data(0).value(QStringLiteral("content")).toString(),
+            QStringLiteral("Once upon a time"));
+    }
+
+private:
+    Ask askWithCallback;
+    Turn turn;
+    std::atomic<bool> dismissed { false };
+    std::mutex mutex;
+    Clock::time_point dismissedAt;
+};
+
 struct StopMethod
 {
     const char* name;
-    enum Kind { BareClientCloses, ModuleTimeOut } kind;
+    enum Kind { BareClientCloses, ModuleTimeOut, ModuleDismissal } kind;
+    /// The road of the module's turn.
+    int road = 2;
+    /// The module's HTTP transport ("[http] transport"), and where its client lives.
+    const char* transport = "curl";
+    bool onApplicationThread = false;
 };
+
+void PrintTo(const StopMethod& method, std::ostream* os)
+{
+    *os << method.name;
+}
 
 std::string stopName(const ::testing::TestParamInfo<StopMethod>& info)
 {
@@ -732,7 +803,14 @@ std::string stopName(const ::testing::TestParamInfo<StopMethod>& info)
 
 const StopMethod kStopMethods[] = {
     { "bare_client_closes_mid_answer", StopMethod::BareClientCloses },
-    { "module_time_out_drops_the_reply", StopMethod::ModuleTimeOut },
+    { "module_time_out_drops_the_reply", StopMethod::ModuleTimeOut, 2, "curl", true },
+    { "module_dismissal_plain_stream_curl", StopMethod::ModuleDismissal, 1, "curl" },
+    { "module_dismissal_plain_stream_qt", StopMethod::ModuleDismissal, 1, "qt" },
+    { "module_dismissal_fixedkey_stream_curl", StopMethod::ModuleDismissal, 2, "curl" },
+    { "module_dismissal_fixedkey_stream_qt", StopMethod::ModuleDismissal, 2, "qt" },
+    { "module_dismissal_v5_stream_curl", StopMethod::ModuleDismissal, 4, "curl" },
+    { "module_dismissal_v5_stream_qt", StopMethod::ModuleDismissal, 4, "qt" },
+    { "module_dismissal_on_the_application_thread", StopMethod::ModuleDismissal, 2, "curl", true },
 };
 
 } // namespace
@@ -740,13 +818,38 @@ const StopMethod kStopMethods[] = {
 class UpstreamStop : public UpstreamEndToEnd, public ::testing::WithParamInterface<StopMethod>
 {
 protected:
+    void SetUp() override
+    {
+        UpstreamEndToEnd::SetUp();
+        ZoHostProfile::instance().setValue(
+            QStringLiteral("http/transport"), QLatin1String(GetParam().transport));
+    }
+    void TearDown() override
+    {
+        ZoHostProfile::instance().setValue(QStringLiteral("http/transport"), QVariant());
+        UpstreamEndToEnd::TearDown();
+    }
+
     std::unique_ptr<TurnStopper> makeStopper()
     {
-        if (GetParam().kind == StopMethod::BareClientCloses)
+        const StopMethod& method = GetParam();
+        const Road& road = kRoads[method.road];
+        switch (method.kind) {
+        case StopMethod::BareClientCloses:
             return std::make_unique<BareClientStopper>();
-        return std::make_unique<ModuleTimeOutStopper>([this](Turn& turn, QJsonObject data) {
-            ask(turn, kRoads[2], std::move(data), 1500, true);
-        });
+        case StopMethod::ModuleTimeOut:
+            return std::make_unique<ModuleTimeOutStopper>(
+                [this, &road](Turn& turn, QJsonObject data) {
+                    ask(turn, road, std::move(data), 1500, GetParam().onApplicationThread);
+                });
+        case StopMethod::ModuleDismissal:
+            break;
+        }
+        return std::make_unique<ModuleDismissalStopper>(
+            [this, &road](QJsonObject data, std::function<bool(QJsonValue, bool)> callback) {
+                askWith(road, std::move(data), 20000, GetParam().onApplicationThread,
+                    std::move(callback));
+            });
     }
 };
 
@@ -769,6 +872,11 @@ TEST_P(UpstreamStop, ClosesTheUpstreamAndLeavesTheTurnOutOfTheHistory)
               << static_cast<double>(latency.count()) / 1000.0 << " ms" << std::endl;
     EXPECT_TRUE(waitFor([&] { return counters().cancelled == before.cancelled + 1; }, 10000));
     EXPECT_EQ(counters().failed, before.failed);
+    // Whatever was still on its way to the caller has had its turn.
+    home.run([] {});
+    zoai::test::spin(50);
+    home.run([] {});
+    stopper->checkTheClient();
 
     // The next turn of the conversation is asked without the stopped one.
     upstream->expect(UpstreamScript::answer({ "Once there was a fox." }));
