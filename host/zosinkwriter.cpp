@@ -15,7 +15,16 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-#if !defined(Q_OS_WIN)
+#if defined(Q_OS_WIN)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <io.h>
+#include <windows.h>
+#if defined(_UCRT)
+#include <corecrt_startup.h>
+#endif
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -36,7 +45,7 @@ struct Segment
     std::string bytes;
 };
 
-struct OpenFile
+struct OpenedFile
 {
     std::FILE* file = nullptr;
     qint64 size = 0;
@@ -65,7 +74,7 @@ struct State
     // The open files belong to whoever holds this: the writer thread, or a caller writing
     // directly once the thread has ended.
     std::mutex ioMutex;
-    std::map<std::string, OpenFile> files;
+    std::map<std::string, OpenedFile> files;
     std::set<std::string> reported; // files that could not be opened, said once each
 };
 
@@ -73,6 +82,26 @@ State& state()
 {
     static State* s = new State; // never destroyed: pieces may come during exit
     return *s;
+}
+
+#if defined(Q_OS_WIN)
+using ShutdownQuery = BOOLEAN(NTAPI*)();
+// Looked up as the DLL is loaded: the first question may come when no other thread runs.
+const ShutdownQuery dllShutdownInProgress
+    = reinterpret_cast<ShutdownQuery>(reinterpret_cast<void (*)()>(
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+#endif
+
+// Windows: ExitProcess has begun. It ends every other thread wherever it is (the writer's too,
+// perhaps holding a lock here or halfway through a batch) before it detaches the DLLs, so from
+// then on nothing here may wait for a lock, a condition or a thread.
+bool othersEnded()
+{
+#if defined(Q_OS_WIN)
+    return dllShutdownInProgress && dllShutdownInProgress();
+#else
+    return false;
+#endif
 }
 
 // No Qt on this thread: it runs until the last static destructor, after Qt's own have run.
@@ -101,7 +130,7 @@ std::FILE* openForAppending(const std::string& path)
 #endif
 }
 
-bool openFile(State& s, const std::string& path, OpenFile& f)
+bool openFile(State& s, const std::string& path, OpenedFile& f)
 {
     makeFolder(path);
     f.file = openForAppending(path);
@@ -127,7 +156,7 @@ bool openFile(State& s, const std::string& path, OpenFile& f)
 // logrotate's "create" does, or deleted), and the next line starts a new file under the path;
 // or the open file was truncated in place ("copytruncate"), and its size is counted anew.
 // Looked at no more than once a second.
-void followOutsideRotation(State& s, const std::string& path, OpenFile& f)
+void followOutsideRotation(State& s, const std::string& path, OpenedFile& f)
 {
 #if defined(Q_OS_WIN)
     (void)s;
@@ -165,7 +194,7 @@ std::string numbered(const std::string& path, int n)
 }
 
 // path.keep goes, every other rotated file moves up by one, the full file becomes path.1.
-void rotate(State& s, const ZoSinkWriter::Target& target, OpenFile& f)
+void rotate(State& s, const ZoSinkWriter::Target& target, OpenedFile& f)
 {
     std::fclose(f.file);
     f.file = nullptr;
@@ -181,9 +210,46 @@ void rotate(State& s, const ZoSinkWriter::Target& target, OpenFile& f)
     openFile(s, target.path, f);
 }
 
-void writeFile(State& s, const ZoSinkWriter::Target& target, const char* data, std::size_t size)
+// unbuffered: straight to the file, past the stream's buffer, which is empty then (every
+// writeSegments() call ends with a flush), and past the C runtime's locks on Windows.
+void put(std::FILE* file, const char* data, std::size_t size, bool unbuffered)
 {
-    OpenFile& f = s.files[target.path];
+    if (!unbuffered) {
+        std::fwrite(data, 1, size, file);
+        return;
+    }
+#if defined(Q_OS_WIN)
+    // Appended as the runtime appends: from the end of the file, which only this holder of the
+    // open files writes in this process.
+    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
+    if (!::SetFilePointerEx(handle, LARGE_INTEGER {}, nullptr, FILE_END))
+        return;
+    while (size > 0) {
+        DWORD n = 0;
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1U << 30));
+        if (!::WriteFile(handle, data, chunk, &n, nullptr) || n == 0)
+            return;
+        data += n;
+        size -= n;
+    }
+#else
+    const int fd = ::fileno(file);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+#endif
+}
+
+void writeFile(State& s, const ZoSinkWriter::Target& target, const char* data, std::size_t size,
+    bool unbuffered)
+{
+    OpenedFile& f = s.files[target.path];
     if (f.file)
         followOutsideRotation(s, target.path, f);
     if (!f.file && !openFile(s, target.path, f))
@@ -191,7 +257,7 @@ void writeFile(State& s, const ZoSinkWriter::Target& target, const char* data, s
     const qint64 max = target.maxBytes;
     while (size > 0) {
         if (max <= 0 || f.size + static_cast<qint64>(size) <= max) {
-            std::fwrite(data, 1, size, f.file);
+            put(f.file, data, size, unbuffered);
             f.size += static_cast<qint64>(size);
             return;
         }
@@ -210,7 +276,7 @@ void writeFile(State& s, const ZoSinkWriter::Target& target, const char* data, s
             cut = end ? static_cast<std::size_t>(static_cast<const char*>(end) - data) + 1 : size;
         }
         if (cut > 0) {
-            std::fwrite(data, 1, cut, f.file);
+            put(f.file, data, cut, unbuffered);
             f.size += static_cast<qint64>(cut);
             data += cut;
             size -= cut;
@@ -226,13 +292,18 @@ void writeFile(State& s, const ZoSinkWriter::Target& target, const char* data, s
 // Under ioMutex.
 void writeSegments(State& s, const std::vector<Segment>& segments)
 {
+    // Once the process is ending, other threads may still log while the C runtime flushes every
+    // stdio stream without taking its lock: glibc's exit() does, and Wine's msvcrt as it is
+    // detached, after ExitProcess has ended those threads wherever they were. Bytes left in a
+    // stream's buffer would be written twice: pieces skip the buffers of the files then.
+    const bool unbuffered = s.ending.load(std::memory_order_acquire);
     std::set<std::FILE*> touched;
     for (const Segment& segment : segments) {
         const std::string& bytes = segment.bytes;
         if (!segment.target.path.empty()) {
-            writeFile(s, segment.target, bytes.data(), bytes.size());
+            writeFile(s, segment.target, bytes.data(), bytes.size(), unbuffered);
             const auto it = s.files.find(segment.target.path);
-            if (it != s.files.end() && it->second.file)
+            if (!unbuffered && it != s.files.end() && it->second.file)
                 touched.insert(it->second.file);
         }
         if (segment.target.toStderr) {
@@ -276,10 +347,59 @@ void run(State& s)
     }
 }
 
+// The caller is the only thread left (othersEnded()): it writes what is queued and piece itself,
+// unless the ended writer thread held one of the locks. What it was doing is unknown then, and
+// the pieces are dropped rather than waited for. No thread is joined or started any more.
+void writeAsLastThread(State& s, const Segment* piece)
+{
+    std::unique_lock<std::mutex> lock(s.mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    std::vector<Segment> batch;
+    batch.swap(s.queue);
+    s.queuedBytes = 0;
+    if (piece)
+        batch.push_back(*piece);
+    s.mode = Mode::Direct;
+    s.stopping = true;
+    s.ending.store(true, std::memory_order_release);
+    std::unique_lock<std::mutex> io(s.ioMutex, std::try_to_lock);
+    lock.unlock();
+    if (io.owns_lock())
+        writeSegments(s, batch);
+}
+
 void shutdownAtExit()
 {
     ZoSinkWriter::instance().shutdown();
 }
+
+#if defined(Q_OS_WIN)
+int shutdownAtProcessExit()
+{
+    shutdownAtExit();
+    return 0;
+}
+
+// A DLL's atexit() handlers run as it is detached, which at the end of a process comes after
+// ExitProcess has ended every other thread, the writer's with whatever it held: there the handler
+// is only the last resort. The queue is drained and the thread joined from the C runtime's list of
+// the process instead, the one the program's own atexit() fills, which exit() and a return from
+// main run while every thread still runs. From then on the DLL stays loaded, as -z nodelete keeps
+// it on Linux: that list and the thread call into it.
+void stopBeforeExitProcess()
+{
+    static const char inThisDll = 0;
+    HMODULE self = nullptr;
+    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+        reinterpret_cast<LPCWSTR>(&inThisDll), &self);
+#if defined(_UCRT)
+    _crt_atexit(shutdownAtExit);
+#else
+    _onexit(shutdownAtProcessExit); // msvcrt.dll's
+#endif
+}
+#endif
 
 // Under s.mutex; the first piece starts the thread.
 void start(State& s)
@@ -292,6 +412,9 @@ void start(State& s)
     }
     s.mode = Mode::Running;
     std::atexit(shutdownAtExit);
+#if defined(Q_OS_WIN)
+    stopBeforeExitProcess();
+#endif
 }
 
 } // namespace
@@ -307,6 +430,11 @@ void ZoSinkWriter::append(const Target& target, const char* data, std::size_t si
     if (size == 0 || (target.path.empty() && !target.toStderr))
         return;
     State& s = state();
+    if (othersEnded()) {
+        const Segment piece { target, std::string(data, size) };
+        writeAsLastThread(s, &piece);
+        return;
+    }
     std::unique_lock<std::mutex> lock(s.mutex);
     if (s.mode == Mode::Idle)
         start(s);
@@ -347,8 +475,12 @@ bool ZoSinkWriter::claim(const Target& target)
     if (target.path.empty())
         return true;
     State& s = state();
-    std::lock_guard<std::mutex> io(s.ioMutex);
-    OpenFile& f = s.files[target.path];
+    std::unique_lock<std::mutex> io(s.ioMutex, std::defer_lock);
+    if (!othersEnded())
+        io.lock();
+    else if (!io.try_lock())
+        return true;
+    OpenedFile& f = s.files[target.path];
     if (!f.file && !openFile(s, target.path, f))
         return true; // said on stderr already
     return !f.shared;
@@ -357,6 +489,10 @@ bool ZoSinkWriter::claim(const Target& target)
 void ZoSinkWriter::flush()
 {
     State& s = state();
+    if (othersEnded()) {
+        writeAsLastThread(s, nullptr);
+        return;
+    }
     std::unique_lock<std::mutex> lock(s.mutex);
     if (s.mode != Mode::Running)
         return; // nothing queued: direct writes are flushed as they are made
@@ -371,12 +507,16 @@ void ZoSinkWriter::flush()
 
 bool ZoSinkWriter::stopped()
 {
-    return state().ending.load(std::memory_order_acquire);
+    return othersEnded() || state().ending.load(std::memory_order_acquire);
 }
 
 void ZoSinkWriter::shutdown()
 {
     State& s = state();
+    if (othersEnded()) {
+        writeAsLastThread(s, nullptr);
+        return;
+    }
     std::unique_lock<std::mutex> lock(s.mutex);
     if (s.mode != Mode::Running || s.stopping)
         return;

@@ -16,9 +16,15 @@
 /// the path, a file truncated in place is counted from its new size.
 ///
 /// At a normal process exit (return from main, exit()) everything handed over is written: the
-/// first start registers an atexit handler that drains the queue and ends the thread. What is
-/// handed over after that (destructors of static objects log too) is written at once by the
-/// caller. So is everything when the thread cannot be started.
+/// first start registers an exit handler that drains the queue and ends the thread (on Windows in
+/// the C runtime's list of the process, which exit() runs before ExitProcess ends the other
+/// threads; the DLL stays loaded from then on). What is handed over after that (destructors of
+/// static objects log too) is written at once by the caller. So is everything when the thread
+/// cannot be started.
+///
+/// On Windows, once ExitProcess has begun (called without exit(), or the DLLs being detached), the
+/// caller is the only thread left: it writes what is queued and what it hands over itself, and
+/// never waits. Should the ended writer thread have held a lock here, those pieces are dropped.
 ///
 /// Thread-safe: every call may come from any thread.
 class ZoSinkWriter
@@ -57,7 +63,8 @@ public:
     /// Writes what is queued and ends the thread; later pieces are written by their callers.
     /// Runs at exit by itself.
     void shutdown();
-    /// Whether shutdown() has begun: the process is ending, and parts of Qt may be gone already.
+    /// Whether shutdown() has begun, or ExitProcess (Windows): the process is ending, and parts of
+    /// Qt may be gone already.
     bool stopped();
 
 private:

@@ -385,9 +385,18 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 WINEPATH="$(winpath "$build/bin");$(winpath "$prefix/bin");$(winpath "$prefix/qt/bin")"
 WINEPATH+=";$(winpath "$gcc_runtime");$(winpath "$pthread_runtime")"
 export WINEPATH
+wineserver="$(dirname "$wine")/wineserver"
+[ -x "$wineserver" ] || wineserver="$(command -v wineserver)" || die "no wineserver"
+# One Wine server with its services for the whole run, started apart from the test programs. A
+# server that a program starts goes down again after it, and ctest waits for the services it
+# started, which hold the program's output open: 2 to 3 s more for every program.
+"$wineserver" -p </dev/null >/dev/null 2>&1
+trap '"$wineserver" -k 2>/dev/null || true' EXIT
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   log "making the Wine prefix $WINEPREFIX"
-  "$wine" wineboot -i >"$cache/wineboot.log" 2>&1 || { tail -20 "$cache/wineboot.log"; die "wineboot failed"; }
+  "$wine" wineboot -i </dev/null >"$cache/wineboot.log" 2>&1 || { tail -20 "$cache/wineboot.log"; die "wineboot failed"; }
+else
+  "$wine" wineboot </dev/null >"$cache/wineboot.log" 2>&1 || { tail -20 "$cache/wineboot.log"; die "wineboot failed"; }
 fi
 
 run="$build/refservice-run"
@@ -397,7 +406,7 @@ service=$!
 stop_service() {
   kill "$service" 2>/dev/null || true
   wait "$service" 2>/dev/null || true
-  "$(dirname "$wine")/wineserver" -k 2>/dev/null || wineserver -k 2>/dev/null || true
+  "$wineserver" -k 2>/dev/null || true
 }
 trap stop_service EXIT
 for _ in $(seq 1 200); do

@@ -6,7 +6,15 @@
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
+#include <array>
 #include <gtest/gtest.h>
+#include <ostream>
+
+/// Readable failure messages for the lines compared here.
+void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
@@ -26,6 +34,29 @@ QString textOf(const QString& line)
 {
     const int at = line.indexOf(QLatin1String(": "));
     return at < 0 ? QString() : line.mid(at + 2);
+}
+
+// The lines "probe thread N line I" of threads 1 and 2: how many each has ([1], [2]). Each
+// thread's lines must come once each, in order, from line 0; the first one out of turn fails.
+std::array<int, 3> threadLines(const QStringList& texts)
+{
+    const QRegularExpression form(
+        QStringLiteral("^ZoAiChatClient probe thread (\\d) line (\\d+)$"));
+    std::array<int, 3> next {};
+    for (const QString& text : texts) {
+        const QRegularExpressionMatch m = form.match(text);
+        if (!m.hasMatch())
+            continue;
+        const int thread = m.captured(1).toInt();
+        const int line = m.captured(2).toInt();
+        if (line != next[size_t(thread)]) {
+            ADD_FAILURE() << "thread " << thread << ": line " << line << " where "
+                          << next[size_t(thread)] << " was due";
+            break;
+        }
+        ++next[size_t(thread)];
+    }
+    return next;
 }
 
 // One run of the probe in a folder of its own, with a profile that logs at info level.
@@ -79,19 +110,9 @@ TEST(LogAtExit, EveryLineAndEventOfAProcessThatEndsNormallyIsWritten)
         ASSERT_EQ(probe.run({ QLatin1String(mode), QString::number(kLines) }), 0);
 
         const QStringList texts = probe.logTexts();
-        const QRegularExpression form(
-            QStringLiteral("^ZoAiChatClient probe thread (\\d) line (\\d+)$"));
-        int next[3] = { 0, 0, 0 };
-        for (const QString& text : texts) {
-            const QRegularExpressionMatch m = form.match(text);
-            if (!m.hasMatch())
-                continue;
-            const int thread = m.captured(1).toInt();
-            ASSERT_EQ(m.captured(2).toInt(), next[thread]) << "thread " << thread;
-            ++next[thread];
-        }
-        EXPECT_EQ(next[1], kLines);
-        EXPECT_EQ(next[2], kLines);
+        const std::array<int, 3> lines = threadLines(texts);
+        EXPECT_EQ(lines[1], kLines);
+        EXPECT_EQ(lines[2], kLines);
         // The last lines come from destructors of static objects, the last one running after the
         // logger's own exit handler.
         ASSERT_GE(texts.size(), 3);
@@ -124,5 +145,49 @@ TEST(LogAtExit, AHostThatDestroysEverythingInTurnLosesNoLine)
     ASSERT_FALSE(texts.isEmpty());
     EXPECT_EQ(texts.last(), QStringLiteral("ZoAiChatClient probe early static destroyed"));
 }
+
+// exit() from one thread while two others go on logging: each line a thread had handed over
+// before is written once, in order; and so is each one it hands over during exit(), until the
+// process ends (exit() flushes every stdio stream without taking its lock).
+TEST(LogAtExit, ExitFromAnotherThreadWhileOthersLogWritesEachLineOnce)
+{
+    constexpr int kLines = 20000;
+    // One run catches a line written twice only now and then: a few of them.
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        ProbeRun probe;
+        ASSERT_EQ(probe.run({ QStringLiteral("thread-exit"), QString::number(kLines) }), 0);
+        const QStringList texts = probe.logTexts();
+        // What each of the two had logged when the third one called exit().
+        const QRegularExpressionMatch exiting
+            = QRegularExpression(
+                QStringLiteral("^ZoAiChatClient probe exiting after (\\d+) (\\d+)$"))
+                  .match(texts.filter(QStringLiteral("probe exiting")).value(0));
+        ASSERT_TRUE(exiting.hasMatch()) << "no line of the exiting thread";
+        const std::array<int, 3> lines = threadLines(texts);
+        EXPECT_GE(lines[1], exiting.captured(1).toInt());
+        EXPECT_GE(lines[2], exiting.captured(2).toInt());
+    }
+}
+
+#if defined(Q_OS_WIN)
+// ExitProcess without exit() ends the writer thread as it waits to gather more; what it had not
+// taken yet is written as the host runtime's DLL is detached, and the process ends.
+TEST(LogAtExit, LinesQueuedWhenExitProcessEndsTheWriterAreWrittenAtDetach)
+{
+    constexpr int kLines = 1000;
+    ProbeRun probe;
+    ASSERT_EQ(probe.run({ QStringLiteral("exitprocess"), QString::number(kLines) }), 0);
+    const QStringList texts = probe.logTexts();
+    EXPECT_EQ(threadLines(texts)[1], kLines);
+    ASSERT_GE(texts.size(), 5);
+    EXPECT_EQ(texts.mid(texts.size() - 5),
+        QStringList({ QStringLiteral("ZoAiChatClient probe queued 0"),
+            QStringLiteral("ZoAiChatClient probe queued 1"),
+            QStringLiteral("ZoAiChatClient probe queued 2"),
+            QStringLiteral("ZoAiChatClient probe queued 3"),
+            QStringLiteral("ZoAiChatClient probe queued 4") }));
+}
+#endif
 
 } // namespace

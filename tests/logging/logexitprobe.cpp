@@ -6,6 +6,11 @@
 //   zoai_log_exit_probe requests            two long-connection requests and one over HTTP,
 //                                           each to its final result, as a host that is
 //                                           perhaps not set up makes them
+//   zoai_log_exit_probe thread-exit LINES   two threads log without end; a third one calls exit(0)
+//                                           once each has logged LINES lines
+//   zoai_log_exit_probe exitprocess LINES   (Windows) logs LINES lines and flushes them, queues
+//                                           five more and calls ExitProcess while the writer
+//                                           waits to gather more: no exit() runs
 // Each mode ends with its last line logged as late as it can be.
 #include "host/zocoreapplication.h"
 #include "host/zodcinfoc.h"
@@ -14,10 +19,15 @@
 #include <QtCore/QEventLoop>
 #include <QtCore/QJsonObject>
 #include <QtCore/QTimer>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <zoaichatclient/IZoAiChatClient.h>
+#if defined(_WIN32)
+#include <chrono>
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -48,6 +58,32 @@ void logAndPost(int lines)
             QMap<QString, QString> { { QStringLiteral("n"), QString::number(i) } }, 0, 0, 1);
     a.join();
     b.join();
+}
+
+// The two threads are still logging when exit() runs, and until the process ends.
+int exitFromAnotherThread(int lines)
+{
+    std::atomic<int> logged[2] = {};
+    const auto flood = [&logged](int thread) {
+        for (int i = 0;; ++i) {
+            ZoxLogger::writeInfo(
+                kCategory, QStringLiteral("probe thread %1 line %2").arg(thread).arg(i));
+            logged[thread - 1].store(i + 1);
+        }
+    };
+    std::thread a(flood, 1);
+    std::thread b(flood, 2);
+    std::thread exiting([&logged, lines] {
+        while (logged[0].load() < lines || logged[1].load() < lines)
+            std::this_thread::yield();
+        ZoxLogger::writeInfo(kCategory,
+            QStringLiteral("probe exiting after %1 %2")
+                .arg(logged[0].load())
+                .arg(logged[1].load()));
+        std::exit(0);
+    });
+    exiting.join(); // never returns
+    return 1;
 }
 
 int suite(int argc, char** argv)
@@ -105,6 +141,21 @@ int requests(int argc, char** argv)
     return finals == 3 ? 0 : 1;
 }
 
+#if defined(_WIN32)
+// ExitProcess ends the writer thread where it is, then detaches the DLLs: the lines it has not
+// taken yet are left to the host runtime's detaching.
+int exitProcess(int lines)
+{
+    logLines(1, lines);
+    ZoxLogger::flush();
+    for (int i = 0; i < 5; ++i)
+        ZoxLogger::writeInfo(kCategory, QStringLiteral("probe queued %1").arg(i));
+    // Well inside the writer's wait for more, which holds no lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::ExitProcess(0);
+}
+#endif
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -117,6 +168,12 @@ int main(int argc, char** argv)
     if (argc < 3)
         return 2;
     const int lines = std::atoi(argv[2]);
+    if (std::strcmp(argv[1], "thread-exit") == 0)
+        return exitFromAnotherThread(lines);
+#if defined(_WIN32)
+    if (std::strcmp(argv[1], "exitprocess") == 0)
+        return exitProcess(lines);
+#endif
     logAndPost(lines);
     static LogsWhenDestroyed late { "probe late static destroyed" };
     ZoxLogger::writeInfo(kCategory, QStringLiteral("probe done"));
